@@ -1,0 +1,80 @@
+#include "base/context.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace pf {
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  Context parent = Context::WithCancel(Context::Background());
+  Context child = Context::WithCancel(parent);
+  Context grandchild = Context::WithTimeout(child, 1h);
+  int fired = 0;
+  grandchild.OnDone([&] { ++fired; });
+  child.Cancel();
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_EQ(grandchild.Err()->Text(), "context canceled");
+  EXPECT_EQ(fired, 1);
+  child.Cancel();  // second cancel is harmless
+  EXPECT_EQ(fired, 1);
+  // Registering on an ended context runs at once.
+  EXPECT_EQ(child.OnDone([&] { ++fired; }), 0u);
+  EXPECT_EQ(fired, 2);
+}
+
+TEST(Context, DeadlineEndsWithTimeoutAndChildInheritsEarlierDeadline) {
+  Context ctx = Context::WithTimeout(Context::Background(), 30ms);
+  Context later = Context::WithTimeout(ctx, 1h);
+  EXPECT_EQ(later.Deadline(), ctx.Deadline());
+  std::atomic<bool> done{false};
+  ctx.OnDone([&] { done = true; });
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ctx.Done());
+  EXPECT_EQ(ctx.Err()->Text(), "context deadline exceeded");
+  EXPECT_TRUE(ctx.Err()->Is(ErrKind::Timeout));
+  EXPECT_TRUE(later.Done());
+  EXPECT_TRUE(Context::WithTimeout(Context::Background(), -1s).Done());
+}
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  bg.Cancel();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err().has_value());
+}
+
+TEST(Context, WaitResumesCoroutineOnCancelAndCanBeRaced) {
+  asio::io_context ioc;
+  Context ctx = Context::WithCancel(Context::Background());
+  bool woke = false, raced = false;
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    co_await ctx.Wait();
+    woke = true;
+  }, asio::detached);
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(ioc, 10ms);
+    // The timer wins; the Wait branch is cancelled and must unwind cleanly.
+    co_await (Context::WithCancel(Context::Background()).Wait() || t.async_wait(asio::use_awaitable));
+    raced = true;
+    ctx.Cancel();
+  }, asio::detached);
+  ioc.run_for(5s);
+  EXPECT_TRUE(raced);
+  EXPECT_TRUE(woke);
+}
+
+}  // namespace pf
