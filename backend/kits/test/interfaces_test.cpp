@@ -1,0 +1,185 @@
+#include "backend/kits/interfaces.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include "backend/log/log.h"
+
+namespace pf::kits {
+namespace {
+
+// Captures the log lines and puts the host names back afterwards.
+class Kits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetOutputForTest([this](std::string_view l) { lines.append(l); });
+  }
+  void TearDown() override {
+    log::SetOutputForTest(nullptr);
+    SetOutboundName(std::string(kDefaultOutboundName));
+    SetHostAlias(std::string(kDefaultHostAlias));
+  }
+  size_t Count(std::string_view needle) const {
+    size_t n = 0;
+    for (size_t p = lines.find(needle); p != std::string::npos; p = lines.find(needle, p + 1)) ++n;
+    return n;
+  }
+  std::string lines;
+};
+
+TEST_F(Kits, LoopbackCarriesTheOutboundAddressAndEachCallLogsTheIps) {
+  SetOutboundName("localhost");
+  auto items = Interfaces();
+  ASSERT_TRUE(items) << items.error().Text();
+  int lo = 0;
+  for (const auto& it : *items) {
+    if (it.Name == "lo") {
+      ++lo;
+      EXPECT_EQ(it.IP, "127.0.0.1");
+    }
+    EXPECT_NE(it.IP, "") << it.Name;
+  }
+  EXPECT_EQ(lo, 1);
+  EXPECT_EQ(Count("\tips ["), 1u) << lines;
+  EXPECT_NE(lines.find("\tips [127.0.0.1"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\x1b[34mINFO\x1b[0m\tKits\t"), std::string::npos) << lines;
+  ASSERT_TRUE(Interfaces());
+  EXPECT_EQ(Count("\tips ["), 2u);
+  EXPECT_EQ(json::Dump(ToJson(InterfaceItem{"lo", "127.0.0.1"})), R"({"name":"lo","ip":"127.0.0.1"})");
+}
+
+TEST_F(Kits, OutboundAddressOnNoInterfaceIsAnEmptyListNotAnError) {
+  SetOutboundName("203.0.113.77");
+  auto items = Interfaces();
+  ASSERT_TRUE(items) << items.error().Text();
+  EXPECT_TRUE(items->empty());
+  EXPECT_EQ(json::Dump(ToJson(*items)), "[]");
+  EXPECT_NE(lines.find("\tips [203.0.113.77]\n"), std::string::npos) << lines;
+}
+
+TEST_F(Kits, InterfaceIP4) {
+  auto lo = InterfaceIP4("lo");
+  ASSERT_TRUE(lo) << lo.error().Text();
+  EXPECT_EQ(*lo, "127.0.0.1");
+  auto none = InterfaceIP4("pfnone0");
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().Text(), "not found ip4 in device pfnone0 ");
+  EXPECT_FALSE(InterfaceIP4(""));
+}
+
+TEST_F(Kits, VirtualInterfaceIsTheHostAliasByName) {
+  SetHostAlias("localhost");
+  auto items = VirtualInterfaces();
+  ASSERT_TRUE(items) << items.error().Text();
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0], (InterfaceItem{"jvk_docker", "localhost"}));
+
+  auto ip = VirtualInterfaceIP4("jvk_docker");
+  ASSERT_TRUE(ip) << ip.error().Text();
+  EXPECT_EQ(*ip, "127.0.0.1");
+
+  for (const char* other : {"lo", "JVK_DOCKER", ""}) {
+    auto r = VirtualInterfaceIP4(other);
+    ASSERT_FALSE(r) << other;
+    EXPECT_EQ(r.error().Text(), std::string("not found ip4 in device ") + other + " ");
+  }
+  EXPECT_EQ(lines, "") << "only failures of the host alias are logged";
+}
+
+// The cases below need interfaces and names of their own: they run in a
+// child process in private network and mount namespaces, with a veth pair
+// and a hosts file bound over /etc/hosts. Nothing leaves those namespaces.
+constexpr const char* kHosts =
+    "198.51.100.1 pf-out\n"
+    "198.51.100.2 pf-out\n"
+    "2001:db8::9 pf-host6\n";
+
+bool InNetns() { return std::getenv("KITS_NETNS") != nullptr; }
+
+TEST_F(Kits, NetnsInterfaceWithTwoOutboundAddressesIsListedOnceWithItsFirst) {
+  if (!InNetns()) GTEST_SKIP();
+  SetOutboundName("pf-out");
+  auto items = Interfaces();
+  ASSERT_TRUE(items) << items.error().Text();
+  // pfv0 got .2 before .1, so .2 comes first in its own order.
+  EXPECT_EQ(*items, (std::vector<InterfaceItem>{{"pfv0", "198.51.100.2"}}));
+}
+
+TEST_F(Kits, NetnsIPv6OnlyInterfaceHasNoIP4) {
+  if (!InNetns()) GTEST_SKIP();
+  auto r = InterfaceIP4("pfv1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "not found ip4 in device pfv1 ");
+  auto v0 = InterfaceIP4("pfv0");
+  ASSERT_TRUE(v0) << v0.error().Text();
+  EXPECT_EQ(*v0, "198.51.100.2");
+}
+
+TEST_F(Kits, NetnsHostAliasResolvingToIPv6GivesIPv6Text) {
+  if (!InNetns()) GTEST_SKIP();
+  SetHostAlias("pf-host6");
+  auto ip = VirtualInterfaceIP4("jvk_docker");
+  ASSERT_TRUE(ip) << ip.error().Text();
+  EXPECT_EQ(*ip, "2001:db8::9");
+}
+
+TEST_F(Kits, NetnsUnresolvableNamesFailAndOnlyTheHostAliasLogs) {
+  if (!InNetns()) GTEST_SKIP();
+  SetHostAlias("pf-missing");
+  auto v = VirtualInterfaces();
+  ASSERT_FALSE(v);
+  EXPECT_NE(v.error().Text().find("pf-missing"), std::string::npos) << v.error().Text();
+  EXPECT_NE(lines.find("\x1b[31mERROR\x1b[0m\tKits\t"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\tlookup pf-missing\t{\"error\": \"" + v.error().Text() + "\"}\n"), std::string::npos)
+      << lines;
+  EXPECT_FALSE(VirtualInterfaceIP4("jvk_docker"));
+  EXPECT_EQ(Count("\tlookup pf-missing\t"), 2u);
+
+  lines.clear();
+  SetOutboundName("pf-missing");
+  EXPECT_FALSE(Interfaces());
+  EXPECT_EQ(lines, "");
+}
+
+std::string RunShell(const std::string& cmd, int* status) {
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *status = pclose(p);
+  return out;
+}
+
+TEST(KitsNetns, RunsTheNamespaceCasesInAChild) {
+  if (InNetns()) GTEST_SKIP();
+  int st = 0;
+  RunShell("unshare -mn true 2>/dev/null", &st);
+  if (st != 0) GTEST_SKIP() << "no private network and mount namespaces here";
+
+  char hosts[] = "/tmp/kits_hosts_XXXXXX";
+  int fd = mkstemp(hosts);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, kHosts, strlen(kHosts)), static_cast<ssize_t>(strlen(kHosts)));
+  close(fd);
+
+  std::string script = std::string("set -e; ip link set lo up; ") +
+                       "ip link add pfv0 type veth peer name pfv1; "
+                       "ip addr add 198.51.100.2/24 dev pfv0; ip addr add 198.51.100.1/24 dev pfv0; "
+                       "ip addr add 2001:db8::1/64 dev pfv1 nodad; "
+                       "mount --bind " + hosts + " /etc/hosts; " +
+                       "exec env KITS_NETNS=1 /proc/" + std::to_string(getpid()) +
+                       "/exe --gtest_filter='Kits.Netns*'";
+  std::string out = RunShell("unshare -mn sh -c \"" + script + "\" 2>&1", &st);
+  unlink(hosts);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 4 tests."), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace pf::kits
