@@ -1,0 +1,157 @@
+#include "kelpwire/forward.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+
+#include "kelpwire/spec/system.h"
+
+namespace kelpwire {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using spec::Conn;
+using spec::TcpConn;
+using tcp = asio::ip::tcp;
+
+std::optional<pf::Error> StripEndError(std::optional<pf::Error> err) {
+  if (!err || err->Text().find("stream reset") != std::string::npos) return std::nullopt;
+  return err;
+}
+
+namespace {
+
+constexpr size_t kDefaultBuf = 2048;
+constexpr size_t kPipeChunk = 64 * 1024;
+
+// What the two directions of one splice share.
+struct Splice {
+  pf::Context child;
+  std::atomic<int> halfClosed{0};
+
+  // The source ended cleanly: pass the end on, and tear down once both
+  // directions have ended.
+  void EndOfSource(Conn& dst) {
+    if (!dst.CloseWrite() || halfClosed.fetch_add(1) + 1 == 2) child.Cancel();
+  }
+  void Abort() { child.Cancel(); }
+};
+
+pf::Status Failed(Splice& sp, pf::Error e) {
+  sp.Abort();
+  return pf::Fail(std::move(e));
+}
+
+asio::awaitable<pf::Status> Copy(Splice& sp, Conn& src, Conn& dst, size_t bufsize) {
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(bufsize);
+  for (;;) {
+    auto n = co_await src.Read(std::span<uint8_t>(buf.get(), bufsize));
+    if (!n) {
+      if (n.error().Kind() == pf::ErrKind::Eof) {
+        sp.EndOfSource(dst);
+        co_return pf::Status{};
+      }
+      co_return Failed(sp, n.error());
+    }
+    auto w = co_await dst.Write(std::span<const uint8_t>(buf.get(), *n));
+    if (!w) co_return Failed(sp, w.error());
+  }
+}
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  bool Open() { return ::pipe2(fd, O_NONBLOCK | O_CLOEXEC) == 0; }
+  ~Pipe() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+};
+
+boost::system::error_code Errno() { return {errno, boost::system::system_category()}; }
+
+// Kernel-to-kernel copy through a pipe. Runs on the strand both sockets
+// share, so neither can be closed under a system call.
+asio::awaitable<pf::Status> SpliceDir(Splice& sp, TcpConn& src, TcpConn& dst, size_t bufsize) {
+  Pipe p;
+  if (!p.Open()) co_return co_await Copy(sp, src, dst, bufsize);
+  boost::system::error_code ig;
+  src.Socket().native_non_blocking(true, ig);
+  dst.Socket().native_non_blocking(true, ig);
+  for (;;) {
+    tcp::socket& s = src.Socket();
+    if (!s.is_open()) co_return Failed(sp, pf::Error::Closed());
+    ssize_t n = ::splice(s.native_handle(), nullptr, p.fd[1], nullptr, kPipeChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0) {
+      sp.EndOfSource(dst);
+      co_return pf::Status{};
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) co_return Failed(sp, src.ErrorFor(Errno(), false));
+      if (auto ec = co_await src.Wait(tcp::socket::wait_read)) co_return Failed(sp, src.ErrorFor(ec, false));
+      continue;
+    }
+    size_t inPipe = static_cast<size_t>(n);
+    while (inPipe > 0) {
+      tcp::socket& d = dst.Socket();
+      if (!d.is_open()) co_return Failed(sp, pf::Error::Closed());
+      ssize_t m = ::splice(p.fd[0], nullptr, d.native_handle(), nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        inPipe -= static_cast<size_t>(m);
+      } else if (m < 0 && errno == EINTR) {
+        continue;
+      } else if (m < 0 && errno == EAGAIN) {
+        if (auto ec = co_await dst.Wait(tcp::socket::wait_write)) co_return Failed(sp, dst.ErrorFor(ec, true));
+      } else {
+        co_return Failed(sp, dst.ErrorFor(m < 0 ? Errno() : asio::error::broken_pipe, true));
+      }
+    }
+  }
+}
+
+std::optional<pf::Error> ErrOf(const pf::Status& s) {
+  if (s) return std::nullopt;
+  return s.error();
+}
+
+}  // namespace
+
+asio::awaitable<pf::Status> ForwardConn(pf::Context ctx, size_t bufsize, spec::ConnPtr c1, spec::ConnPtr c2) {
+  if (bufsize == 0) bufsize = kDefaultBuf;
+  Splice sp{pf::Context::WithCancel(ctx)};
+  uint64_t reg = sp.child.OnDone([c1, c2] {
+    (void)c2->Close();
+    (void)c1->Close();
+  });
+
+  pf::Status r1, r2;
+  TcpConn* t1 = c1->KernelTcp();
+  TcpConn* t2 = c2->KernelTcp();
+  if (t1 && t2 && t1->Executor() == t2->Executor()) {
+    std::tie(r1, r2) = co_await asio::co_spawn(
+        t1->Executor(),
+        [&]() -> asio::awaitable<std::tuple<pf::Status, pf::Status>> {
+          co_return co_await (SpliceDir(sp, *t2, *t1, bufsize) && SpliceDir(sp, *t1, *t2, bufsize));
+        },
+        asio::use_awaitable);
+  } else {
+    std::tie(r1, r2) = co_await (Copy(sp, *c2, *c1, bufsize) && Copy(sp, *c1, *c2, bufsize));
+  }
+
+  (void)c2->Close();
+  (void)c1->Close();
+  sp.child.Cancel();
+  sp.child.Unregister(reg);
+
+  auto e1 = StripEndError(ErrOf(r1));
+  auto e2 = StripEndError(ErrOf(r2));
+  if (e1 && e2) co_return pf::Fail(pf::Error::Join(*e1, *e2));
+  co_return pf::Status{};
+}
+
+}  // namespace kelpwire

@@ -1,0 +1,35 @@
+// The two-way splice that joins every relayed TCP connection, and the buffer
+// sizes the forwarders use.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "kelpwire/spec/net.h"
+
+namespace kelpwire {
+
+// Per-direction copy buffer of a stream splice.
+inline size_t TCPBufSize = 2048;
+// The largest UDP payload in one IPv4 datagram (65535 - 20 - 8).
+inline size_t UDPBufSize = 65507;
+
+// No error when err is none or its text contains "stream reset".
+std::optional<pf::Error> StripEndError(std::optional<pf::Error> err);
+
+// Copies c2 -> c1 and c1 -> c2 until both directions end, then closes both.
+//  - A direction that reaches the clean end of its source shuts down the
+//    sending side of its destination (when the destination cannot
+//    half-close, both streams are closed) and the other direction runs on.
+//  - Any other end of a direction, or the end of ctx, closes both streams,
+//    which ends the other direction.
+// Returns an error only when both directions failed: the two joined, the
+// c2 -> c1 error first; an error containing "stream reset" counts as a clean
+// end. bufsize 0 means 2048. When both streams are kernel TCP sockets on one
+// strand the bytes move through a pipe with splice(2) and never reach user
+// space; otherwise each direction has one buffer of bufsize for the call.
+boost::asio::awaitable<pf::Status> ForwardConn(pf::Context ctx, size_t bufsize, spec::ConnPtr c1, spec::ConnPtr c2);
+
+}  // namespace kelpwire

@@ -1,0 +1,144 @@
+// The byte-stream, datagram and listener interfaces that the relay client,
+// the system stack, the forwarders and the splice share.
+//
+// Threading contract, common to every implementation:
+//  - Each connection belongs to one strand (Executor()). Its socket is only
+//    touched there, so a Close from any task or thread is race-free.
+//  - Read, Write and friends may be awaited from any executor; they start
+//    their operation on the connection's strand and complete on the caller's.
+//    At most one Read and one Write are in flight at a time (a read and a
+//    write may overlap). Per-operation cancellation is not supported: end a
+//    pending operation with Close or a deadline.
+//  - Close wakes every pending operation with the closed-connection error
+//    (ErrKind::Closed) and is harmless to repeat; a repeated Close returns
+//    that error. Callers may ignore Close results.
+//  - Deadlines are absolute steady-clock times; TimePoint{} clears one. A
+//    passed deadline fails the pending and later operations of that
+//    direction with "i/o timeout" (ErrKind::Timeout) until it is moved.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "kelpwire/spec/address.h"
+
+namespace kelpwire::spec {
+
+namespace asio = boost::asio;
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+class TcpConn;
+
+// A byte stream.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads at least one byte; the clean end of the stream is ErrKind::Eof.
+  virtual asio::awaitable<pf::Result<size_t>> Read(std::span<uint8_t> buf) = 0;
+  // Writes every byte or fails.
+  virtual asio::awaitable<pf::Result<size_t>> Write(std::span<const uint8_t> buf) = 0;
+  // Writes head then body as one unit of the stream; implementations that
+  // can gather do it in one system call.
+  virtual asio::awaitable<pf::Result<size_t>> Write2(std::span<const uint8_t> head,
+                                                     std::span<const uint8_t> body);
+  // Ends the sending side after pending writes, keeping the receiving side
+  // open. False when the stream cannot half-close.
+  virtual bool CloseWrite() { return false; }
+  virtual pf::Status Close() = 0;
+
+  virtual Addr LocalAddr() const = 0;
+  virtual Addr RemoteAddr() const = 0;
+
+  virtual void SetDeadline(TimePoint t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+  // Streams without deadlines ignore these.
+  virtual void SetReadDeadline(TimePoint) {}
+  virtual void SetWriteDeadline(TimePoint) {}
+
+  virtual asio::any_io_executor Executor() const = 0;
+  // The kernel TCP socket under this stream, when bytes written here go
+  // straight to it and bytes read come straight from it (the splice fast
+  // path); nullptr otherwise.
+  virtual TcpConn* KernelTcp() { return nullptr; }
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+// A datagram socket; addresses are UDP endpoints.
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+
+  struct Datagram {
+    size_t n = 0;
+    asio::ip::udp::endpoint from;
+  };
+  // One datagram into buf; its payload is in buf's first n bytes.
+  virtual asio::awaitable<pf::Result<Datagram>> ReadFrom(std::span<uint8_t> buf) = 0;
+  virtual asio::awaitable<pf::Result<size_t>> WriteTo(std::span<const uint8_t> payload,
+                                                      const asio::ip::udp::endpoint& to) = 0;
+  virtual pf::Status Close() = 0;
+  virtual Addr LocalAddr() const = 0;
+
+  virtual void SetDeadline(TimePoint t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+  virtual void SetReadDeadline(TimePoint) {}
+  virtual void SetWriteDeadline(TimePoint) {}
+
+  virtual asio::any_io_executor Executor() const = 0;
+};
+using PacketConnPtr = std::shared_ptr<PacketConn>;
+
+// A stream listener.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The next connection; after Close, the closed-connection error.
+  virtual asio::awaitable<pf::Result<ConnPtr>> Accept() = 0;
+  // Wakes a pending Accept; harmless to repeat.
+  virtual pf::Status Close() = 0;
+  virtual Addr Address() const = 0;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// A network stack. The context bounds the operation (dial, handshake); an
+// established connection no longer depends on it unless stated otherwise.
+// New connections belong to the calling coroutine's strand when it runs on
+// one (so a session's sockets share a strand), else to a new strand.
+class Netstack {
+ public:
+  virtual ~Netstack() = default;
+  virtual asio::awaitable<pf::Result<ConnPtr>> DialContext(pf::Context ctx, std::string network,
+                                                           std::string address) = 0;
+  virtual asio::awaitable<pf::Result<ListenerPtr>> Listen(pf::Context ctx, std::string network,
+                                                          std::string address) = 0;
+  virtual asio::awaitable<pf::Result<PacketConnPtr>> ListenPacket(pf::Context ctx, std::string network,
+                                                                  std::string address) = 0;
+};
+using NetstackPtr = std::shared_ptr<Netstack>;
+
+// ex itself when it is a strand, else a new strand on ex.
+asio::any_io_executor StrandFor(const asio::any_io_executor& ex);
+// A new strand on the executor under ex.
+asio::any_io_executor NewStrand(const asio::any_io_executor& ex);
+
+// Fills buf completely: a stream that ends before the first byte gives the
+// end-of-stream error, one that ends later ErrUnexpectedEOF().
+asio::awaitable<pf::Status> ReadFull(Conn& c, std::span<uint8_t> buf);
+
+}  // namespace kelpwire::spec

@@ -1,0 +1,449 @@
+#include "kelpwire/spec/system.h"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
+
+#include "kelpwire/spec/sock_core.h"
+
+namespace kelpwire::spec {
+
+namespace ip = asio::ip;
+using tcp = ip::tcp;
+using udp = ip::udp;
+using boost::system::error_code;
+using detail::kRead;
+using detail::kWrite;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+template <class Endpoint>
+std::string EpString(const Endpoint& ep) {
+  return JoinHostPort(IPString(ep.address()), ep.port());
+}
+
+// 0 for any family, else 4 or 6, from the suffix of "tcp4", "udp6", ...
+int FamilyOf(std::string_view network) {
+  if (network.ends_with('4')) return 4;
+  if (network.ends_with('6')) return 6;
+  return 0;
+}
+
+bool FamilyFits(const ip::address& a, int fam) {
+  return fam == 0 || (fam == 4 && Unmap(a).is_v4()) || (fam == 6 && a.is_v6() && !a.to_v6().is_v4_mapped());
+}
+
+std::optional<ip::address> ParseLiteral(const std::string& host) {
+  error_code ec;
+  auto a = ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+// Addresses of host for a dial: a literal as is, a name through the resolver.
+// An empty host is the local system.
+asio::awaitable<pf::Result<std::vector<ip::address>>> Resolve(std::string host, int fam) {
+  std::vector<ip::address> out;
+  if (host.empty()) {
+    out.push_back(fam == 6 ? ip::address(ip::address_v6::loopback()) : ip::address(ip::address_v4::loopback()));
+    co_return out;
+  }
+  if (auto a = ParseLiteral(host)) {
+    if (!FamilyFits(*a, fam)) co_return pf::Fail("address " + host + ": no suitable address found");
+    out.push_back(*a);
+    co_return out;
+  }
+  tcp::resolver r(co_await asio::this_coro::executor);
+  auto [ec, res] = co_await r.async_resolve(host, "", kTuple);
+  if (ec) {
+    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+        ec == asio::error::no_data)
+      co_return pf::Fail("lookup " + host + ": no such host");
+    co_return pf::Fail(pf::Wrap(pf::Error::FromCode(ec), "lookup " + host));
+  }
+  for (const auto& e : res) {
+    ip::address a = e.endpoint().address();
+    if (FamilyFits(a, fam) && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  if (out.empty()) co_return pf::Fail("lookup " + host + ": no suitable address found");
+  co_return out;
+}
+
+// The dial itself, on the new connection's strand so a cancel can close the
+// socket race-free.
+asio::awaitable<pf::Result<ConnPtr>> DialTcpOnStrand(pf::Context ctx, std::string network, std::string address) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string op = "dial " + network;
+  auto hp = SplitHostPort(address);
+  if (!hp) co_return pf::Fail(pf::Wrap(hp.error(), op));
+  struct St {
+    explicit St(asio::any_io_executor e) : sock(e) {}
+    tcp::socket sock;
+    bool fired = false;
+  };
+  auto st = std::make_shared<St>(ex);
+  uint64_t reg = ctx.OnDone([st, ex] {
+    asio::dispatch(ex, [st] {
+      st->fired = true;
+      error_code ec;
+      st->sock.close(ec);
+    });
+  });
+  auto ctxErr = [&](const std::string& where) { return pf::Wrap(ctx.Err().value_or(pf::Error::Canceled()), where); };
+
+  auto addrs = co_await Resolve(hp->first, FamilyOf(network));
+  if (!addrs) {
+    ctx.Unregister(reg);
+    co_return pf::Fail(pf::Wrap(addrs.error(), op));
+  }
+  std::optional<pf::Error> first;
+  bool ok = false;
+  for (const auto& a : *addrs) {
+    tcp::endpoint ep(a, static_cast<uint16_t>(hp->second));
+    std::string where = op + " " + EpString(ep);
+    if (st->fired) {
+      first = ctxErr(where);
+      break;
+    }
+    error_code ec;
+    st->sock.close(ec);
+    auto [cec] = co_await st->sock.async_connect(ep, kTuple);
+    if (!cec) {
+      ok = true;
+      break;
+    }
+    if (st->fired) {
+      first = ctxErr(where);
+      break;
+    }
+    if (!first) first = pf::Wrap(pf::Error::FromCode(cec, "connect"), where);
+  }
+  ctx.Unregister(reg);
+  if (ok && ctx.Done()) {
+    // The cancel may already be on its way to the socket.
+    ok = false;
+    first = ctxErr(op + " " + address);
+  }
+  if (!ok) {
+    error_code ec;
+    st->sock.close(ec);
+    co_return pf::Fail(*first);
+  }
+  co_return std::make_shared<TcpConn>(std::move(st->sock));
+}
+
+template <class Endpoint>
+asio::awaitable<pf::Result<Endpoint>> ListenEndpoint(const std::string& network, const std::string& address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) co_return pf::Fail(hp.error());
+  auto port = static_cast<uint16_t>(hp->second);
+  int fam = FamilyOf(network);
+  if (hp->first.empty()) {
+    co_return Endpoint(fam == 4 ? ip::address(ip::address_v4::any()) : ip::address(ip::address_v6::any()), port);
+  }
+  auto addrs = co_await Resolve(hp->first, fam);
+  if (!addrs) co_return pf::Fail(addrs.error());
+  co_return Endpoint(addrs->front(), port);
+}
+
+// Opens and binds s at ep; an unspecified IPv6 address listens on both
+// families, falling back to IPv4 where IPv6 is off.
+template <class Socket, class Endpoint>
+error_code OpenBind(Socket& s, Endpoint ep, bool reuse) {
+  error_code ec;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    s.open(ep.protocol(), ec);
+    if (!ec && ep.address().is_v6()) s.set_option(ip::v6_only(false), ec);
+    if (!ec && reuse) s.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) s.bind(ep, ec);
+    if (!ec) return ec;
+    error_code ig;
+    s.close(ig);
+    if (!(ep.address().is_v6() && ep.address().is_unspecified()) || ec == asio::error::address_in_use) return ec;
+    ep = Endpoint(ip::address_v4::any(), ep.port());
+  }
+  return ec;
+}
+
+bool IsTcp(std::string_view n) { return n == "tcp" || n == "tcp4" || n == "tcp6"; }
+bool IsUdp(std::string_view n) { return n == "udp" || n == "udp4" || n == "udp6"; }
+
+}  // namespace
+
+asio::any_io_executor StrandFor(const asio::any_io_executor& ex) {
+  if (ex.target<asio::strand<asio::io_context::executor_type>>() || ex.target<asio::strand<asio::any_io_executor>>())
+    return ex;
+  return NewStrand(ex);
+}
+
+asio::any_io_executor NewStrand(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return asio::make_strand(s->get_inner_executor());
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return NewStrand(s->get_inner_executor());
+  if (auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
+asio::awaitable<pf::Result<size_t>> Conn::Write2(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+  auto a = co_await Write(head);
+  if (!a) co_return a;
+  auto b = co_await Write(body);
+  if (!b) co_return b;
+  co_return *a + *b;
+}
+
+asio::awaitable<pf::Status> ReadFull(Conn& c, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = co_await c.Read(buf.subspan(got));
+    if (!n) {
+      if (got > 0 && n.error().Is(pf::ErrKind::Eof)) co_return pf::Fail(ErrUnexpectedEOF());
+      co_return pf::Fail(n.error());
+    }
+    got += *n;
+  }
+  co_return pf::Status{};
+}
+
+// ---- TcpConn
+
+TcpConn::TcpConn(tcp::socket s) {
+  error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+  auto l = s.local_endpoint(ec);
+  if (!ec) local_ = {"tcp", EpString(l)};
+  auto r = s.remote_endpoint(ec);
+  if (!ec) remote_ = {"tcp", EpString(r)};
+  core_ = std::make_shared<detail::SockCore<tcp::socket>>(std::move(s));
+}
+
+TcpConn::~TcpConn() { (void)core_->Close(); }
+
+asio::awaitable<pf::Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
+  auto [ec, n] = co_await core_->Start<void(error_code, size_t)>(kRead, kTuple, [buf](tcp::socket& s, auto h) {
+    s.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(h));
+  });
+  if (ec) co_return pf::Fail(core_->ErrorFor(ec, kRead, "read"));
+  co_return n;
+}
+
+asio::awaitable<pf::Result<size_t>> TcpConn::Write(std::span<const uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    auto rest = buf.subspan(done);
+    auto [ec, n] = co_await core_->Start<void(error_code, size_t)>(kWrite, kTuple, [rest](tcp::socket& s, auto h) {
+      s.async_write_some(asio::buffer(rest.data(), rest.size()), std::move(h));
+    });
+    if (ec) co_return pf::Fail(core_->ErrorFor(ec, kWrite, "write"));
+    done += n;
+  }
+  co_return done;
+}
+
+asio::awaitable<pf::Result<size_t>> TcpConn::Write2(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+  size_t total = head.size() + body.size(), done = 0;
+  while (done < total) {
+    std::array<asio::const_buffer, 2> bufs;
+    if (done < head.size()) {
+      bufs = {asio::buffer(head.data() + done, head.size() - done), asio::buffer(body.data(), body.size())};
+    } else {
+      size_t off = done - head.size();
+      bufs = {asio::buffer(body.data() + off, body.size() - off), asio::const_buffer()};
+    }
+    auto [ec, n] = co_await core_->Start<void(error_code, size_t)>(kWrite, kTuple, [bufs](tcp::socket& s, auto h) {
+      s.async_write_some(bufs, std::move(h));
+    });
+    if (ec) co_return pf::Fail(core_->ErrorFor(ec, kWrite, "write"));
+    done += n;
+  }
+  co_return done;
+}
+
+bool TcpConn::CloseWrite() {
+  asio::dispatch(core_->Ex(), [c = core_] {
+    error_code ec;
+    if (c->sock.is_open()) c->sock.shutdown(tcp::socket::shutdown_send, ec);
+  });
+  return true;
+}
+
+pf::Status TcpConn::Close() { return core_->Close(); }
+void TcpConn::SetReadDeadline(TimePoint t) { core_->SetDeadline(kRead, t); }
+void TcpConn::SetWriteDeadline(TimePoint t) { core_->SetDeadline(kWrite, t); }
+asio::any_io_executor TcpConn::Executor() const { return core_->Ex(); }
+tcp::socket& TcpConn::Socket() { return core_->sock; }
+
+asio::awaitable<error_code> TcpConn::Wait(tcp::socket::wait_type w) {
+  auto [ec] = co_await core_->Start<void(error_code)>(w == tcp::socket::wait_write ? kWrite : kRead, kTuple,
+                                                      [w](tcp::socket& s, auto h) { s.async_wait(w, std::move(h)); });
+  co_return ec;
+}
+
+pf::Error TcpConn::ErrorFor(const error_code& ec, bool write) const {
+  return core_->ErrorFor(ec, write ? kWrite : kRead, write ? "write" : "read");
+}
+
+// ---- UdpConn
+
+UdpConn::UdpConn(udp::socket s) {
+  error_code ec;
+  auto l = s.local_endpoint(ec);
+  if (!ec) local_ = {"udp", EpString(l)};
+  auto r = s.remote_endpoint(ec);
+  if (!ec) remote_ = {"udp", EpString(r)};
+  core_ = std::make_shared<detail::SockCore<udp::socket>>(std::move(s));
+}
+
+UdpConn::~UdpConn() { (void)core_->Close(); }
+
+asio::awaitable<pf::Result<size_t>> UdpConn::Read(std::span<uint8_t> buf) {
+  auto [ec, n] = co_await core_->Start<void(error_code, size_t)>(kRead, kTuple, [buf](udp::socket& s, auto h) {
+    s.async_receive(asio::buffer(buf.data(), buf.size()), std::move(h));
+  });
+  if (ec) co_return pf::Fail(core_->ErrorFor(ec, kRead, "read"));
+  co_return n;
+}
+
+asio::awaitable<pf::Result<size_t>> UdpConn::Write(std::span<const uint8_t> buf) {
+  auto [ec, n] = co_await core_->Start<void(error_code, size_t)>(kWrite, kTuple, [buf](udp::socket& s, auto h) {
+    s.async_send(asio::buffer(buf.data(), buf.size()), std::move(h));
+  });
+  if (ec) co_return pf::Fail(core_->ErrorFor(ec, kWrite, "write"));
+  co_return n;
+}
+
+asio::awaitable<pf::Result<PacketConn::Datagram>> UdpConn::ReadFrom(std::span<uint8_t> buf) {
+  Datagram d;
+  udp::endpoint* from = &d.from;  // lives in this frame until the receive completes
+  auto [ec, n] = co_await core_->Start<void(error_code, size_t)>(kRead, kTuple, [buf, from](udp::socket& s, auto h) {
+    s.async_receive_from(asio::buffer(buf.data(), buf.size()), *from, std::move(h));
+  });
+  if (ec) co_return pf::Fail(core_->ErrorFor(ec, kRead, "read"));
+  d.n = n;
+  d.from = udp::endpoint(Unmap(d.from.address()), d.from.port());
+  co_return d;
+}
+
+asio::awaitable<pf::Result<size_t>> UdpConn::WriteTo(std::span<const uint8_t> payload, const udp::endpoint& to) {
+  auto [ec, n] = co_await core_->Start<void(error_code, size_t)>(kWrite, kTuple, [payload, to](udp::socket& s, auto h) {
+    udp::endpoint dst = to;
+    error_code lec;
+    auto le = s.local_endpoint(lec);
+    // A dual-stack socket reaches IPv4 peers through mapped addresses.
+    if (!lec && le.address().is_v6() && dst.address().is_v4())
+      dst = udp::endpoint(ip::make_address_v6(ip::v4_mapped, dst.address().to_v4()), dst.port());
+    s.async_send_to(asio::buffer(payload.data(), payload.size()), dst, std::move(h));
+  });
+  if (ec) co_return pf::Fail(core_->ErrorFor(ec, kWrite, "write"));
+  co_return n;
+}
+
+pf::Status UdpConn::Close() { return core_->Close(); }
+void UdpConn::SetReadDeadline(TimePoint t) { core_->SetDeadline(kRead, t); }
+void UdpConn::SetWriteDeadline(TimePoint t) { core_->SetDeadline(kWrite, t); }
+asio::any_io_executor UdpConn::Executor() const { return core_->Ex(); }
+
+// ---- TcpListener
+
+struct TcpListener::State {
+  State(tcp::acceptor a, asio::any_io_executor e) : acc(std::move(a)), io(std::move(e)) {}
+  tcp::acceptor acc;
+  asio::any_io_executor io;
+  std::atomic<bool> closed{false};
+};
+
+TcpListener::TcpListener(tcp::acceptor a, asio::any_io_executor io) {
+  error_code ec;
+  auto ep = a.local_endpoint(ec);
+  addr_ = {"tcp", ec ? std::string() : EpString(ep)};
+  st_ = std::make_shared<State>(std::move(a), std::move(io));
+}
+
+TcpListener::~TcpListener() { (void)Close(); }
+
+asio::awaitable<pf::Result<ConnPtr>> TcpListener::Accept() {
+  auto st = st_;
+  std::string where = "accept tcp " + addr_.address;
+  co_return co_await asio::co_spawn(
+      st->acc.get_executor(),
+      [st, where]() -> asio::awaitable<pf::Result<ConnPtr>> {
+        if (st->closed || !st->acc.is_open()) co_return pf::Fail(pf::Error::Closed());
+        auto [ec, sock] = co_await st->acc.async_accept(NewStrand(st->io), kTuple);
+        if (ec) {
+          if (st->closed || ec == asio::error::operation_aborted) co_return pf::Fail(pf::Error::Closed());
+          co_return pf::Fail(pf::Wrap(pf::Error::FromCode(ec), where));
+        }
+        co_return std::make_shared<TcpConn>(std::move(sock));
+      },
+      asio::use_awaitable);
+}
+
+pf::Status TcpListener::Close() {
+  if (st_->closed.exchange(true)) return pf::Fail(pf::Error::Closed());
+  asio::dispatch(st_->acc.get_executor(), [st = st_] {
+    error_code ec;
+    st->acc.close(ec);
+  });
+  return {};
+}
+
+// ---- SystemNetstack
+
+asio::awaitable<pf::Result<ConnPtr>> SystemNetstack::DialContext(pf::Context ctx, std::string network,
+                                                                 std::string address) {
+  auto strand = StrandFor(co_await asio::this_coro::executor);
+  if (IsTcp(network)) {
+    co_return co_await asio::co_spawn(strand, DialTcpOnStrand(ctx, network, address), asio::use_awaitable);
+  }
+  if (IsUdp(network)) {
+    std::string op = "dial " + network;
+    auto hp = SplitHostPort(address);
+    if (!hp) co_return pf::Fail(pf::Wrap(hp.error(), op));
+    auto addrs = co_await Resolve(hp->first, FamilyOf(network));
+    if (!addrs) co_return pf::Fail(pf::Wrap(addrs.error(), op));
+    udp::endpoint ep(addrs->front(), static_cast<uint16_t>(hp->second));
+    udp::socket s(strand);
+    error_code ec;
+    s.open(ep.protocol(), ec);
+    if (!ec) s.connect(ep, ec);
+    if (ec) co_return pf::Fail(pf::Wrap(pf::Error::FromCode(ec, "connect"), op + " " + EpString(ep)));
+    co_return std::make_shared<UdpConn>(std::move(s));
+  }
+  co_return pf::Fail("dial " + network + ": unknown network " + network);
+}
+
+asio::awaitable<pf::Result<ListenerPtr>> SystemNetstack::Listen(pf::Context, std::string network,
+                                                                std::string address) {
+  std::string op = "listen " + network;
+  if (!IsTcp(network)) co_return pf::Fail(op + ": unknown network " + network);
+  auto io = co_await asio::this_coro::executor;
+  auto ep = co_await ListenEndpoint<tcp::endpoint>(network, address);
+  if (!ep) co_return pf::Fail(pf::Wrap(ep.error(), op));
+  tcp::acceptor acc(StrandFor(io));
+  error_code ec = OpenBind(acc, *ep, true);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return pf::Fail(pf::Wrap(pf::Error::FromCode(ec, "bind"), op + " " + address));
+  co_return std::make_shared<TcpListener>(std::move(acc), io);
+}
+
+asio::awaitable<pf::Result<PacketConnPtr>> SystemNetstack::ListenPacket(pf::Context, std::string network,
+                                                                        std::string address) {
+  std::string op = "listen " + network;
+  if (!IsUdp(network)) co_return pf::Fail(op + ": unknown network " + network);
+  auto io = co_await asio::this_coro::executor;
+  auto ep = co_await ListenEndpoint<udp::endpoint>(network, address);
+  if (!ep) co_return pf::Fail(pf::Wrap(ep.error(), op));
+  udp::socket s(StrandFor(io));
+  error_code ec = OpenBind(s, *ep, false);
+  if (ec) co_return pf::Fail(pf::Wrap(pf::Error::FromCode(ec, "bind"), op + " " + address));
+  co_return std::make_shared<UdpConn>(std::move(s));
+}
+
+}  // namespace kelpwire::spec

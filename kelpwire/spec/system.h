@@ -1,0 +1,104 @@
+// The operating system's network stack: TCP and UDP connections on strands,
+// a TCP listener, and SystemNetstack.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <memory>
+
+#include "kelpwire/spec/net.h"
+
+namespace kelpwire::spec {
+
+namespace detail {
+template <class Socket>
+class SockCore;
+}
+
+// A kernel TCP connection. TCP_NODELAY is on.
+class TcpConn final : public Conn {
+ public:
+  // s must be connected and its executor a strand.
+  explicit TcpConn(asio::ip::tcp::socket s);
+  ~TcpConn() override;
+
+  asio::awaitable<pf::Result<size_t>> Read(std::span<uint8_t> buf) override;
+  asio::awaitable<pf::Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  asio::awaitable<pf::Result<size_t>> Write2(std::span<const uint8_t> head, std::span<const uint8_t> body) override;
+  bool CloseWrite() override;
+  pf::Status Close() override;
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
+  void SetReadDeadline(TimePoint t) override;
+  void SetWriteDeadline(TimePoint t) override;
+  asio::any_io_executor Executor() const override;
+  TcpConn* KernelTcp() override { return this; }
+
+  // For the splice, and only on Executor(): the socket (closed once Close
+  // has run) and a wait for readiness that Close ends.
+  asio::ip::tcp::socket& Socket();
+  asio::awaitable<boost::system::error_code> Wait(asio::ip::tcp::socket::wait_type w);
+  pf::Error ErrorFor(const boost::system::error_code& ec, bool write) const;
+
+ private:
+  std::shared_ptr<detail::SockCore<asio::ip::tcp::socket>> core_;
+  Addr local_, remote_;
+};
+
+// A kernel UDP socket: bound (ListenPacket) or also connected (DialContext).
+class UdpConn final : public Conn, public PacketConn {
+ public:
+  // s must be open and bound, its executor a strand.
+  explicit UdpConn(asio::ip::udp::socket s);
+  ~UdpConn() override;
+
+  asio::awaitable<pf::Result<size_t>> Read(std::span<uint8_t> buf) override;
+  asio::awaitable<pf::Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  asio::awaitable<pf::Result<Datagram>> ReadFrom(std::span<uint8_t> buf) override;
+  asio::awaitable<pf::Result<size_t>> WriteTo(std::span<const uint8_t> payload,
+                                              const asio::ip::udp::endpoint& to) override;
+  pf::Status Close() override;
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
+  void SetDeadline(TimePoint t) override {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+  void SetReadDeadline(TimePoint t) override;
+  void SetWriteDeadline(TimePoint t) override;
+  asio::any_io_executor Executor() const override;
+
+ private:
+  std::shared_ptr<detail::SockCore<asio::ip::udp::socket>> core_;
+  Addr local_, remote_;
+};
+
+// The system's TCP listener; accepted connections get strands of their own.
+class TcpListener final : public Listener {
+ public:
+  TcpListener(asio::ip::tcp::acceptor a, asio::any_io_executor io);
+  ~TcpListener() override;
+  asio::awaitable<pf::Result<ConnPtr>> Accept() override;
+  pf::Status Close() override;
+  Addr Address() const override { return addr_; }
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+  Addr addr_;
+};
+
+// The operating system's own stack with default settings; the context is the
+// only time limit of a dial. Networks: "tcp", "tcp4", "tcp6", "udp", "udp4",
+// "udp6".
+class SystemNetstack final : public Netstack {
+ public:
+  asio::awaitable<pf::Result<ConnPtr>> DialContext(pf::Context ctx, std::string network,
+                                                   std::string address) override;
+  asio::awaitable<pf::Result<ListenerPtr>> Listen(pf::Context ctx, std::string network,
+                                                  std::string address) override;
+  asio::awaitable<pf::Result<PacketConnPtr>> ListenPacket(pf::Context ctx, std::string network,
+                                                          std::string address) override;
+};
+
+}  // namespace kelpwire::spec

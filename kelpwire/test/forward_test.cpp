@@ -1,0 +1,174 @@
+#include "kelpwire/forward.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <functional>
+#include <future>
+
+#include "kelpwire/spec/system.h"
+#include "kelpwire/test/util.h"
+
+namespace kelpwire {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Hides the kernel socket so the splice takes its copying path.
+class Opaque final : public spec::Conn {
+ public:
+  explicit Opaque(spec::ConnPtr c, std::string failRead = "") : c_(std::move(c)), failRead_(std::move(failRead)) {}
+  asio::awaitable<pf::Result<size_t>> Read(std::span<uint8_t> b) override {
+    auto r = co_await c_->Read(b);
+    // Stands in for a multiplexed stream whose peer reset it.
+    if (!r && !failRead_.empty()) co_return pf::Fail(failRead_);
+    co_return r;
+  }
+  asio::awaitable<pf::Result<size_t>> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
+  bool CloseWrite() override { return c_->CloseWrite(); }
+  pf::Status Close() override { return c_->Close(); }
+  spec::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  spec::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+  asio::any_io_executor Executor() const override { return c_->Executor(); }
+
+ private:
+  spec::ConnPtr c_;
+  std::string failRead_;
+};
+
+// One leg: the forwarder's end (a TcpConn on the given strand) and the test's
+// blocking peer socket.
+struct Leg {
+  spec::ConnPtr conn;
+  tcp::socket peer;
+};
+
+Leg MakeLeg(test::IoPool& pool, asio::any_io_executor strand, asio::io_context& sync) {
+  tcp::acceptor acc(sync, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = acc.local_endpoint().port();
+  auto conn = asio::co_spawn(strand, spec::SystemNetstack().DialContext(pf::Context::Background(), "tcp",
+                                                                        "127.0.0.1:" + std::to_string(port)),
+                             asio::use_future)
+                  .get();
+  EXPECT_TRUE(conn) << conn.error().Text();
+  (void)pool;
+  return {*conn, acc.accept()};
+}
+
+std::string ReadToEnd(tcp::socket& s) {
+  std::string out;
+  boost::system::error_code ec;
+  char buf[1024];
+  for (;;) {
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) return out;
+    out.append(buf, n);
+  }
+}
+
+std::string ReadN(tcp::socket& s, size_t n) {
+  std::string out(n, '\0');
+  asio::read(s, asio::buffer(out));
+  return out;
+}
+
+void Reset(tcp::socket& s) {
+  s.set_option(asio::socket_base::linger(true, 0));
+  s.close();
+}
+
+enum class Mode { Splice, Copy };
+
+class ForwardConnTest : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(ForwardConnTest, Cases) {
+  struct Case {
+    std::string name;
+    // Drives the two peers while the splice runs; cancel ends the caller's context.
+    std::function<void(tcp::socket& client, tcp::socket& target, const std::function<void()>& cancel)> drive;
+    std::string want;                 // "" for no error
+    std::string targetReadErr = "";   // c2's reads fail with this once the stream ends
+  };
+  std::vector<Case> cases = {
+      {"clean close",
+       [](tcp::socket& client, tcp::socket& target, auto&) {
+         asio::write(client, asio::buffer(std::string("ping")));
+         EXPECT_EQ(ReadN(target, 4), "ping");
+         asio::write(target, asio::buffer(std::string("pong")));
+         EXPECT_EQ(ReadN(client, 4), "pong");
+         client.close();
+         EXPECT_EQ(ReadToEnd(target), "");
+         target.close();
+       },
+       ""},
+      {"half-close delivers the reply",
+       [](tcp::socket& client, tcp::socket& target, auto&) {
+         asio::write(client, asio::buffer(std::string("GET / HTTP/1.0\r\n\r\n")));
+         client.shutdown(tcp::socket::shutdown_send);
+         EXPECT_EQ(ReadToEnd(target), "GET / HTTP/1.0\r\n\r\n");
+         std::string big(300000, 'r');  // more than one pipe and one buffer
+         asio::write(target, asio::buffer(big));
+         target.close();
+         EXPECT_EQ(ReadToEnd(client), big);
+       },
+       ""},
+      {"reset in one direction",
+       [](tcp::socket& client, tcp::socket& target, auto&) {
+         asio::write(client, asio::buffer(std::string("x")));
+         EXPECT_EQ(ReadN(target, 1), "x");
+         Reset(target);
+         EXPECT_EQ(ReadToEnd(client), "");
+       },
+       "read: connection reset by peer\nuse of closed network connection"},
+      {"context cancel",
+       [](tcp::socket& client, tcp::socket& target, auto& cancel) {
+         asio::write(client, asio::buffer(std::string("data")));
+         EXPECT_EQ(ReadN(target, 4), "data");
+         cancel();
+         EXPECT_EQ(ReadToEnd(client), "");
+         EXPECT_EQ(ReadToEnd(target), "");
+       },
+       "use of closed network connection\nuse of closed network connection"},
+      {"stream reset counts as clean",
+       [](tcp::socket& client, tcp::socket& target, auto&) {
+         asio::write(target, asio::buffer(std::string("bye")));
+         EXPECT_EQ(ReadN(client, 3), "bye");
+         target.close();
+         EXPECT_EQ(ReadToEnd(client), "");
+       },
+       "", "stream reset by peer"},
+  };
+
+  test::IoPool pool;
+  asio::io_context sync;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto strand = pool.strand();
+    Leg l1 = MakeLeg(pool, strand, sync);
+    Leg l2 = MakeLeg(pool, strand, sync);
+    spec::ConnPtr c1 = l1.conn, c2 = l2.conn;
+    if (GetParam() == Mode::Copy || !c.targetReadErr.empty()) {
+      c1 = std::make_shared<Opaque>(c1);
+      c2 = std::make_shared<Opaque>(c2, c.targetReadErr);
+    }
+    pf::Context ctx = pf::Context::WithCancel(pf::Context::Background());
+    auto done = asio::co_spawn(pool.strand(), ForwardConn(ctx, 0, c1, c2), asio::use_future);
+    c.drive(l1.peer, l2.peer, [&] { ctx.Cancel(); });
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    auto r = done.get();
+    EXPECT_EQ(r ? "" : r.error().Text(), c.want);
+    // Both streams are closed when the call returns.
+    EXPECT_FALSE(l1.conn->Close());
+    EXPECT_FALSE(l2.conn->Close());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ForwardConnTest, ::testing::Values(Mode::Splice, Mode::Copy),
+                         [](const auto& info) { return info.param == Mode::Splice ? "Splice" : "Copy"; });
+
+}  // namespace
+}  // namespace kelpwire
