@@ -1,18 +1,19 @@
 #include "backend/kits/interfaces.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 #include <ifaddrs.h>
-#include <memory>
-#include <mutex>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <set>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "backend/log/log.h"
@@ -87,7 +88,8 @@ struct IfAddrs {
 };
 
 Status ListAddrs(IfAddrs& a) {
-  if (::getifaddrs(&a.head) != 0) return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "getifaddrs"));
+  if (::getifaddrs(&a.head) != 0)
+    return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "getifaddrs"));
   return {};
 }
 

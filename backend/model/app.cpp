@@ -1,9 +1,10 @@
 #include "backend/model/app.h"
 
 #include <fmt/format.h>
-#include <sstream>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
+
+#include <sstream>
 
 namespace pf::model {
 

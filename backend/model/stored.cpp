@@ -18,13 +18,15 @@ std::string LowerTrimmed(std::string_view v) {
   return b < e ? std::string(b, e) : std::string();
 }
 
-
 // Indexes 0-3 of every row reader are the header keys, in this order.
 Status ReadModelKey(size_t i, const Json& v, Model& m) {
   switch (i) {
-    case 0: return json::Read(v, m.ID, "id");
-    case 1: return json::Read(v, m.CreatedAt, "CreatedAt");
-    case 2: return json::Read(v, m.UpdatedAt, "UpdatedAt");
+    case 0:
+      return json::Read(v, m.ID, "id");
+    case 1:
+      return json::Read(v, m.CreatedAt, "CreatedAt");
+    case 2:
+      return json::Read(v, m.UpdatedAt, "UpdatedAt");
     default: {
       if (v.is_null()) {
         m.DeletedAt.reset();
@@ -93,8 +95,8 @@ Json ToListJson(const std::vector<SSHItem>& items) {
 }
 
 log::Fields LogFields(const SSHItem& s) {
-  return {log::F("id", s.Model.ID), log::F("user", s.User), log::F("stype", s.SType),
-          log::F("server_ip", s.ServerIP), log::F("server_port", s.ServerPort)};
+  return {log::F("id", s.Model.ID), log::F("user", s.User), log::F("stype", s.SType), log::F("server_ip", s.ServerIP),
+          log::F("server_port", s.ServerPort)};
 }
 
 Json ToJson(const ForwardListPreference& p) {
@@ -120,24 +122,32 @@ Json ToJson(const std::vector<TargetNetTypeOption>& options) {
 }
 
 Status FromJson(const Json& v, Model& m) {
-  return json::ReadObject(v, "MODEL", {"id", "CreatedAt", "UpdatedAt", "DeletedAt"}, [&](size_t i, const Json& x) { return ReadModelKey(i, x, m); });
+  return json::ReadObject(v, "MODEL", {"id", "CreatedAt", "UpdatedAt", "DeletedAt"},
+                          [&](size_t i, const Json& x) { return ReadModelKey(i, x, m); });
 }
 
 Status FromJson(const Json& v, SSHItem& s) {
-  return json::ReadObject(v, "SSHItem",
-                          {"id", "CreatedAt", "UpdatedAt", "DeletedAt", "user_id", "user", "value", "stype",
-                           "server_ip", "server_port"},
-                          [&](size_t i, const Json& x) -> Status {
-                            switch (i) {
-                              case 4: return json::Read(x, s.UserID, "user_id");
-                              case 5: return json::Read(x, s.User, "user");
-                              case 6: return json::Read(x, s.Value, "value");
-                              case 7: return json::Read(x, s.SType, "stype");
-                              case 8: return json::Read(x, s.ServerIP, "server_ip");
-                              case 9: return json::Read(x, s.ServerPort, "server_port");
-                              default: return ReadModelKey(i, x, s.Model);
-                            }
-                          });
+  return json::ReadObject(
+      v, "SSHItem",
+      {"id", "CreatedAt", "UpdatedAt", "DeletedAt", "user_id", "user", "value", "stype", "server_ip", "server_port"},
+      [&](size_t i, const Json& x) -> Status {
+        switch (i) {
+          case 4:
+            return json::Read(x, s.UserID, "user_id");
+          case 5:
+            return json::Read(x, s.User, "user");
+          case 6:
+            return json::Read(x, s.Value, "value");
+          case 7:
+            return json::Read(x, s.SType, "stype");
+          case 8:
+            return json::Read(x, s.ServerIP, "server_ip");
+          case 9:
+            return json::Read(x, s.ServerPort, "server_port");
+          default:
+            return ReadModelKey(i, x, s.Model);
+        }
+      });
 }
 
 Status FromJson(const Json& v, ForwardListPreference& p) {
@@ -145,10 +155,14 @@ Status FromJson(const Json& v, ForwardListPreference& p) {
                           {"id", "CreatedAt", "UpdatedAt", "DeletedAt", "user_id", "sort_field", "sort_order"},
                           [&](size_t i, const Json& x) -> Status {
                             switch (i) {
-                              case 4: return json::Read(x, p.UserID, "user_id");
-                              case 5: return json::Read(x, p.SortField, "sort_field");
-                              case 6: return json::Read(x, p.SortOrder, "sort_order");
-                              default: return ReadModelKey(i, x, p.Model);
+                              case 4:
+                                return json::Read(x, p.UserID, "user_id");
+                              case 5:
+                                return json::Read(x, p.SortField, "sort_field");
+                              case 6:
+                                return json::Read(x, p.SortOrder, "sort_order");
+                              default:
+                                return ReadModelKey(i, x, p.Model);
                             }
                           });
 }

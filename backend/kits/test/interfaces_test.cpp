@@ -1,12 +1,13 @@
 #include "backend/kits/interfaces.h"
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <gtest/gtest.h>
 #include <string>
-#include <unistd.h>
-#include <sys/wait.h>
 
 #include "backend/log/log.h"
 
@@ -135,8 +136,7 @@ TEST_F(Kits, NetnsUnresolvableNamesFailAndOnlyTheHostAliasLogs) {
   ASSERT_FALSE(v);
   EXPECT_NE(v.error().Text().find("pf-missing"), std::string::npos) << v.error().Text();
   EXPECT_NE(lines.find("\x1b[31mERROR\x1b[0m\tKits\t"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("\tlookup pf-missing\t{\"error\": \"" + v.error().Text() + "\"}\n"), std::string::npos)
-      << lines;
+  EXPECT_NE(lines.find("\tlookup pf-missing\t{\"error\": \"" + v.error().Text() + "\"}\n"), std::string::npos) << lines;
   EXPECT_FALSE(VirtualInterfaceIP4("jvk_docker"));
   EXPECT_EQ(Count("\tlookup pf-missing\t"), 2u);
 
@@ -172,8 +172,8 @@ TEST(KitsNetns, RunsTheNamespaceCasesInAChild) {
                        "ip link add pfv0 type veth peer name pfv1; "
                        "ip addr add 198.51.100.2/24 dev pfv0; ip addr add 198.51.100.1/24 dev pfv0; "
                        "ip addr add 2001:db8::1/64 dev pfv1 nodad; "
-                       "mount --bind " + hosts + " /etc/hosts; " +
-                       "exec env KITS_NETNS=1 /proc/" + std::to_string(getpid()) +
+                       "mount --bind " +
+                       hosts + " /etc/hosts; " + "exec env KITS_NETNS=1 /proc/" + std::to_string(getpid()) +
                        "/exe --gtest_filter='Kits.Netns*'";
   std::string out = RunShell("unshare -mn sh -c \"" + script + "\" 2>&1", &st);
   unlink(hosts);

@@ -57,12 +57,10 @@ package: second.document
   EXPECT_EQ(m->AppID, "cloud.files");
   EXPECT_TRUE(m->Application.MultiInstance);
   EXPECT_FALSE(m->Application.UserApp);
-  EXPECT_EQ(m->Application.Ingress,
-            (std::vector<IngressItem>{{"udp", 5353, "dns"}, {"tcp", 22, ""}}));
+  EXPECT_EQ(m->Application.Ingress, (std::vector<IngressItem>{{"udp", 5353, "dns"}, {"tcp", 22, ""}}));
   EXPECT_EQ(m->Application.Routes, std::vector<std::string>{"/=http://web.cloud.files.box:80"});
   ASSERT_EQ(m->Services.size(), 2u);
-  EXPECT_EQ(m->Services["web"],
-            (ManifestServiceItem{{"80", "8080:80", "127.0.0.1:9000:90"}, "host"}));
+  EXPECT_EQ(m->Services["web"], (ManifestServiceItem{{"80", "8080:80", "127.0.0.1:9000:90"}, "host"}));
   EXPECT_EQ(m->Services["db"], ManifestServiceItem{});
 }
 

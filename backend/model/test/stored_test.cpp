@@ -11,10 +11,10 @@ TEST(SortPreference, Normalisation) {
     const char* field;
     const char* order;
   } cases[] = {
-      {" Name ", "name", "desc"},    {"NAME", "name", "desc"},     {"target", "target", "desc"},
+      {" Name ", "name", "desc"},         {"NAME", "name", "desc"},          {"target", "target", "desc"},
       {"\tComment\n", "comment", "desc"}, {"created", "created_at", "desc"}, {"", "created_at", "desc"},
-      {"ASC", "created_at", "asc"},  {" asc ", "created_at", "asc"}, {"ascending", "created_at", "desc"},
-      {"desc", "created_at", "desc"}, {"na me", "created_at", "desc"},
+      {"ASC", "created_at", "asc"},       {" asc ", "created_at", "asc"},    {"ascending", "created_at", "desc"},
+      {"desc", "created_at", "desc"},     {"na me", "created_at", "desc"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NormalizeForwardSortField(c.in), c.field) << '"' << c.in << '"';
