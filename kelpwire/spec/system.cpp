@@ -212,6 +212,22 @@ asio::awaitable<pf::Status> ReadFull(Conn& c, std::span<uint8_t> buf) {
   co_return pf::Status{};
 }
 
+asio::awaitable<pf::Result<Address>> ResolveAddr(std::string network, std::string address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) co_return pf::Fail(hp.error());
+  if (hp->first.empty()) co_return Address("", std::nullopt, hp->second);
+  auto addrs = co_await Resolve(hp->first, FamilyOf(network));
+  if (!addrs) co_return pf::Fail(addrs.error());
+  ip::address pick = addrs->front();
+  for (const auto& a : *addrs) {
+    if (Unmap(a).is_v4()) {
+      pick = Unmap(a);
+      break;
+    }
+  }
+  co_return Address("", pick, hp->second);
+}
+
 // ---- TcpConn
 
 TcpConn::TcpConn(tcp::socket s) {

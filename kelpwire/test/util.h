@@ -2,6 +2,11 @@
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -26,6 +31,7 @@ class IoPool {
   }
   ~IoPool() {
     guard_.reset();
+    ioc_.stop();
     for (auto& t : th_) t.join();
   }
   asio::io_context& ioc() { return ioc_; }
@@ -43,6 +49,48 @@ class IoPool {
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(ioc_);
   std::vector<std::thread> th_;
 };
+
+// Echo servers on 127.0.0.1 that live as long as the pool runs.
+inline uint16_t StartTcpEcho(IoPool& pool) {
+  using tcp = asio::ip::tcp;
+  auto acc = std::make_shared<tcp::acceptor>(pool.ioc(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(
+      pool.ioc(),
+      [acc]() -> asio::awaitable<void> {
+        for (;;) {
+          auto s = std::make_shared<tcp::socket>(co_await acc->async_accept(asio::use_awaitable));
+          asio::co_spawn(
+              acc->get_executor(),
+              [s]() -> asio::awaitable<void> {
+                std::vector<char> buf(65536);
+                for (;;) {
+                  size_t n = co_await s->async_read_some(asio::buffer(buf), asio::use_awaitable);
+                  co_await asio::async_write(*s, asio::buffer(buf.data(), n), asio::use_awaitable);
+                }
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+  return acc->local_endpoint().port();
+}
+
+inline uint16_t StartUdpEcho(IoPool& pool) {
+  using udp = asio::ip::udp;
+  auto s = std::make_shared<udp::socket>(pool.ioc(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(
+      pool.ioc(),
+      [s]() -> asio::awaitable<void> {
+        std::vector<char> buf(65536);
+        for (;;) {
+          udp::endpoint from;
+          size_t n = co_await s->async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+          co_await s->async_send_to(asio::buffer(buf.data(), n), from, asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  return s->local_endpoint().port();
+}
 
 inline std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 inline std::string Str(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
