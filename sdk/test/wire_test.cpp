@@ -143,6 +143,7 @@ TEST(SdkWire, ApplicationRecord) {
   ASSERT_TRUE(odd.ParseFromString(Unhex("60 07")));
   EXPECT_EQ(static_cast<int>(odd.instance_status()), 7);
   EXPECT_EQ(Hex(odd.SerializeAsString()), "60 07");
+  EXPECT_EQ(odd.ShortDebugString(), "instance_status: 7");
 }
 
 }  // namespace
