@@ -1,0 +1,95 @@
+// The forwarder of one TCP rule: binds the rule's export (one port or every
+// port of a range) where the export names it, keeps retrying, reports the
+// rule's runtime state and joins every accepted client to the target.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "backend/forward/forwarder.h"
+#include "backend/log/log.h"
+#include "base/context.h"
+#include "kelpwire/spec/net.h"
+
+namespace pf::forward {
+
+class TCPForwarder;
+Result<std::shared_ptr<TCPForwarder>> NewTCPForward(const Env& env, RecordPtr rec, bool pretest,
+                                                    StatusReporter reporter);
+
+class TCPForwarder final : public Forwarder, public std::enable_shared_from_this<TCPForwarder> {
+ public:
+  TCPForwarder(Env env, RecordPtr rec, StatusReporter reporter);
+  ~TCPForwarder() override;
+
+  void Start() override;
+  void Stop() override;
+  const RecordPtr& Record() const override { return rec_; }
+  void CloseAllSSHConns(std::string_view reason) override;
+
+  // One bind attempt, bounded by the attempt limit; nullopt is the single
+  // port form. Exposed for the pretest.
+  boost::asio::awaitable<Result<kelpwire::spec::ListenerPtr>> BindAttempt(std::optional<int64_t> rangePort);
+
+ private:
+  friend Result<std::shared_ptr<TCPForwarder>> NewTCPForward(const Env&, RecordPtr, bool, StatusReporter);
+  struct Attempt;
+
+  boost::asio::awaitable<void> runPort(std::optional<int64_t> rangePort);
+  boost::asio::awaitable<void> bindTask(std::shared_ptr<Attempt> at, std::optional<int64_t> rangePort);
+  boost::asio::awaitable<Result<kelpwire::spec::ListenerPtr>> listenLocal(std::string address);
+  boost::asio::awaitable<Result<kelpwire::spec::ListenerPtr>> listenRelay(const Context& attempt, std::string address);
+  boost::asio::awaitable<Result<std::pair<kelpwire::spec::ListenerPtr, SSHConnPtr>>> listenSSH(
+      std::optional<int64_t> rangePort);
+  boost::asio::awaitable<void> sleepUnlessQuit(std::chrono::milliseconds d);
+
+  boost::asio::awaitable<void> handleConnection(kelpwire::spec::ConnPtr local, std::optional<int64_t> rangePort);
+  boost::asio::awaitable<Result<kelpwire::spec::ConnPtr>> targetConn(kelpwire::spec::ConnPtr local,
+                                                                     std::optional<int64_t> rangePort,
+                                                                     const std::string& targetAddr,
+                                                                     const log::Fields& fields, const Context& dialCtx);
+
+  void registerSSHConn(const std::string& key, SSHConnPtr conn);
+  void closeSSHConn(const std::string& key, std::string_view reason, const log::Fields& fields);
+  void closeSSHConnsLater(std::vector<std::pair<std::string, SSHConnPtr>> conns, std::string reason,
+                          log::Fields fields);
+  // Call with mu_ held.
+  void reportLocked(std::string_view status, std::string_view message, bool markError);
+  void setRetryingStatusLocked(const Error& err, int64_t port);
+  void refreshRangeRuntimeStatusLocked();
+
+  log::Fields logFields(const log::Fields& extra = {}) const;
+  log::Fields logFieldsWithPort(std::optional<int64_t> port, const log::Fields& extra = {}) const;
+  std::string sshKey(std::optional<int64_t> rangePort) const;
+
+  Env env_;
+  RecordPtr rec_;
+  StatusReporter reporter_;
+  log::LoggerPtr log_;
+  Context quit_;  // cancelled once by Stop; nothing else ends it
+  std::atomic<bool> started_{false}, stopOnce_{false};
+
+  // Guards the listeners and every state report, so a report never follows
+  // "stopped" and no listener is stored after Stop has taken them.
+  std::mutex mu_;
+  bool stopped_ = false;
+  kelpwire::spec::ListenerPtr listener_;
+  std::map<int64_t, kelpwire::spec::ListenerPtr> connMap_;
+
+  std::mutex sshMu_;  // never held while a connection closes
+  std::map<std::string, SSHConnPtr> sshConns_;
+};
+
+// (record, pretest, reporter): without pretest no network work and no
+// failure; with pretest one bind attempt in the single port form whose
+// listener is released before this returns. Blocks for the pretest, so never
+// call it with pretest from a thread of env.io.
+Result<std::shared_ptr<TCPForwarder>> NewTCPForward(const Env& env, RecordPtr rec, bool pretest,
+                                                    StatusReporter reporter);
+
+}  // namespace pf::forward

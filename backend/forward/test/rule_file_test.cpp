@@ -1,0 +1,271 @@
+// The rule file: layouts, migrations with backups, failures that lose nothing.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "backend/forward/rule_file.h"
+#include "backend/forward/test/fixture.h"
+
+namespace pf::forward::test {
+namespace {
+
+class RuleFile : public ::testing::Test {
+ protected:
+  RuleFile() : env(rt.MakeEnv()), ifaces(hostInterfaceNames, [] {
+    return Result<std::vector<std::string>>(std::vector<std::string>{"eth7", "eth8"});
+  }) {}
+  std::string Backup(std::string_view reason) {
+    for (const auto& p : Backups(env.opts.backupDir))
+      if (p.filename().string().ends_with("-" + std::string(reason) + ".json")) return ReadFile(p);
+    return "<none>";
+  }
+
+  LogCapture logs;
+  Runtime rt;
+  Env env;
+  FakeFactories fakes;
+  SlotGuard<std::function<Result<std::vector<std::string>>()>> ifaces;
+};
+
+constexpr const char* kFull =
+    R"({"enabled":true,"protocol":"tcp","lan_export":{"net_type":"INTERFACE","addr":"eth0","port":80},)"
+    R"("target_ingress":{"net_type":"OTHER","addr":"h","port":81},"runtime_status":"%s",)"
+    R"("created_at":"2024-01-02T03:04:05Z","updated_at":"2024-01-02T03:04:06Z"})";
+
+std::string Full(std::string_view state) {
+  std::string s = kFull;
+  s.replace(s.find("%s"), 2, state);
+  return s;
+}
+
+TEST_F(RuleFile, LoadTable) {
+  const std::string noTimes =
+      R"({"protocol":"tcp","lan_export":{"net_type":"WILDCARD_ADDR","addr":"*","port":80},)"
+      R"("target_ingress":{"net_type":"OTHER","addr":"h","port":81}})";
+  const std::string onlyCreated =
+      R"({"protocol":"udp","lan_export":{"net_type":"WILDCARD_ADDR","addr":"*","port":80},)"
+      R"("target_ingress":{"net_type":"OTHER","addr":"h","port":81},"created_at":"2023-05-06T07:08:09.5+02:00"})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    size_t records;
+    std::string reason;  // backup reason, "" for none
+    bool rewritten;
+    std::string err;  // prefix of the error, "" for success
+  } cases[] = {
+      {"missing", std::nullopt, 0, "", false, ""},
+      {"empty", "", 0, "", false, ""},
+      {"blank", " \n\t ", 0, "", false, ""},
+      {"empty array", "[]", 0, "", false, ""},
+      {"null", "null", 0, "", false, ""},
+      {"current", "[" + Full("running") + "]", 1, "", false, ""},
+      {"missing times", "[" + noTimes + "," + onlyCreated + "]", 2, "v3-timestamp-migration", true, ""},
+      {"unknown state", "[" + Full("paused") + "]", 1, "v3-timestamp-migration", true, ""},
+      {"v2",
+       R"([{"protocol":"tcp","user_id":"u1","multi_instance":true,"local_addr":"x","local_port":80,)"
+       R"("target_addr":"10.0.0.9","target_port":"8080"}])",
+       1, "v2-migration", true, ""},
+      {"v1", R"([{"protocol":"udp","local_port":53,"target":"1.1.1.1:5353"},{"PROTOCOL":"tcp","Local_Port":22,"target":":2222"}])", 2,
+       "v1-migration", true, ""},
+      {"v1 bracketed ipv6", R"([{"protocol":"tcp","local_port":80,"target":"[::1]:80"}])", 0, "", false,
+       "unsupported forward config format"},
+      {"v1 host only", R"([{"protocol":"tcp","local_port":80,"target":"host"}])", 0, "", false,
+       "unsupported forward config format"},
+      {"v2 bad port", R"([{"protocol":"tcp","local_port":80,"target_addr":"h","target_port":"x"}])", 0, "", false,
+       "unsupported forward config format"},
+      {"record without export", R"([{"protocol":"tcp"}])", 0, "", false, "unsupported forward config format"},
+      {"not json", "{oops", 0, "", false, "unsupported forward config format"},
+      {"wrong type", R"([{"protocol":"tcp","lan_export":{"port":-1}}])", 0, "", false,
+       "unsupported forward config format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime local;
+    Env e = local.MakeEnv();
+    if (c.content) WriteFile(e.opts.ruleFile, *c.content);
+    ForwardService svc(e);
+    auto st = svc.LoadForwardsFromFile();
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Text().starts_with(c.err)) << st.error().Text();
+    }
+    auto listed = svc.ListAllForwarders();
+    EXPECT_EQ(listed ? listed->size() : 0, c.records);
+    auto backups = Backups(e.opts.backupDir);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(backups.empty());
+    } else {
+      ASSERT_EQ(backups.size(), 1u);
+      EXPECT_TRUE(backups[0].filename().string().ends_with("-" + c.reason + ".json")) << backups[0];
+      EXPECT_EQ(ReadFile(backups[0]), *c.content) << "the backup is the old file, whole";
+    }
+    if (!c.content) {
+      EXPECT_FALSE(fs::exists(e.opts.ruleFile));
+    } else if (c.rewritten) {
+      Json file = Json::parse(ReadFile(e.opts.ruleFile));
+      EXPECT_EQ(file.size(), c.records);
+    } else {
+      EXPECT_EQ(ReadFile(e.opts.ruleFile), *c.content) << "left exactly as it was";
+    }
+  }
+}
+
+TEST_F(RuleFile, MigratedRecords) {
+  WriteFile(env.opts.ruleFile,
+            R"([{"protocol":"tcp","user_id":"u1","multi_instance":true,"local_addr":"x","local_port":80,)"
+            R"("target_addr":"10.0.0.9","target_port":"+8080"}])");
+  {
+    ForwardService svc(env);
+    ASSERT_TRUE(svc.LoadForwardsFromFile());
+    auto f = (*svc.ListAllForwarders())[0]->Snapshot();
+    EXPECT_EQ(f.LanExport, (model::LanExport{"INTERFACE", "eth7", 80}));
+    EXPECT_EQ(f.TargetIngress, (model::TargetIngress{"OTHER", "10.0.0.9", 8080}));
+    EXPECT_EQ(f.UserID, "u1");
+    EXPECT_TRUE(f.MultiInstance);
+    EXPECT_TRUE(f.Enabled.Value);
+    EXPECT_FALSE(f.CreatedAt.IsZero());
+    EXPECT_EQ(f.CreatedAt, f.UpdatedAt);
+    EXPECT_EQ(fakes.made[0]->starts, 1) << "an enabled rule starts at load";
+  }
+  // The rewritten file is the current layout and loads without migration.
+  Runtime again;
+  Env e2 = again.MakeEnv();
+  fs::copy_file(env.opts.ruleFile, e2.opts.ruleFile);
+  ForwardService svc2(e2);
+  ASSERT_TRUE(svc2.LoadForwardsFromFile());
+  EXPECT_TRUE(Backups(e2.opts.backupDir).empty());
+}
+
+TEST_F(RuleFile, NormalisationKeepsKnownStatesAndFillsTimes) {
+  std::vector<model::ForwardItem> items(3);
+  items[0].RuntimeStatus = kits::Optional<std::string>::Some("port_occupied");
+  items[0].RuntimeMessage = kits::Optional<std::string>::Some("export port 1 is occupied, waiting for release");
+  items[0].LastErrorAt = Time::FromUnix(100, 0);
+  items[0].CreatedAt = items[0].UpdatedAt = Time::FromUnix(50, 0);
+  items[1] = items[0];
+  items[1].RuntimeStatus.Value = "Running";
+  items[2].CreatedAt = Time::FromUnix(70, 5);
+  EXPECT_TRUE(NormalizeForwardItems(items));
+  EXPECT_EQ(items[0].RuntimeMessage.Value, "export port 1 is occupied, waiting for release");
+  EXPECT_EQ(items[0].LastErrorAt, Time::FromUnix(100, 0));
+  EXPECT_FALSE(items[1].RuntimeStatus.Exists);
+  EXPECT_FALSE(items[1].RuntimeMessage.Exists);
+  EXPECT_TRUE(items[1].LastErrorAt.IsZero());
+  EXPECT_EQ(items[2].UpdatedAt, Time::FromUnix(70, 5));
+  EXPECT_FALSE(NormalizeForwardItems(items)) << "normalising twice changes nothing";
+}
+
+TEST_F(RuleFile, LegacyLayoutWithoutInterface) {
+  WriteFile(env.opts.ruleFile, R"([{"protocol":"tcp","local_port":80,"target":"h:1"}])");
+  {
+    SlotGuard g(hostInterfaceNames, [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); });
+    ForwardService svc(env);
+    EXPECT_EQ(svc.LoadForwardsFromFile().error().Text(), "no available interface");
+  }
+  SlotGuard g(hostInterfaceNames, [] { return Result<std::vector<std::string>>(Fail("netlink: boom")); });
+  ForwardService svc(env);
+  EXPECT_EQ(svc.LoadForwardsFromFile().error().Text(), "get interfaces failed: netlink: boom");
+}
+
+TEST_F(RuleFile, SplitLegacyTarget) {
+  EXPECT_EQ(*SplitLegacyTarget("h:80"), (std::pair<std::string, uint64_t>{"h", 80}));
+  EXPECT_EQ(*SplitLegacyTarget(":80"), (std::pair<std::string, uint64_t>{"", 80}));
+  EXPECT_EQ(SplitLegacyTarget("a:b:c").error().Text(), "parse legacy target failed: a:b:c");
+  EXPECT_TRUE(SplitLegacyTarget("h:x").error().Text().starts_with("parse legacy target port failed: "));
+}
+
+TEST_F(RuleFile, UndecodableFileIsKeptBeforeFirstSave) {
+  WriteFile(env.opts.ruleFile, "{oops");
+  ForwardService svc(env);
+  ASSERT_FALSE(svc.LoadForwardsFromFile());
+  EXPECT_EQ(ReadFile(env.opts.ruleFile), "{oops");
+  ASSERT_TRUE(svc.RegisterForwarder(Rule("tcp", 80)));
+  EXPECT_EQ(Backup(kReasonLoadFailure), "{oops");
+  EXPECT_EQ(Json::parse(ReadFile(env.opts.ruleFile)).size(), 1u);
+  ASSERT_TRUE(svc.RegisterForwarder(Rule("tcp", 81)));
+  EXPECT_EQ(Backups(env.opts.backupDir).size(), 1u) << "kept once";
+}
+
+TEST_F(RuleFile, UnreadableFileRefusesChanges) {
+  // A folder in place of the file cannot be read, nor copied aside.
+  fs::create_directories(env.opts.ruleFile);
+  ForwardService svc(env);
+  auto st = svc.LoadForwardsFromFile();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("read forward config failed: ")) << st.error().Text();
+  st = svc.RegisterForwarder(Rule("tcp", 80));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("the rule file could not be loaded nor kept")) << st.error().Text();
+  EXPECT_FALSE(svc.ListAllForwarders().has_value()) << "refused before any change";
+  EXPECT_FALSE(svc.StopForwarders("tcp", 80, "", ""));
+}
+
+TEST_F(RuleFile, UnregisteredRecordsAreWrittenBack) {
+  const std::string dup = Full("running");
+  std::string caps = Full("running");
+  caps.replace(caps.find("\"tcp\""), 5, "\"TCP\"");
+  caps.replace(caps.find("\"port\":80"), 9, "\"port\":90");
+  WriteFile(env.opts.ruleFile, "[" + dup + "," + dup + "," + caps + "]");
+  ForwardService svc(env);
+  ASSERT_TRUE(svc.LoadForwardsFromFile());
+  EXPECT_EQ(svc.ListAllForwarders()->size(), 1u);
+  EXPECT_EQ(logs.Count("failed to register forward during load"), 2u);
+  ASSERT_TRUE(svc.RegisterForwarder(Rule("udp", 80)));
+  Json file = Json::parse(ReadFile(env.opts.ruleFile));
+  ASSERT_EQ(file.size(), 4u);
+  EXPECT_EQ(file[3]["protocol"], "TCP");
+}
+
+TEST_F(RuleFile, DisabledRuleIsNotStartedAtLoad) {
+  std::string off = Full("running");
+  off.replace(off.find("\"enabled\":true"), 14, "\"enabled\":false");
+  WriteFile(env.opts.ruleFile, "[" + off + "]");
+  ForwardService svc(env);
+  ASSERT_TRUE(svc.LoadForwardsFromFile());
+  EXPECT_EQ(fakes.made[0]->starts, 0);
+  EXPECT_EQ((*svc.ListAllForwarders())[0]->Snapshot().RuntimeStatus.Value, "stopped");
+}
+
+TEST_F(RuleFile, InterruptedWriteLeavesOldFile) {
+  ForwardService svc(env);
+  ASSERT_TRUE(svc.RegisterForwarder(Rule("tcp", 80)));
+  const std::string before = ReadFile(env.opts.ruleFile);
+  {
+    // Half the bytes land, then the disk fails.
+    SlotGuard g(ruleFileWrite, [](int fd, const void* buf, size_t n) -> ssize_t {
+      if (n > 8) return ::write(fd, buf, n / 2);
+      errno = EIO;
+      return -1;
+    });
+    auto st = svc.RegisterForwarder(Rule("tcp", 81));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsNotSavedErr(st.error())) << st.error().Text();
+    EXPECT_NE(st.error().Text().find("failed to encode forwards to file"), std::string::npos);
+  }
+  EXPECT_EQ(ReadFile(env.opts.ruleFile), before);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(rt.Dir())) ++files;
+  EXPECT_EQ(files, 1u) << "no temporary file is left behind";
+  ASSERT_TRUE(svc.SaveForwardsToFile());
+  EXPECT_EQ(Json::parse(ReadFile(env.opts.ruleFile)).size(), 2u);
+}
+
+TEST_F(RuleFile, SaveLayout) {
+  ForwardService svc(env);
+  ASSERT_TRUE(svc.SaveForwardsToFile());
+  EXPECT_EQ(ReadFile(env.opts.ruleFile), "[]\n");
+  auto r = Rule("udp", 80);
+  r.Comment = kits::Optional<std::string>::Some("<a&b>");
+  ASSERT_TRUE(svc.RegisterForwarder(r));
+  ASSERT_TRUE(svc.RegisterForwarder(Rule("tcp", 80)));
+  std::string text = ReadFile(env.opts.ruleFile);
+  EXPECT_TRUE(text.starts_with("[{\"enabled\":true,\"protocol\":\"tcp\"")) << "TCP first within an export: " << text;
+  EXPECT_NE(text.find(R"("comment":"\u003ca\u0026b\u003e")"), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find(' '), std::string::npos) << "compact";
+}
+
+}  // namespace
+}  // namespace pf::forward::test

@@ -1,0 +1,682 @@
+#include "backend/forward/udp_forwarder.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <future>
+
+#include "backend/forward/util.h"
+#include "kelpwire/spec/address.h"
+#include "kelpwire/spec/system.h"
+
+namespace pf::forward {
+
+namespace asio = boost::asio;
+namespace ks = kelpwire::spec;
+using asio::ip::udp;
+
+namespace {
+
+// Detached task; an escaping exception is logged, never fatal.
+template <class Awaitable>
+void Spawn(const asio::any_io_executor& ex, Awaitable aw, log::LoggerPtr log) {
+  asio::co_spawn(ex, std::move(aw), [log = std::move(log)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      log->Error("udp forwarder task failed", {log::F("panic", x.what())});
+    } catch (...) {
+      log->Error("udp forwarder task failed", {log::F("panic", "unknown exception")});
+    }
+  });
+}
+
+// Closes p on its strand and waits until that has happened, so that a local
+// port is free again when this returns (UDP sockets never share a port, so
+// the next bind would otherwise fail). Inline when called on that strand;
+// the wait is bounded in case the strand cannot run.
+void CloseAndWait(const log::LoggerPtr& log, const ks::PacketConnPtr& p, std::string_view message,
+                  const log::Fields& fields) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  asio::dispatch(p->Executor(), [log, p, msg = std::string(message), fields, done] {
+    CloseWithLog(*log, p.get(), msg, fields);
+    done->set_value();
+  });
+  fut.wait_for(std::chrono::seconds(1));
+}
+
+bool IsLocalExport(std::string_view nt) {
+  return nt == model::kNetDomain || nt == model::kNetInterface || nt == model::kNetWildcard;
+}
+
+}  // namespace
+
+// ---- UDPListener ---------------------------------------------------------
+
+UDPListener::UDPListener(RecordPtr rec) : rec_(std::move(rec)), log_(log::GetLogger("Forward")) {}
+
+UDPListener::~UDPListener() {
+  // Not through CloseAndWait: the last owner may be a task on the socket's
+  // own strand, and the socket closes itself when released anyway.
+  if (packet_) CloseWithLog(*log_, packet_.get(), "failed to close udp listener", ForwardFields(&rec_->Fixed()));
+  relayCtx_.Cancel();
+}
+
+asio::awaitable<Result<ks::PacketConnPtr>> UDPListener::GetListener(std::optional<std::chrono::milliseconds> limit) {
+  {
+    std::lock_guard lk(mu_);
+    if (shut_) co_return Fail(Error::Closed());
+    if (packet_) co_return packet_;
+  }
+  auto guard = co_await bindMu_.Scoped();
+  Context ctx;
+  {
+    std::lock_guard lk(mu_);
+    if (shut_) co_return Fail(Error::Closed());
+    if (packet_) co_return packet_;
+    ctx = limit ? Context::WithTimeout(Context::Background(), *limit) : Context::WithCancel(Context::Background());
+    bindCtx_ = ctx;
+    binding_ = true;
+    abandonBind_ = false;
+  }
+  const auto& f = rec_->Fixed();
+  const log::Fields fields = ForwardFields(&f);
+  log_->Debug("creating udp listener", fields);
+
+  Result<ks::PacketConnPtr> r = Fail("forward item type not match");
+  if (IsLocalExport(f.LanExport.NetType)) {
+    // The system stack never sets SO_REUSEADDR on UDP sockets: a second
+    // socket on the port must fail, or "port_occupied" would go unseen.
+    r = co_await ks::SystemNetstack().ListenPacket(ctx, "udp", f.LanExportAddr());
+  } else if (f.LanExport.NetType == model::kNetNodrel) {
+    auto ns = getNetstack(ctx, f.LanExport.Addr);
+    if (!ns)
+      r = Fail(ns.error());
+    else
+      r = co_await (*ns)->ListenPacket(ctx, "udp", f.LanExportAddr());
+  }
+
+  std::unique_lock lk(mu_);
+  binding_ = false;
+  bindCtx_ = Context::Background();
+  if (!r) {
+    lk.unlock();
+    ctx.Cancel();
+    co_return r;
+  }
+  if (shut_ || abandonBind_) {
+    // Closed while binding: the close wins over what the bind obtained.
+    lk.unlock();
+    CloseWithLog(*log_, r->get(), "failed to close udp listener", fields);
+    ctx.Cancel();
+    co_return Fail(Error::Closed());
+  }
+  packet_ = *r;
+  relayCtx_ = ctx;
+  lk.unlock();
+  log_->Info("udp listener bound", fields);
+  co_return r;
+}
+
+void UDPListener::closeLocked(std::unique_lock<std::mutex>& lk) {
+  if (binding_) {
+    abandonBind_ = true;
+    bindCtx_.Cancel();
+  }
+  ks::PacketConnPtr p = std::move(packet_);
+  Context rc = std::exchange(relayCtx_, Context::Background());
+  lk.unlock();
+  if (p) CloseAndWait(log_, p, "failed to close udp listener", ForwardFields(&rec_->Fixed()));
+  rc.Cancel();
+}
+
+void UDPListener::Close() {
+  std::unique_lock lk(mu_);
+  closeLocked(lk);
+}
+
+void UDPListener::Shutdown() {
+  std::unique_lock lk(mu_);
+  shut_ = true;
+  closeLocked(lk);
+}
+
+asio::awaitable<Result<size_t>> UDPListener::WriteTo(const ks::PacketConnPtr& p, std::span<const uint8_t> payload,
+                                                     const udp::endpoint& to) {
+  // Replies of many routes meet here; a socket takes one send at a time.
+  auto guard = co_await writeMu_.Scoped();
+  co_return co_await p->WriteTo(payload, to);
+}
+
+// ---- UDPForwarder --------------------------------------------------------
+
+size_t UDPForwarder::RouteKeyHash::operator()(const RouteKey& k) const {
+  return k.target->keyHash ^ (std::hash<udp::endpoint>{}(k.client) * 0x9e3779b97f4a7c15ULL);
+}
+
+UDPForwarder::UDPForwarder(Env env, UDPOptions opts, RecordPtr rec, StatusReporter reporter)
+    : env_(std::move(env)),
+      opts_(std::move(opts)),
+      rec_(std::move(rec)),
+      reporter_(std::move(reporter)),
+      log_(log::GetLogger("UDP", log::EnvLevel())),
+      quit_(Context::WithCancel(Context::Background())),
+      listener_(std::make_shared<UDPListener>(rec_)),
+      target_(makeTarget(rec_->Fixed())) {}
+
+UDPForwarder::~UDPForwarder() {
+  // Ends the sweeper of a forwarder that was dropped without Stop.
+  quit_.Cancel();
+}
+
+UDPForwarder::TargetPtr UDPForwarder::makeTarget(const model::ForwardItem& f) {
+  auto t = std::make_shared<RouteTarget>();
+  t->netType = f.TargetIngress.NetType;
+  if (t->netType == model::kNetNodrel) {
+    auto item = model::ParseTargetNodrelItem(f.TargetIngress.Addr);
+    if (item) {
+      t->dialAddr = fmt::format("{}:{}", item->IP, item->Port);
+      t->nodrel = std::move(*item);
+    } else {
+      // Every datagram then fails to resolve the empty address.
+      t->nodrelErr = item.error();
+    }
+  } else {
+    t->dialAddr = f.TargetCombAddr();
+  }
+  t->key = fmt::format("{}:{}", t->netType, t->dialAddr);
+  t->keyHash = std::hash<std::string>{}(t->key);
+  t->ruleFields = ForwardFields(&f);
+  return t;
+}
+
+UDPForwarder::Clock::time_point UDPForwarder::now() const { return opts_.now ? opts_.now() : Clock::now(); }
+
+asio::awaitable<void> UDPForwarder::sleep(std::chrono::milliseconds d) {
+  if (opts_.sleep) {
+    co_await opts_.sleep(d);
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto t = std::make_shared<asio::steady_timer>(ex, d);
+  // Stop ends the wait: the task only checks the quit signal and ends.
+  uint64_t id = quit_.OnDone([t, ex] { asio::post(ex, [t] { t->cancel(); }); });
+  if (id == 0) co_return;
+  boost::system::error_code ec;
+  co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  quit_.Unregister(id);
+}
+
+void UDPForwarder::report(std::string_view status, std::string_view message, bool markError) {
+  std::lock_guard lk(reportMu_);
+  if (stopped_ && status != model::kStatusStopped) return;
+  if (reporter_) reporter_(status, message, markError);
+}
+
+void UDPForwarder::reportBindFailure(const Error& e) {
+  uint64_t port;
+  {
+    std::shared_lock lk(mu_);
+    port = rec_->Fixed().LanExport.Port;
+  }
+  if (IsAddressInUseErr(&e))
+    report(model::kStatusPortOccupied, fmt::format("export port {} is occupied, waiting for release", port), true);
+  else
+    report(model::kStatusRetrying, "retrying export listener", true);
+}
+
+std::shared_ptr<UDPListener> UDPForwarder::currentListener() {
+  std::shared_lock lk(mu_);
+  return listener_;
+}
+
+UDPForwarder::TargetPtr UDPForwarder::currentTarget() {
+  std::shared_lock lk(mu_);
+  return target_;
+}
+
+log::Fields UDPForwarder::logFields(const log::Fields& extra) {
+  return log::Append({currentTarget()->ruleFields, extra});
+}
+
+log::Fields UDPForwarder::routeLogFields(const RouteTarget& t, std::string_view target, std::string_view client,
+                                         const log::Fields& extra) const {
+  log::Fields out = t.ruleFields;
+  out.push_back(log::F("target", target));
+  if (!client.empty()) out.push_back(log::F("client_addr", client));
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+void UDPForwarder::Start() {
+  if (startOnce_.exchange(true)) return;
+  log_->Info("starting udp forwarder", logFields());
+  report(model::kStatusRetrying, "", false);
+  Spawn(ks::NewStrand(env_.io), readLoop(), log_);
+}
+
+void UDPForwarder::Stop() {
+  if (stopOnce_.exchange(true)) return;
+  log_->Info("stopping udp forwarder", logFields());
+  quit_.Cancel();
+  rec_->SetEnabled(false);
+  {
+    std::lock_guard lk(reportMu_);
+    stopped_ = true;
+    if (reporter_) reporter_(model::kStatusStopped, "", false);
+  }
+  std::shared_ptr<UDPListener> l;
+  {
+    std::unique_lock lk(mu_);
+    l = std::move(listener_);
+  }
+  // For good: no task binds the export again once it is closed here.
+  if (l) l->Shutdown();
+
+  std::vector<EntryPtr> all;
+  {
+    std::lock_guard lk(routesMu_);
+    routesClosed_ = true;
+    all.reserve(routes_.size());
+    for (auto& [k, e] : routes_) all.push_back(e);
+    routes_.clear();
+  }
+  for (const auto& e : all) {
+    e->dialCtx.Cancel();
+    if (e->conn)
+      CloseWithLog(*log_, e->conn.get(), "failed to close udp remote connection",
+                   {log::F("target", e->key.target->key)});
+  }
+  log_->Info("udp listener stopped", logFields());
+  log_->Info("udp forwarder stopped", logFields());
+}
+
+void UDPForwarder::UpdateTarget(RecordPtr rec) {
+  std::lock_guard u(updateMu_);
+  TargetPtr next = makeTarget(rec->Fixed());
+  TargetPtr prev = currentTarget();
+  log_->Info("updating udp forward target",
+             log::Append({prev->ruleFields, {log::F("old_target", prev->dialAddr), log::F("new_target", next->dialAddr)}}));
+  // The old socket goes first, so the new listener finds its port free.
+  if (auto old = currentListener()) old->Shutdown();
+  std::unique_lock lk(mu_);
+  rec_ = std::move(rec);
+  target_ = std::move(next);
+  if (listener_) listener_ = std::make_shared<UDPListener>(rec_);  // a stopped forwarder gets none
+}
+
+asio::awaitable<void> UDPForwarder::readLoop() {
+  auto self = shared_from_this();
+  std::vector<uint8_t> buf(UDPBufSize);
+  std::chrono::milliseconds wait = opts_.listenerRetryDelay;
+  bool hadBindFailure = false;
+  bool running = false;  // "running" is reported once per bound stretch, not per datagram
+  for (;;) {
+    if (quit_.Done()) co_return;
+    auto l = currentListener();
+    if (!l) co_return;
+
+    auto p = co_await l->GetListener();
+    if (!p) {
+      if (quit_.Done()) co_return;
+      if (l != currentListener()) continue;  // replaced by a new target: bind that one now
+      log_->Warn("failed to bind udp listener, retry scheduled",
+                 logFields({log::F("retry_delay", wait), log::Err(p.error())}));
+      reportBindFailure(p.error());
+      running = false;
+      co_await sleep(wait);
+      hadBindFailure = true;
+      wait = std::min(wait * 2, opts_.listenerRetryMax);
+      continue;
+    }
+    wait = opts_.listenerRetryDelay;
+    if (!running) {
+      report(model::kStatusRunning, "", false);
+      running = true;
+    }
+    if (hadBindFailure) {
+      log_->Info("udp listener recovered", logFields());
+      hadBindFailure = false;
+    }
+
+    auto r = co_await (*p)->ReadFrom(buf);
+    if (!r) {
+      // Stop closed the socket: nothing more to report or to bind.
+      if (quit_.Done()) co_return;
+      const Error& e = r.error();
+      const bool closed = IsClosedErr(e);
+      if (closed || e.Kind() == ErrKind::Eof) {
+        log_->Info(closed ? "udp listener closed, recreating" : "udp listener reached eof, recreating", logFields());
+        report(model::kStatusRetrying, "retrying export listener", true);
+        running = false;
+        if (auto cur = currentListener()) cur->Close();
+        continue;
+      }
+      log_->Warn("udp listener read failed, recreating", logFields({log::Err(e)}));
+      report(model::kStatusRetrying, "retrying export listener", true);
+      running = false;
+      co_await sleep(opts_.readErrorPause);
+      continue;
+    }
+    co_await handleDatagram(std::span<const uint8_t>(buf.data(), r->n), r->from);
+  }
+}
+
+asio::awaitable<void> UDPForwarder::handleDatagram(std::span<const uint8_t> payload, const udp::endpoint& from) {
+  RouteKey key{currentTarget(), from};
+  const RouteTarget& t = *key.target;
+  const bool debug = log_->Enabled(log::Level::Debug);
+  for (;;) {
+    EntryPtr e;
+    bool fresh = false, dropped = false;
+    {
+      std::lock_guard lk(routesMu_);
+      if (routesClosed_) co_return;
+      auto it = routes_.find(key);
+      if (it == routes_.end()) {
+        e = std::make_shared<RouteEntry>();
+        e->key = key;
+        e->clientText = ks::EndpointString(from);
+        e->openedAt = now();
+        e->lastActive = e->openedAt.time_since_epoch().count();
+        e->dialCtx = Context::WithCancel(Context::Background());
+        e->pending.emplace_back(payload.begin(), payload.end());
+        routes_.emplace(key, e);
+        fresh = true;
+      } else {
+        e = it->second;
+        e->lastActive = now().time_since_epoch().count();
+        if (!e->open) {
+          // Queued in order behind the datagram that is opening the route.
+          if (e->pending.size() < opts_.maxPendingDatagrams)
+            e->pending.emplace_back(payload.begin(), payload.end());
+          else
+            dropped = true;
+        }
+      }
+    }
+    if (fresh) {
+      if (debug) log_->Debug("creating udp target route", routeLogFields(t, t.dialAddr, e->clientText));
+      Spawn(ks::NewStrand(env_.io), openRoute(e), log_);
+      co_return;
+    }
+    if (!e->open) {
+      if (dropped && debug)
+        log_->Debug("udp target route still opening, datagram dropped", routeLogFields(t, t.dialAddr, e->clientText));
+      co_return;
+    }
+    if (debug) log_->Debug("reusing udp target route", routeLogFields(t, t.dialAddr, e->clientText));
+    // Inline on the reading task: the datagrams of a route keep their order.
+    auto w = co_await e->conn->Write(payload);
+    if (w) co_return;
+    if (IsClosedErr(w.error())) {
+      removeRoute(e);
+      continue;  // open a new route for this datagram
+    }
+    log_->Error("failed to send udp payload to target",
+                routeLogFields(t, t.dialAddr, e->clientText, {log::Err(w.error())}));
+    co_return;
+  }
+}
+
+asio::awaitable<Result<ks::ConnPtr>> UDPForwarder::dialRoute(const EntryPtr& e) {
+  const RouteTarget& t = *e->key.target;
+  if (t.nodrelErr)
+    log_->Error("failed to decode nodrel target", routeLogFields(t, t.dialAddr, e->clientText, {log::Err(*t.nodrelErr)}));
+  auto addr = co_await ks::ResolveAddr("udp", t.dialAddr);
+  if (!addr) {
+    log_->Error("failed to resolve udp target address",
+                routeLogFields(t, t.dialAddr, e->clientText, {log::Err(addr.error())}));
+    co_return Fail(addr.error());
+  }
+  if (t.netType == model::kNetNodrel) {
+    Result<ks::ConnPtr> c = Fail("relay lookup failed");
+    auto ns = getNetstack(e->dialCtx, t.nodrel ? t.nodrel->Nodrel : std::string());
+    if (!ns)
+      c = Fail(ns.error());
+    else
+      c = co_await (*ns)->DialContext(e->dialCtx, "udp", addr->String());
+    if (!c)
+      log_->Error("failed to dial udp nodrel target", routeLogFields(t, t.dialAddr, e->clientText, {log::Err(c.error())}));
+    co_return c;
+  }
+  // A connected socket on this task's strand, with a port of the system's choice.
+  const udp::endpoint ep = addr->ToUDPAddr();
+  udp::socket s(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  s.open(ep.protocol(), ec);
+  if (!ec) s.connect(ep, ec);
+  if (ec) {
+    Error err = Wrap(Error::FromCode(ec, "connect"), "dial udp " + ks::EndpointString(ep));
+    log_->Error("failed to dial udp target", routeLogFields(t, t.dialAddr, e->clientText, {log::Err(err)}));
+    co_return Fail(err);
+  }
+  co_return ks::ConnPtr(std::make_shared<ks::UdpConn>(std::move(s)));
+}
+
+asio::awaitable<void> UDPForwarder::openRoute(EntryPtr e) {
+  auto self = shared_from_this();
+  const RouteTarget& t = *e->key.target;
+  auto c = co_await dialRoute(e);
+  if (!c) {
+    removeRoute(e);  // its queued datagrams go with it
+    co_return;
+  }
+  bool kept;
+  {
+    std::lock_guard lk(routesMu_);
+    auto it = routes_.find(e->key);
+    kept = !routesClosed_ && it != routes_.end() && it->second == e;
+    if (kept) e->conn = *c;
+  }
+  if (!kept) {
+    // Stopped or swept while dialling.
+    CloseWithLog(*log_, c->get(), "failed to close udp remote connection", {log::F("target", t.dialAddr)});
+    co_return;
+  }
+  log_->Info("udp target route established", routeLogFields(t, t.dialAddr, e->clientText));
+
+  for (;;) {
+    std::deque<std::vector<uint8_t>> batch;
+    {
+      std::lock_guard lk(routesMu_);
+      if (e->pending.empty()) {
+        e->open = true;  // from here the reading task writes to the route itself
+        break;
+      }
+      batch.swap(e->pending);
+    }
+    for (const auto& d : batch) {
+      auto w = co_await e->conn->Write(d);
+      if (w) continue;
+      if (!quit_.Done())
+        log_->Error("failed to send udp payload to target",
+                    routeLogFields(t, t.dialAddr, e->clientText, {log::Err(w.error())}));
+      CloseWithLog(*log_, e->conn.get(), "failed to close udp remote connection", {log::F("target", t.dialAddr)});
+      removeRoute(e);
+      co_return;
+    }
+  }
+  co_await listenFromTarget(e);
+}
+
+asio::awaitable<void> UDPForwarder::listenFromTarget(EntryPtr e) {
+  const RouteTarget& t = *e->key.target;
+  std::vector<uint8_t> buf(UDPBufSize);
+  const std::string& closedText = Error::Closed().Text();
+  for (;;) {
+    if (quit_.Done()) {
+      closeRoute(e);
+      co_return;
+    }
+    if (!SetDeadlineWithLog(*log_, *e->conn, ks::Clock::now() + opts_.routeReadLimit, {log::F("target", t.key)})) {
+      closeRoute(e);
+      co_return;
+    }
+    auto r = co_await e->conn->Read(buf);
+    if (!r) {
+      const Error& err = r.error();
+      const bool quiet = err.Kind() == ErrKind::Eof || err.Is(ErrKind::Closed) ||
+                         err.Text().find(closedText) != std::string::npos || IsTimeoutErr(err);
+      if (!quiet && !quit_.Done())
+        log_->Warn("failed to read from udp target", routeLogFields(t, t.key, "", {log::Err(err)}));
+      closeRoute(e);
+      co_return;
+    }
+    bool ours;
+    {
+      std::lock_guard lk(routesMu_);
+      auto it = routes_.find(e->key);
+      ours = it != routes_.end() && it->second == e;
+    }
+    if (!ours) {
+      log_->Debug("udp target route missing for response", routeLogFields(t, t.key, ""));
+      closeRoute(e);
+      co_return;
+    }
+    e->lastActive = now().time_since_epoch().count();
+
+    // A stopped forwarder has no listener: the reply goes nowhere.
+    auto l = currentListener();
+    if (!l) {
+      closeRoute(e);
+      co_return;
+    }
+    auto p = co_await l->GetListener();
+    if (!p) {
+      if (!quit_.Done())
+        log_->Warn("failed to reacquire udp listener for response",
+                   routeLogFields(t, t.key, e->clientText, {log::Err(p.error())}));
+      closeRoute(e);
+      co_return;
+    }
+    auto w = co_await l->WriteTo(*p, std::span<const uint8_t>(buf.data(), *r), e->key.client);
+    if (!w) {
+      if (!quit_.Done())
+        log_->Warn("failed to write udp response to client",
+                   routeLogFields(t, t.key, e->clientText, {log::Err(w.error())}));
+      closeRoute(e);
+      co_return;
+    }
+  }
+}
+
+bool UDPForwarder::removeRoute(const EntryPtr& e) {
+  std::lock_guard lk(routesMu_);
+  auto it = routes_.find(e->key);
+  if (it == routes_.end() || it->second != e) return false;  // a newer route holds the key
+  routes_.erase(it);
+  return true;
+}
+
+void UDPForwarder::closeRoute(const EntryPtr& e) {
+  const RouteTarget& t = *e->key.target;
+  if (log_->Enabled(log::Level::Debug)) log_->Debug("closing udp target route", routeLogFields(t, t.key, e->clientText));
+  e->dialCtx.Cancel();
+  CloseWithLog(*log_, e->conn.get(), "failed to close udp remote connection", routeLogFields(t, t.key, e->clientText));
+  removeRoute(e);
+}
+
+void UDPForwarder::SweepStaleRoutes() {
+  const Clock::time_point n = now();
+  struct Stale {
+    EntryPtr e;
+    Clock::duration idle;
+  };
+  std::vector<Stale> stale;
+  {
+    std::lock_guard lk(routesMu_);
+    for (auto it = routes_.begin(); it != routes_.end();) {
+      const EntryPtr& e = it->second;
+      // A route still opening is aged from its start, so a dial that never
+      // ends cannot hold the client's key forever.
+      Clock::duration idle = e->open ? n - Clock::time_point(Clock::duration(e->lastActive.load())) : n - e->openedAt;
+      if (idle > opts_.idleLimit) {
+        stale.push_back({e, idle});
+        it = routes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& [e, idle] : stale) {
+    const RouteTarget& t = *e->key.target;
+    log_->Info("cleaning stale udp target route",
+               routeLogFields(t, t.key, e->clientText,
+                              {log::F("last_active_at", Time::Now().Add(-std::chrono::duration_cast<std::chrono::nanoseconds>(idle))),
+                               log::F("idle_duration", idle)}));
+    e->dialCtx.Cancel();
+    CloseWithLog(*log_, e->conn.get(), "failed to close stale udp remote connection", {log::F("target", t.key)});
+  }
+}
+
+size_t UDPForwarder::RouteCount() const {
+  std::lock_guard lk(routesMu_);
+  return routes_.size();
+}
+
+void UDPForwarder::startRouteCleaner() {
+  auto task = [](std::weak_ptr<UDPForwarder> w, Context quit, std::chrono::milliseconds period,
+                 log::LoggerPtr) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex);
+    uint64_t id = quit.OnDone([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+    if (id == 0) co_return;
+    while (!quit.Done()) {
+      timer->expires_after(period);
+      boost::system::error_code ec;
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (quit.Done()) break;
+      auto self = w.lock();
+      if (!self) break;
+      self->SweepStaleRoutes();
+    }
+    quit.Unregister(id);
+  };
+  // Holds the forwarder weakly: a forwarder dropped without Stop still goes.
+  Spawn(ks::NewStrand(env_.io), task(weak_from_this(), quit_, opts_.sweepPeriod, log_), log_);
+}
+
+Result<std::shared_ptr<UDPForwarder>> NewUDPForwarder(const Env& env, RecordPtr rec, bool pretest,
+                                                      StatusReporter reporter, UDPOptions opts) {
+  auto fw = std::make_shared<UDPForwarder>(env, std::move(opts), std::move(rec), std::move(reporter));
+  if (pretest) {
+    auto l = fw->currentListener();
+    // A relayed bind has no limit of its own; a pretest answers a caller
+    // who waits, so it gets the bind attempt limit.
+    auto fut = asio::co_spawn(
+        ks::NewStrand(env.io),
+        [fw, l, limit = env.opts.bindAttemptLimit]() -> asio::awaitable<Status> {
+          auto p = co_await l->GetListener(limit);
+          if (!p) co_return Fail(p.error());
+          // On the socket's strand: the port is free once this returns.
+          Status st = (*p)->Close();
+          if (!st && !st.error().Is(ErrKind::Closed))
+            fw->log_->Warn("failed to close udp pretest listener", fw->logFields({log::Err(st.error())}));
+          l->Shutdown();
+          co_return Status{};
+        },
+        asio::use_future);
+    Status st;
+    try {
+      st = fut.get();
+    } catch (const std::exception& e) {
+      st = Fail(e.what());
+    }
+    if (!st) return Fail(st.error());
+  } else {
+    fw->startRouteCleaner();
+  }
+  fw->log_->Debug("udp forwarder initialized", fw->logFields());
+  return fw;
+}
+
+}  // namespace pf::forward

@@ -1,0 +1,208 @@
+// The forwarder of one UDP rule: binds the rule's single-port export (on the
+// box, or on a user's device through the relay), relays every datagram to the
+// target through a route of its own per client, sends the target's replies
+// back to that client, sweeps idle routes and keeps rebinding a failed
+// export with a growing wait.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "backend/forward/forwarder.h"
+#include "backend/log/log.h"
+#include "base/async_mutex.h"
+#include "base/context.h"
+#include "kelpwire/spec/net.h"
+
+namespace pf::forward {
+
+using namespace std::chrono_literals;
+
+// Largest datagram relayed in either direction.
+inline constexpr size_t UDPBufSize = 65507;
+
+struct UDPOptions {
+  using Clock = std::chrono::steady_clock;
+  std::chrono::milliseconds listenerRetryDelay = 2s;  // after the first failed bind; doubles
+  std::chrono::milliseconds listenerRetryMax = 180s;  // cap of the doubling
+  std::chrono::milliseconds readErrorPause = 5s;      // after a listener read error
+  std::chrono::milliseconds routeReadLimit = 180s;    // each wait for a target reply
+  std::chrono::milliseconds sweepPeriod = 60s;
+  std::chrono::milliseconds idleLimit = 120s;  // a route idle for longer is swept
+  // Datagrams a client may send while its route is still being opened;
+  // later ones are dropped until the route stands.
+  size_t maxPendingDatagrams = 64;
+  // Tests: the clock of route activity (empty: the steady clock) and the
+  // sleeper of the bind and read-error waits (empty: a timer that Stop ends).
+  std::function<Clock::time_point()> now;
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+};
+
+// The rule's packet socket, bound lazily. Binds are serialised; a Close
+// during a bind discards what the bind obtains.
+class UDPListener {
+ public:
+  explicit UDPListener(RecordPtr rec);
+  ~UDPListener();
+
+  // The bound socket, binding it first when there is none. limit bounds a
+  // bind (none: unbounded). After Shutdown, the closed-connection error.
+  boost::asio::awaitable<Result<kelpwire::spec::PacketConnPtr>> GetListener(
+      std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  // Closes the bound socket (the next GetListener binds again) and abandons
+  // a pending bind. The local port is free when it returns.
+  void Close();
+  // Close for good: nothing binds through this listener again.
+  void Shutdown();
+  // Sends one datagram from the bound socket; sends are serialised.
+  boost::asio::awaitable<Result<size_t>> WriteTo(const kelpwire::spec::PacketConnPtr& p,
+                                                 std::span<const uint8_t> payload,
+                                                 const boost::asio::ip::udp::endpoint& to);
+
+ private:
+  void closeLocked(std::unique_lock<std::mutex>& lk);
+
+  RecordPtr rec_;
+  log::LoggerPtr log_;  // "Forward"
+  AsyncMutex bindMu_, writeMu_;
+  std::mutex mu_;  // guards the fields below
+  kelpwire::spec::PacketConnPtr packet_;
+  Context relayCtx_;  // of the bound relayed socket
+  bool binding_ = false;
+  bool abandonBind_ = false;
+  bool shut_ = false;
+  Context bindCtx_;  // of the pending bind
+};
+
+class UDPForwarder;
+// (record, pretest, reporter, options). Without pretest no network work and
+// no failure; the route sweeper starts at once. With pretest the export is
+// bound once and released before this returns, and its error returned
+// unchanged. Blocks for the pretest: never call it with pretest from a
+// thread of env.io.
+Result<std::shared_ptr<UDPForwarder>> NewUDPForwarder(const Env& env, RecordPtr rec, bool pretest,
+                                                      StatusReporter reporter, UDPOptions opts = {});
+
+class UDPForwarder final : public Forwarder, public std::enable_shared_from_this<UDPForwarder> {
+ public:
+  using Clock = UDPOptions::Clock;
+
+  UDPForwarder(Env env, UDPOptions opts, RecordPtr rec, StatusReporter reporter);
+  ~UDPForwarder() override;
+
+  void Start() override;
+  // Also closes every route: nothing of a stopped forwarder carries traffic.
+  void Stop() override;
+  // Not to be read while UpdateTarget runs.
+  const RecordPtr& Record() const override { return rec_; }
+  // Takes the new record and a new unbound listener; routes stay, new
+  // datagrams go to the new target. The registry replaces forwarders instead.
+  void UpdateTarget(RecordPtr rec);
+
+  // One pass of the route sweeper (tests drive it with their clock).
+  void SweepStaleRoutes();
+  size_t RouteCount() const;
+
+ private:
+  friend Result<std::shared_ptr<UDPForwarder>> NewUDPForwarder(const Env&, RecordPtr, bool, StatusReporter,
+                                                               UDPOptions);
+
+  // What every datagram of the rule needs of its target, worked out once
+  // per record.
+  struct RouteTarget {
+    std::string netType;
+    std::string dialAddr;
+    std::string key;  // "<net type>:<dial address>"
+    size_t keyHash = 0;
+    std::optional<model::TargetNodrelItem> nodrel;
+    std::optional<Error> nodrelErr;
+    log::Fields ruleFields;
+  };
+  using TargetPtr = std::shared_ptr<const RouteTarget>;
+
+  // A route per client and target, so replies go back to the client whose
+  // datagram opened it.
+  struct RouteKey {
+    TargetPtr target;
+    boost::asio::ip::udp::endpoint client;
+    bool operator==(const RouteKey& o) const {
+      return client == o.client && (target == o.target || target->key == o.target->key);
+    }
+  };
+  struct RouteKeyHash {
+    size_t operator()(const RouteKey& k) const;
+  };
+  struct RouteEntry {
+    RouteKey key;
+    std::string clientText;
+    std::atomic<int64_t> lastActive{0};  // Clock ticks
+    Clock::time_point openedAt;
+    Context dialCtx;  // ends a dial of a route dropped before it opened
+    // Under routesMu_: until open, datagrams queue here; once open, conn is
+    // written to directly.
+    bool open = false;
+    std::deque<std::vector<uint8_t>> pending;
+    kelpwire::spec::ConnPtr conn;
+  };
+  using EntryPtr = std::shared_ptr<RouteEntry>;
+
+  static TargetPtr makeTarget(const model::ForwardItem& f);
+  Clock::time_point now() const;
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds d);
+  void report(std::string_view status, std::string_view message, bool markError);
+  void reportBindFailure(const Error& e);
+  std::shared_ptr<UDPListener> currentListener();
+  TargetPtr currentTarget();
+  log::Fields logFields(const log::Fields& extra = {});
+  log::Fields routeLogFields(const RouteTarget& t, std::string_view target, std::string_view client,
+                             const log::Fields& extra = {}) const;
+
+  boost::asio::awaitable<void> readLoop();
+  boost::asio::awaitable<void> handleDatagram(std::span<const uint8_t> payload,
+                                              const boost::asio::ip::udp::endpoint& from);
+  // Queues the datagram on a new or opening route; true when a route must be
+  // opened for it.
+  bool queueDatagram(const RouteKey& key, std::span<const uint8_t> payload, EntryPtr& entry, bool& queued);
+  boost::asio::awaitable<void> openRoute(EntryPtr e);
+  boost::asio::awaitable<Result<kelpwire::spec::ConnPtr>> dialRoute(const EntryPtr& e);
+  boost::asio::awaitable<void> listenFromTarget(EntryPtr e);
+  // Removes e from the table when it is still the entry under its key.
+  bool removeRoute(const EntryPtr& e);
+  void closeRoute(const EntryPtr& e);
+  void startRouteCleaner();
+
+  Env env_;
+  UDPOptions opts_;
+  RecordPtr rec_;
+  StatusReporter reporter_;
+  log::LoggerPtr log_;  // "UDP"
+  Context quit_;        // ended once by Stop
+  std::atomic<bool> startOnce_{false}, stopOnce_{false};
+
+  std::shared_mutex mu_;  // guards listener_, rec_ (its replacement) and target_
+  std::shared_ptr<UDPListener> listener_;
+  TargetPtr target_;
+  std::mutex updateMu_;  // serialises UpdateTarget
+
+  std::mutex reportMu_;  // a report never follows "stopped"
+  bool stopped_ = false;
+
+  mutable std::mutex routesMu_;
+  bool routesClosed_ = false;  // set by Stop: no route is added after it
+  std::unordered_map<RouteKey, EntryPtr, RouteKeyHash> routes_;
+};
+
+}  // namespace pf::forward

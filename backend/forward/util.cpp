@@ -1,0 +1,54 @@
+#include "backend/forward/util.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "backend/forward/key.h"
+
+namespace pf::forward {
+
+log::Fields ForwardFields(const model::ForwardItem* f) {
+  if (f == nullptr) return {log::F("forward_item_nil", true)};
+  log::Fields out{
+      log::F("protocol", f->Protocol),
+      log::F("is_range", f->IsRange),
+      log::F("user_id", f->UserID),
+      log::F("multi_instance", f->MultiInstance),
+      log::F("export_net_type", f->LanExport.NetType),
+      log::F("export_addr", f->LanExport.Addr),
+      log::F("export_port", f->LanExport.Port),
+      log::F("target_net_type", f->TargetIngress.NetType),
+      log::F("target_addr", f->TargetIngress.Addr),
+      log::F("target_port", f->TargetIngress.Port),
+  };
+  if (f->IsRange && f->RangePort && f->RangePort->size() == 2) {
+    out.push_back(log::F("range_start", (*f->RangePort)[0]));
+    out.push_back(log::F("range_end", (*f->RangePort)[1]));
+  }
+  return out;
+}
+
+log::Fields ForwardFieldsWithListenPort(const model::ForwardItem* f, int64_t listenPort) {
+  log::Fields out = ForwardFields(f);
+  out.push_back(log::F("listen_port", listenPort));
+  return out;
+}
+
+log::Fields ForwardKeyFields(const ForwardKey& k) {
+  return {log::F("export_port", k.Port), log::F("export_net_type", k.NetType), log::F("export_addr", k.Addr)};
+}
+
+bool IsAddressInUseErr(const Error* e) {
+  if (e == nullptr) return false;
+  std::string t = e->Text();
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  return t.find("address already in use") != std::string::npos;
+}
+
+bool IsClosedErr(const Error& e) {
+  return (e.Kind() == ErrKind::Closed && e.Cause() == nullptr) || e.Text() == Error::Closed().Text();
+}
+
+bool IsTimeoutErr(const Error& e) { return e.Kind() == ErrKind::Timeout; }
+
+}  // namespace pf::forward

@@ -1,0 +1,59 @@
+// Log fields of a rule and the close/error helpers that the registry, the
+// rule file and the forwarders share.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <string_view>
+
+#include "backend/log/log.h"
+#include "backend/model/forward_item.h"
+#include "base/error.h"
+
+namespace pf::forward {
+
+struct ForwardKey;
+
+// The field set of every log line about a rule; nullptr gives
+// forward_item_nil=true.
+log::Fields ForwardFields(const model::ForwardItem* f);
+log::Fields ForwardFieldsWithListenPort(const model::ForwardItem* f, int64_t listenPort);
+log::Fields ForwardKeyFields(const ForwardKey& k);
+
+// Text test, as the platform's socket layer words it.
+bool IsAddressInUseErr(const Error* e);
+// The closed-connection error itself, not one that merely wraps it.
+bool IsClosedErr(const Error& e);
+bool IsTimeoutErr(const Error& e);
+
+template <class C>
+concept Closable = requires(C& c) {
+  { c.Close() } -> std::convertible_to<Status>;
+};
+
+// Closes c; a failure is a warning with fields and "error", except when the
+// resource was closed already.
+template <Closable C>
+void CloseWithLog(const log::Logger& logger, C* c, std::string_view message, const log::Fields& fields = {}) {
+  if (c == nullptr) return;
+  Status st = c->Close();
+  if (st || st.error().Is(ErrKind::Closed)) return;
+  logger.Warn(message, log::Append({fields, {log::Err(st.error())}}));
+}
+
+// Sets both deadlines; false (and a warning) when the connection refuses.
+template <class C, class T>
+bool SetDeadlineWithLog(const log::Logger& logger, C& conn, T deadline, const log::Fields& fields = {}) {
+  if constexpr (requires { { conn.SetDeadline(deadline) } -> std::convertible_to<Status>; }) {
+    Status st = conn.SetDeadline(deadline);
+    if (!st) {
+      logger.Warn("failed to set deadline", log::Append({fields, {log::Err(st.error())}}));
+      return false;
+    }
+  } else {
+    conn.SetDeadline(deadline);
+  }
+  return true;
+}
+
+}  // namespace pf::forward
