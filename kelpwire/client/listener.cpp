@@ -62,6 +62,9 @@ asio::awaitable<pf::Result<spec::ConnPtr>> CListener::Accept() {
   }
   if (!conn) {
     auto r = co_await DoRequest(ctx_);
+    // A bind cut short by Close or by the listener's context is the
+    // closed listener, not the handshake's deadline.
+    if (!r && (closed_ || ctx_.Done())) co_return pf::Fail(pf::Error::Closed());
     if (!r) co_return pf::Fail(r.error());
     conn = std::move(*r);
   }

@@ -232,7 +232,8 @@ asio::awaitable<pf::Result<Address>> ReadAddr(Conn& c) {
   }
   if (auto s = co_await ReadFull(c, std::span(buf).subspan(have, rest)); !s) {
     // Inside a fixed-size part, a clean end is still an unexpected one.
-    co_return pf::Fail(s.error().Is(pf::ErrKind::Eof) ? ErrUnexpectedEOF() : s.error());
+    if (s.error().Is(pf::ErrKind::Eof)) co_return pf::Fail(ErrUnexpectedEOF());
+    co_return pf::Fail(s.error());
   }
   auto d = DecodeAddr(std::span<const uint8_t>(buf.data(), have + rest));
   if (!d) co_return pf::Fail(d.error());

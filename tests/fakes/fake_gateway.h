@@ -25,11 +25,11 @@ namespace sys = cloud::tovrile::apis::sys;
 class FakeGateway {
  public:
   struct Options {
-    std::string socketPath;  // a file path; the server creates the socket
+    std::string socketPath = {};  // a file path; the server creates the socket
     bool tls = true;
     // With tls: the server's certificate and key, and the CA that client
     // certificates must chain to.
-    std::string certPath, keyPath, clientCaPath;
+    std::string certPath = {}, keyPath = {}, clientCaPath = {};
   };
 
   struct Call {

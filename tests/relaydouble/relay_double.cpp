@@ -338,7 +338,10 @@ struct RelayDouble::Impl : std::enable_shared_from_this<Impl> {
       co_return;
     }
     auto le = up.local_endpoint();
-    co_await c.Write(Reply(o.replyVersion, 0, custom ? WireName(req.host, 0) : WireAddr(le.address(), le.port())));
+    // (Kept out of the co_await expression: the compiler mishandles conditional temporaries there.)
+    std::string boundAddr = WireAddr(le.address(), le.port());
+    if (custom) boundAddr = WireName(req.host, 0);
+    co_await c.Write(Reply(o.replyVersion, 0, boundAddr));
     auto upp = self->Track(std::move(up));
     co_await Splice(self, c, upp);
     self->Untrack(upp);
@@ -413,36 +416,44 @@ struct RelayDouble::Impl : std::enable_shared_from_this<Impl> {
     co_await (toOther() && toClient());
   }
 
-  // Frames on the stream <-> datagrams on u.
+  // Frames on the stream <-> datagrams on u; the stream's end closes u.
   static awaitable<void> Datagrams(Client& c, udp::socket& u) {
     auto up = [&]() -> awaitable<void> {
       std::vector<char> payload(65536);
-      for (;;) {
-        std::array<char, 20> h;
-        co_await c.ReadExactly(h.data(), 20);
-        size_t n = (static_cast<uint8_t>(h[0]) << 8) | static_cast<uint8_t>(h[1]);
-        co_await c.ReadExactly(payload.data(), n);
-        asio::ip::address_v6::bytes_type b;
-        std::memcpy(b.data(), h.data() + 2, 16);
-        asio::ip::address_v6 a6(b);
-        asio::ip::address a = a6.is_v4_mapped() ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a6))
-                                                : asio::ip::address(a6);
-        udp::endpoint to(a, static_cast<uint16_t>((static_cast<uint8_t>(h[18]) << 8) | static_cast<uint8_t>(h[19])));
-        co_await u.async_send_to(asio::buffer(payload.data(), n), to, use_awaitable);
+      try {
+        for (;;) {
+          std::array<char, 20> h;
+          co_await c.ReadExactly(h.data(), 20);
+          size_t n = (static_cast<uint8_t>(h[0]) << 8) | static_cast<uint8_t>(h[1]);
+          co_await c.ReadExactly(payload.data(), n);
+          asio::ip::address_v6::bytes_type b;
+          std::memcpy(b.data(), h.data() + 2, 16);
+          asio::ip::address_v6 a6(b);
+          asio::ip::address a = a6.is_v4_mapped()
+                                    ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a6))
+                                    : asio::ip::address(a6);
+          udp::endpoint to(a, static_cast<uint16_t>((static_cast<uint8_t>(h[18]) << 8) | static_cast<uint8_t>(h[19])));
+          co_await u.async_send_to(asio::buffer(payload.data(), n), to, use_awaitable);
+        }
+      } catch (const std::exception&) {
       }
+      boost::system::error_code ig;
+      u.close(ig);
     };
     auto down = [&]() -> awaitable<void> {
       std::vector<char> buf(65536);
-      for (;;) {
-        udp::endpoint from;
-        size_t n = co_await u.async_receive_from(asio::buffer(buf), from, use_awaitable);
-        co_await c.Write(Frame(from, buf.data(), n));
+      try {
+        for (;;) {
+          udp::endpoint from;
+          size_t n = co_await u.async_receive_from(asio::buffer(buf), from, use_awaitable);
+          co_await c.Write(Frame(from, buf.data(), n));
+        }
+      } catch (const std::exception&) {
       }
+      boost::system::error_code ig;
+      c.s->close(ig);
     };
-    try {
-      co_await (up() || down());
-    } catch (const std::exception&) {
-    }
+    co_await (up() && down());
   }
 };
 
@@ -450,6 +461,9 @@ RelayDouble::RelayDouble(Options o) : impl_(std::make_shared<Impl>(std::move(o))
 
 RelayDouble::~RelayDouble() {
   Stop();
+  // Closed sockets end every session; wait for that so no coroutine (and no
+  // reference to the state it holds) is left behind.
+  for (int i = 0; i < 300 && !impl_->ioc.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();
 }

@@ -28,12 +28,12 @@ struct Options {
   uint8_t method = 0;        // method byte of the greeting answer
   uint8_t replyVersion = 5;  // version byte of request replies
   // Reply code per command; commands not listed are served (code 0).
-  std::map<uint8_t, uint8_t> replyCode;
+  std::map<uint8_t, uint8_t> replyCode = {};
   Silence silence = Silence::None;
   // Where a connect to a custom address goes: a "host:port" to dial, or
   // nullopt to refuse with "host unreachable". Unset: every custom connect
   // gets an echo of its stream.
-  std::function<std::optional<std::string>(const std::string& network, const std::string& address)> custom;
+  std::function<std::optional<std::string>(const std::string& network, const std::string& address)> custom = {};
 };
 
 struct Request {
