@@ -30,6 +30,8 @@ std::optional<pf::Error> StripEndError(std::optional<pf::Error> err);
 // end. bufsize 0 means 2048. When both streams are kernel TCP sockets on one
 // strand the bytes move through a pipe with splice(2) and never reach user
 // space; otherwise each direction has one buffer of bufsize for the call.
+// To get the fast path, run the session on c1->Executor() and dial c2 from
+// there: new connections join the calling coroutine's strand.
 boost::asio::awaitable<pf::Status> ForwardConn(pf::Context ctx, size_t bufsize, spec::ConnPtr c1, spec::ConnPtr c2);
 
 }  // namespace kelpwire
