@@ -1,0 +1,187 @@
+// portferry: the port-forwarding service.
+//
+// Start-up opens the database, loads and starts the stored rules and serves
+// the control API. SIGINT or SIGTERM shut the HTTP server down first and only
+// then stop every forwarder, so no request can change a rule, or write the
+// rule file, after the forwarders have stopped and the file keeps every rule
+// with its enabled flag for the next start.
+//
+// Exit status: 0 after an orderly shutdown or for -h/-help; 1 after a fatal
+// log line or when the HTTP listener could not be opened or failed; 2 for a
+// malformed command line.
+//
+// Settings from the environment (all optional):
+//   DEBUG=1                    debug-level logging for every module
+//   PORTFERRY_HOST_ALIAS       the platform's host alias: the listen host and
+//                              the container host of "jvk_docker" exports
+//   PORTFERRY_OUTBOUND_NAME    the name of the box's outbound addresses
+//   PORTFERRY_SHUTDOWN_WAIT_MS how long shutdown lets requests in progress run
+#include <signal.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/db/db.h"
+#include "backend/forward/service.h"
+#include "backend/kits/interfaces.h"
+#include "backend/log/log.h"
+#include "backend/server/server.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kDbPathDefault = "/jvkapp/var";
+
+void Usage(const char* prog) {
+  std::fprintf(stderr, "Usage of %s:\n  -dbpath string\n    \tsqlite db file (default \"%s\")\n", prog,
+               kDbPathDefault);
+}
+
+// The one option, read the way Go's flag package reads it: one or two
+// dashes, the value after "=" or as the next word; parsing stops at the
+// first word that is not an option, or after "--".
+std::string ParseCommandLine(int argc, char** argv) {
+  std::string dbpath = kDbPathDefault;
+  const char* prog = argc > 0 ? argv[0] : "portferry";
+  auto fail = [&](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    Usage(prog);
+    std::exit(2);
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string s = argv[i];
+    if (s.size() < 2 || s[0] != '-') break;
+    size_t dashes = s[1] == '-' ? 2 : 1;
+    if (dashes == 2 && s.size() == 2) break;
+    std::string name = s.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') fail("bad flag syntax: " + s);
+    std::optional<std::string> value;
+    if (auto eq = name.find('=', 1); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "h" || name == "help") {
+      Usage(prog);
+      std::exit(0);
+    }
+    if (name != "dbpath") fail("flag provided but not defined: -" + name);
+    if (!value) {
+      if (i + 1 >= argc) fail("flag needs an argument: -" + name);
+      value = argv[++i];
+    }
+    dbpath = *value;
+  }
+  return dbpath;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::chrono::milliseconds ShutdownWait() {
+  std::string v = Env("PORTFERRY_SHUTDOWN_WAIT_MS");
+  if (!v.empty()) {
+    try {
+      return std::chrono::milliseconds(std::stoll(v));
+    } catch (const std::exception&) {
+    }
+  }
+  return 10s;
+}
+
+// Who ended serving: nobody yet, a signal, or the listener by itself.
+enum class Ending { None, Signal, Listener };
+
+struct Shutdown {
+  std::atomic<Ending> ending{Ending::None};
+  std::promise<void> done;
+};
+
+asio::awaitable<void> SignalTask(asio::signal_set& signals, pf::server::Server& srv,
+                                 std::shared_ptr<pf::server::HttpServer> http, pf::log::LoggerPtr log,
+                                 Shutdown& sd, asio::any_io_executor blocking) {
+  auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  Ending none = Ending::None;
+  if (!sd.ending.compare_exchange_strong(none, Ending::Signal)) co_return;
+  // Later signals stay queued on the set and change nothing.
+  if (auto st = co_await http->Shutdown(ShutdownWait()); !st)
+    log->Fatal("Shutdown http server failed", {pf::log::Err(st.error())});
+  co_await pf::server::RunBlocking(blocking, [&srv] { srv.Stop(); });
+  sd.done.set_value();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dbpath = ParseCommandLine(argc, argv);
+  pf::db::InitDB(dbpath);
+
+  if (auto v = Env("PORTFERRY_HOST_ALIAS"); !v.empty()) pf::kits::SetHostAlias(v);
+  if (auto v = Env("PORTFERRY_OUTBOUND_NAME"); !v.empty()) pf::kits::SetOutboundName(v);
+
+  auto log = pf::log::GetLogger("main");
+  log->Info("Start Portferry Server");
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> io_threads;
+  unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+  for (unsigned i = 0; i < n; ++i) io_threads.emplace_back([&io] { io.run(); });
+  asio::thread_pool blocking(16);
+
+  pf::forward::ForwardService forwards(pf::forward::Env{io.get_executor(), blocking.get_executor(), {}});
+  if (auto st = forwards.LoadForwardsFromFile(); !st)
+    log->Error("failed to load forward config", {pf::log::Err(st.error())});
+
+  pf::server::Server srv(forwards, blocking.get_executor());
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+
+  std::promise<void> http_exit;
+  std::string addr = pf::kits::HostAlias() + ":" + std::to_string(pf::server::kListenPort);
+  auto http = srv.Start(io.get_executor(), addr, [&http_exit] { http_exit.set_value(); });
+  if (!http) log->Fatal("failed to build the route table", {pf::log::Err(http.error())});
+
+  Shutdown sd;
+  asio::co_spawn(io, SignalTask(signals, srv, *http, log, sd, blocking.get_executor()), asio::detached);
+
+  http_exit.get_future().wait();
+  Ending none = Ending::None;
+  int status = 0;
+  if (sd.ending.compare_exchange_strong(none, Ending::Listener)) {
+    // The listener ended by itself ("failed to start http server" is logged):
+    // a supervisor must see the failure.
+    status = 1;
+    srv.Stop();
+  } else {
+    sd.done.get_future().wait();
+  }
+
+  // Rule-file writes of requests that outlived the shutdown wait finish here.
+  blocking.join();
+  boost::system::error_code ec;
+  signals.cancel(ec);
+  work.reset();
+  for (int i = 0; i < 200 && !io.stopped(); ++i) std::this_thread::sleep_for(10ms);
+  io.stop();
+  for (auto& t : io_threads) t.join();
+  return status;
+}

@@ -1,0 +1,275 @@
+#include "backend/server/http.h"
+
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <boost/beast/core/string.hpp>
+#include <fmt/format.h>
+
+namespace pf::server {
+
+namespace {
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+// Decodes one UTF-8 code point at s[i]; returns its length, 0 when invalid.
+size_t DecodeRune(std::string_view s, size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c >> 6) != 2) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return n;
+}
+
+bool IsSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default: return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  std::erase_if(fields_, [&](const auto& f) { return boost::beast::iequals(f.first, name); });
+  Add(name, value);
+}
+
+std::optional<std::string_view> Headers::Get(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (boost::beast::iequals(f.first, name)) return std::string_view(f.second);
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_)
+    if (boost::beast::iequals(f.first, name)) out.emplace_back(f.second);
+  return out;
+}
+
+std::optional<std::string> Request::Query(std::string_view key) const {
+  for (auto& [k, v] : ParseQuery(raw_query))
+    if (k == key) return v;
+  return std::nullopt;
+}
+
+std::string Request::Header(std::string_view name) const {
+  auto v = headers.Get(name);
+  return v ? std::string(*v) : std::string();
+}
+
+std::string Request::Var(std::string_view name) const {
+  auto it = vars.find(name);
+  return it == vars.end() ? std::string() : it->second;
+}
+
+void WriteError(ResponseWriter& w, std::string_view msg, int status) {
+  auto& h = w.Header();
+  h.erase(boost::beast::http::field::content_length);
+  h.set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(msg);
+  body += '\n';
+  w.Write(body);
+}
+
+void WriteJson(ResponseWriter& w, const Json& v) {
+  std::string body = json::Dump(v);
+  body += '\n';
+  w.Write(body);
+}
+
+std::string StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return fmt::format("status code {}", status);
+  }
+}
+
+std::string DetectContentType(std::string_view data) {
+  if (data.size() > 512) data = data.substr(0, 512);
+  size_t ws = 0;
+  while (ws < data.size() && (data[ws] == '\t' || data[ws] == '\n' || data[ws] == '\f' || data[ws] == '\r' ||
+                              data[ws] == ' '))
+    ++ws;
+  std::string_view t = data.substr(ws);
+  // Markup tags count only when a blank or ">" follows them.
+  static constexpr std::array<std::string_view, 17> kHtml = {
+      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV", "<FONT", "<TABLE",
+      "<A",             "<STYLE", "<TITLE", "<B",     "<BODY",   "<BR", "<P",   "<!--"};
+  for (auto sig : kHtml) {
+    if (StartsWithNoCase(t, sig) && t.size() > sig.size() && (t[sig.size()] == ' ' || t[sig.size()] == '>'))
+      return "text/html; charset=utf-8";
+  }
+  if (t.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  auto has = [&](std::string_view sig) { return data.starts_with(sig); };
+  if (has("%PDF-")) return "application/pdf";
+  if (has("%!PS-Adobe-")) return "application/postscript";
+  if (has("\xFE\xFF")) return "text/plain; charset=utf-16be";
+  if (has("\xFF\xFE")) return "text/plain; charset=utf-16le";
+  if (has("\xEF\xBB\xBF")) return "text/plain; charset=utf-8";
+  if (has(std::string_view("\x00\x00\x01\x00", 4)) || has(std::string_view("\x00\x00\x02\x00", 4)))
+    return "image/x-icon";
+  if (has("BM")) return "image/bmp";
+  if (has("GIF87a") || has("GIF89a")) return "image/gif";
+  if (has("\x89PNG\x0D\x0A\x1A\x0A")) return "image/png";
+  if (has("\xFF\xD8\xFF")) return "image/jpeg";
+  if (data.size() >= 14 && has("RIFF") && data.substr(8, 6) == "WEBPVP") return "image/webp";
+  if (has("\x1F\x8B\x08")) return "application/x-gzip";
+  if (has("PK\x03\x04")) return "application/zip";
+  if (has(std::string_view("\x00\x61\x73\x6D", 4))) return "application/wasm";
+  for (unsigned char c : data) {
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
+      return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    char32_t cp = 0;
+    size_t n = DecodeRune(s, b, cp);
+    if (n == 0 || !IsSpace(cp)) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last code point.
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) >> 6) == 2 && e - start < 4) --start;
+    char32_t cp = 0;
+    size_t n = DecodeRune(s, start, cp);
+    if (n == 0 || start + n != e || !IsSpace(cp)) break;
+    e = start;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    size_t eq = part.find('=');
+    auto key = Unescape(part.substr(0, eq), true);
+    auto val = Unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
+    if (!key || !val) continue;
+    out.emplace_back(std::move(*key), std::move(*val));
+  }
+  return out;
+}
+
+std::optional<std::string> UnescapePath(std::string_view s) { return Unescape(s, false); }
+
+std::string EscapePath(std::string_view s) {
+  static constexpr std::string_view kKeep = "-_.~$&+,/:;=@";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string CleanPath(std::string_view p) {
+  std::vector<std::string_view> segs;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t slash = p.find('/', i);
+    if (slash == std::string_view::npos) slash = p.size();
+    std::string_view seg = p.substr(i, slash - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!segs.empty()) segs.pop_back();
+    } else {
+      segs.push_back(seg);
+    }
+    i = slash + 1;
+  }
+  std::string out;
+  for (auto seg : segs) {
+    out += '/';
+    out += seg;
+  }
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace pf::server

@@ -1,0 +1,125 @@
+// The request and response types every handler of the control service sees,
+// and the helpers they share: the plain-text error form, JSON bodies, query
+// values and the path helpers of the router and the file server.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace pf::server {
+
+namespace asio = boost::asio;
+using Fields = boost::beast::http::fields;
+
+// Request header fields in the order received; names compare without
+// regard to case. Values may be as long as the header limit allows.
+class Headers {
+ public:
+  void Add(std::string_view name, std::string_view value);
+  // Replaces every field of that name.
+  void Set(std::string_view name, std::string_view value);
+  // The first value, or nullopt.
+  std::optional<std::string_view> Get(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// One request, read whole (headers and body) before its handler runs.
+struct Request {
+  std::string method;       // as sent, e.g. "GET"
+  std::string target;       // the request target as received: path and query
+  std::string path;         // the decoded path
+  std::string raw_query;    // what follows the first "?", undecoded
+  Headers headers;
+  std::string body;
+  std::string remote_addr;  // "ip:port", IPv6 in brackets
+  // Path variables of the route that matched, by name.
+  std::map<std::string, std::string, std::less<>> vars;
+  // Ends when the client goes away or the server closes the connection.
+  Context ctx;
+
+  // The first value of a query key, decoded; nullopt when the key is absent.
+  std::optional<std::string> Query(std::string_view key) const;
+  // The first value of a header, or empty.
+  std::string Header(std::string_view name) const;
+  // The path variable, or empty.
+  std::string Var(std::string_view name) const;
+};
+
+// Where a handler writes its answer. Headers may change until the status is
+// sent; the first WriteHeader (or the first Write, as 200) fixes the status
+// and later calls are ignored. The body is kept until the handler returns
+// unless the handler flushes it.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Fields& Header() = 0;
+  virtual void WriteHeader(int status) = 0;
+  virtual void Write(std::string_view data) = 0;
+  // Sends what has been written so far and streams the rest; for long
+  // answers such as event streams. Fails when the client is gone.
+  virtual asio::awaitable<Status> Flush() = 0;
+};
+
+using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+// The plain-text error answer: drops Content-Length, sets the text type and
+// nosniff, writes the status and then msg with a line end.
+void WriteError(ResponseWriter& w, std::string_view msg, int status);
+// One JSON value and a line end, with <, > and & escaped inside strings.
+void WriteJson(ResponseWriter& w, const Json& v);
+// The standard reason phrase, or "status code N".
+std::string StatusText(int status);
+
+// The type the first bytes of a body suggest (text/plain; charset=utf-8 for
+// JSON, for instance); application/octet-stream when nothing fits.
+std::string DetectContentType(std::string_view data);
+
+// Leading and trailing white space removed (ASCII and Unicode spaces).
+std::string TrimSpace(std::string_view s);
+
+// Query text split into decoded key/value pairs in order; pairs that do not
+// decode, or that hold a ";", are left out.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
+
+// Percent-decoding of a path (no "+" rule); nullopt for a bad escape.
+std::optional<std::string> UnescapePath(std::string_view s);
+// Percent-encoding of a path for a Location header.
+std::string EscapePath(std::string_view s);
+// The canonical form of a path: no empty, "." or ".." segments, rooted.
+std::string CleanPath(std::string_view p);
+
+// Runs fn on the blocking executor and resumes the caller on its own
+// executor with the result; for work that blocks (files, databases, the
+// rule registry, remote calls).
+//
+// g++ 12 destroys a temporary twice when it is an argument of a coroutine
+// call inside a co_await expression: pass fn as a named object, or as a
+// lambda that captures by reference only (its destructor does nothing).
+// The same holds for every coroutine, hence the named task below.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> RunBlocking(asio::any_io_executor blocking, F fn) {
+  using R = std::invoke_result_t<F>;
+  auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+  co_return co_await asio::co_spawn(blocking, std::move(task), asio::use_awaitable);
+}
+
+}  // namespace pf::server

@@ -1,0 +1,549 @@
+#include "backend/server/http_server.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <ctime>
+#include <mutex>
+#include <set>
+
+namespace pf::server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAwait = asio::use_awaitable;
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+
+bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+std::string HttpNow() {
+  time_t t = ::time(nullptr);
+  struct tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  ::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// Splits a request target into the decoded path and the raw query; false
+// for a target that is not a path (or absolute URL) or that does not decode.
+bool ParseTarget(std::string_view target, Request& r) {
+  std::string_view rest = target;
+  if (rest.starts_with("http://") || rest.starts_with("https://")) {
+    rest.remove_prefix(rest.find("//") + 2);
+    size_t slash = rest.find_first_of("/?");
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  } else if (rest.empty() || rest[0] != '/') {
+    return false;
+  }
+  size_t q = rest.find('?');
+  auto path = UnescapePath(rest.substr(0, q));
+  if (!path) return false;
+  r.path = std::move(*path);
+  r.raw_query = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
+  return true;
+}
+
+// A request parser that keeps fields in our own Headers, whose values are
+// not limited in size the way Beast's own field container is; the header
+// limit bounds them all together.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  std::string method, target;
+  unsigned version = 11;
+  Headers headers;
+  std::string body;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method_str, beast::string_view tgt, int v,
+                       error_code&) override {
+    method.assign(method_str.data(), method_str.size());
+    target.assign(tgt.data(), tgt.size());
+    version = static_cast<unsigned>(v);
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_version; }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+    headers.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(beast::string_view b, error_code&) override {
+    body.append(b.data(), b.size());
+    return b.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, error_code&) override {
+    body.append(b.data(), b.size());
+    return b.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+bool IsParseError(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+}  // namespace
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+struct Conn {
+  explicit Conn(tcp::socket s) : sock(std::move(s)) {}
+  tcp::socket sock;  // its executor is the connection's strand
+  beast::flat_buffer buf;
+  bool idle = true;  // waiting for the first byte of a request; strand only
+  Context ctx = Context::Background();
+
+  void Close() {
+    error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+};
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  asio::any_io_executor ex;
+  std::string addr;
+  Handler handler;
+  log::LoggerPtr log;
+  HttpServerOptions opt;
+  asio::strand<asio::any_io_executor> accept_strand;
+  tcp::acceptor acceptor;
+  std::atomic<bool> shutting_down{false};
+  mutable std::mutex mu;
+  std::set<std::shared_ptr<Conn>> conns;
+
+  Impl(asio::any_io_executor e, std::string a, Handler h, log::LoggerPtr l, HttpServerOptions o)
+      : ex(e),
+        addr(std::move(a)),
+        handler(std::move(h)),
+        log(std::move(l)),
+        opt(std::move(o)),
+        accept_strand(asio::make_strand(e)),
+        acceptor(accept_strand) {}
+
+  asio::awaitable<Status> Listen();
+  asio::awaitable<void> ListenAndServe(std::function<void()> on_exit);
+  asio::awaitable<void> Serve(std::shared_ptr<Conn> c);
+  asio::awaitable<void> WriteRaw(Conn& c, std::string_view text);
+  struct WatchState {
+    explicit WatchState(asio::any_io_executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
+    bool stop = false;      // the handler has returned
+    bool finished = false;  // the watch has ended
+    asio::steady_timer done;
+  };
+  asio::awaitable<void> Watch(std::shared_ptr<Conn> c, std::shared_ptr<WatchState> st, Context ctx);
+
+  void ForEachConn(const std::function<void(const std::shared_ptr<Conn>&)>& fn) {
+    std::vector<std::shared_ptr<Conn>> all;
+    {
+      std::lock_guard lk(mu);
+      all.assign(conns.begin(), conns.end());
+    }
+    for (auto& c : all) fn(c);
+  }
+};
+
+namespace {
+
+// The writer of one response. The body is kept until the handler returns,
+// so the layer can set Content-Length and guess the type, unless the handler
+// flushes, which sends the head and streams the body in chunks.
+class ConnWriter final : public ResponseWriter {
+ public:
+  ConnWriter(Conn& c, bool head, unsigned version, bool keep_alive, const std::atomic<bool>& shutting_down)
+      : c_(c), head_(head), version_(version), keep_alive_(keep_alive), shutting_down_(shutting_down) {}
+
+  Fields& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    if (!BodyAllowed(status_) || data.empty()) return;
+    body_.append(data);
+  }
+  asio::awaitable<Status> Flush() override {
+    if (broken_) co_return Fail(Error::Closed());
+    if (status_ == 0) status_ = 200;
+    if (!sent_head_) {
+      streamed_ = BodyAllowed(status_) && header_.find(http::field::content_length) == header_.end();
+      if (streamed_ && version_ < 11) keep_alive_ = false;  // no chunks for HTTP/1.0: the close ends the body
+      http::response<http::empty_body> res;
+      Prepare(res, false);
+      if (streamed_ && version_ >= 11) res.set(http::field::transfer_encoding, "chunked");
+      http::response_serializer<http::empty_body> sr(res);
+      error_code ec;
+      co_await http::async_write_header(c_.sock, sr, asio::redirect_error(kAwait, ec));
+      sent_head_ = true;
+      if (ec) co_return Broken(ec);
+    }
+    co_return co_await SendBody(false);
+  }
+
+  // Sends the whole answer, or the rest of a streamed one.
+  asio::awaitable<Status> Finish() {
+    if (broken_) co_return Fail(Error::Closed());
+    if (sent_head_) co_return co_await SendBody(true);
+    if (status_ == 0) status_ = 200;
+    http::response<http::string_body> res;
+    Prepare(res, true);
+    if (!head_) res.body() = std::move(body_);
+    error_code ec;
+    co_await http::async_write(c_.sock, res, asio::redirect_error(kAwait, ec));
+    if (ec) co_return Broken(ec);
+    co_return Status{};
+  }
+
+  bool KeepAlive() const { return keep_alive_ && !shutting_down_.load(); }
+
+ private:
+  template <class Res>
+  void Prepare(Res& res, bool whole) {
+    res.version(11);
+    res.result(static_cast<unsigned>(status_));
+    res.reason(StatusText(status_));
+    for (const auto& f : header_) res.insert(f.name_string(), f.value());
+    if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpNow());
+    if (!BodyAllowed(status_)) {
+      res.erase(http::field::content_type);
+      res.erase(http::field::content_length);
+      res.erase(http::field::transfer_encoding);
+    } else {
+      if (res.find(http::field::content_type) == res.end() && !body_.empty() &&
+          res.find(http::field::transfer_encoding) == res.end())
+        res.set(http::field::content_type, DetectContentType(body_));
+      if (whole) {
+        // A HEAD answer keeps the length its handler declared; any other
+        // answer carries the length of what was written.
+        if (!head_) res.set(http::field::content_length, std::to_string(body_.size()));
+        else if (res.find(http::field::content_length) == res.end() && !body_.empty())
+          res.set(http::field::content_length, std::to_string(body_.size()));
+      }
+    }
+    res.keep_alive(KeepAlive());
+  }
+
+  asio::awaitable<Status> SendBody(bool last) {
+    error_code ec;
+    if (streamed_ && version_ >= 11) {
+      // Chunks are named: see RunBlocking on temporaries in co_await.
+      if (!body_.empty() && !head_) {
+        auto chunk = http::make_chunk(asio::buffer(body_));
+        co_await asio::async_write(c_.sock, chunk, asio::redirect_error(kAwait, ec));
+      }
+      if (!ec && last) {
+        auto chunk = http::make_chunk_last();
+        co_await asio::async_write(c_.sock, chunk, asio::redirect_error(kAwait, ec));
+      }
+    } else if (!body_.empty() && !head_) {
+      co_await asio::async_write(c_.sock, asio::buffer(body_), asio::redirect_error(kAwait, ec));
+    }
+    body_.clear();
+    if (ec) co_return Broken(ec);
+    co_return Status{};
+  }
+
+  std::unexpected<pf::Error> Broken(const error_code& ec) {
+    broken_ = true;
+    return Fail(pf::Error::FromCode(ec, "write response"));
+  }
+
+  Conn& c_;
+  bool head_;
+  unsigned version_;
+  bool keep_alive_;
+  const std::atomic<bool>& shutting_down_;
+  Fields header_;
+  int status_ = 0;
+  std::string body_;
+  bool sent_head_ = false;
+  bool streamed_ = false;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpServer> HttpServer::Make(asio::any_io_executor ex, std::string addr, Handler handler,
+                                             log::LoggerPtr log, HttpServerOptions opt) {
+  auto impl = std::make_shared<Impl>(ex, std::move(addr), std::move(handler), std::move(log), std::move(opt));
+  return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::~HttpServer() = default;
+
+const std::string& HttpServer::Addr() const { return impl_->addr; }
+
+size_t HttpServer::OpenConnections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->conns.size();
+}
+
+void HttpServer::Start(std::function<void()> on_exit) {
+  auto impl = impl_;
+  asio::co_spawn(impl->accept_strand, impl->ListenAndServe(std::move(on_exit)), asio::detached);
+}
+
+asio::awaitable<Status> HttpServer::Impl::Listen() {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) co_return Fail("listen tcp " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  tcp::endpoint ep;
+  error_code ec;
+  if (host.empty()) {
+    // No host: every address, like the wildcard.
+    ep = tcp::endpoint(tcp::v6(), 0);
+  } else {
+    tcp::resolver resolver(accept_strand);
+    auto results = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
+                                                   asio::redirect_error(kAwait, ec));
+    if (ec) co_return Fail(pf::Error::FromCode(ec, "listen tcp: lookup " + host));
+    bool found = false;
+    for (const auto& e : results) {
+      if (!found || (e.endpoint().address().is_v4() && !ep.address().is_v4())) ep = e.endpoint();
+      found = true;
+    }
+    if (!found) co_return Fail("listen tcp: lookup " + host + ": no such host");
+  }
+  try {
+    ep.port(static_cast<unsigned short>(std::stoul(port)));
+  } catch (const std::exception&) {
+    co_return Fail("listen tcp " + addr + ": unknown port");
+  }
+  std::string where = "listen tcp " + EndpointText(ep);
+  acceptor.open(ep.protocol(), ec);
+  if (ec) co_return Fail(pf::Error::FromCode(ec, where + ": socket"));
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) {
+    acceptor.close();
+    co_return Fail(pf::Error::FromCode(ec, where + ": bind"));
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor.close();
+    co_return Fail(pf::Error::FromCode(ec, where + ": listen"));
+  }
+  co_return Status{};
+}
+
+asio::awaitable<void> HttpServer::Impl::ListenAndServe(std::function<void()> on_exit) {
+  auto self = shared_from_this();
+  log->Info("Listen And Serve on", {log::F("port", addr)});
+  std::optional<pf::Error> failure;
+  if (shutting_down) {
+    // Shut down before the listener opened: nothing to serve.
+  } else if (auto st = co_await Listen(); !st) {
+    failure = st.error();
+  } else if (shutting_down) {
+    // Shutdown ran while the listener was opening; it found nothing to close.
+    error_code ec;
+    acceptor.close(ec);
+  } else {
+    if (opt.on_listening) opt.on_listening(acceptor.local_endpoint());
+    auto backoff = std::chrono::milliseconds(0);
+    for (;;) {
+      error_code ec;
+      auto strand = asio::make_strand(ex);
+      tcp::socket sock = co_await acceptor.async_accept(strand, asio::redirect_error(kAwait, ec));
+      if (shutting_down) break;
+      if (ec) {
+        // Running out of descriptors or memory passes; wait and go on.
+        int v = ec.category() == boost::system::system_category() ? ec.value() : 0;
+        if (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED) {
+          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                         : std::min(backoff * 2, std::chrono::milliseconds(1000));
+          asio::steady_timer t(accept_strand, backoff);
+          co_await t.async_wait(asio::redirect_error(kAwait, ec));
+          continue;
+        }
+        failure = pf::Error::FromCode(ec, "accept tcp " + addr);
+        break;
+      }
+      backoff = std::chrono::milliseconds(0);
+      auto c = std::make_shared<Conn>(std::move(sock));
+      {
+        std::lock_guard lk(mu);
+        conns.insert(c);
+      }
+      asio::co_spawn(c->sock.get_executor(), Serve(c), asio::detached);
+    }
+    error_code ec;
+    acceptor.close(ec);
+  }
+  if (failure) log->Error("failed to start http server", {log::Err(*failure)});
+  if (on_exit) on_exit();
+}
+
+asio::awaitable<void> HttpServer::Impl::WriteRaw(Conn& c, std::string_view text) {
+  error_code ec;
+  co_await asio::async_write(c.sock, asio::buffer(text), asio::redirect_error(kAwait, ec));
+}
+
+// Ends ctx when the client closes its side while the handler runs. Data
+// that arrives meanwhile (a pipelined request) ends the watch.
+asio::awaitable<void> HttpServer::Impl::Watch(std::shared_ptr<Conn> c, std::shared_ptr<WatchState> st,
+                                              Context ctx) {
+  while (!st->stop) {
+    error_code ec;
+    co_await c->sock.async_wait(tcp::socket::wait_read, asio::redirect_error(kAwait, ec));
+    if (ec == asio::error::operation_aborted || st->stop) break;
+    if (ec) {
+      ctx.Cancel();
+      break;
+    }
+    char b;
+    ssize_t n = ::recv(c->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) ctx.Cancel();
+    break;
+  }
+  // Set before waking the waiter, on the same strand, so a waiter that
+  // checks the flag first never waits for a wake-up that already happened.
+  st->finished = true;
+  st->done.cancel();
+}
+
+asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Conn> c) {
+  auto self = shared_from_this();
+  error_code ec;
+  auto peer = c->sock.remote_endpoint(ec);
+  std::string remote = ec ? std::string() : EndpointText(peer);
+
+  for (;;) {
+    c->idle = true;
+    if (shutting_down) break;
+    if (c->buf.size() == 0) {
+      co_await c->sock.async_wait(tcp::socket::wait_read, asio::redirect_error(kAwait, ec));
+      if (ec || shutting_down) break;
+    }
+    c->idle = false;
+
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
+    parser.body_limit(boost::none);
+    co_await http::async_read_header(c->sock, c->buf, parser, asio::redirect_error(kAwait, ec));
+    if (ec == http::error::header_limit) {
+      co_await WriteRaw(*c, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+                            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+      break;
+    }
+    if (ec) {
+      if (IsParseError(ec)) co_await WriteRaw(*c, kBadRequest);
+      break;
+    }
+    if (parser.version >= 11) {
+      auto expect = parser.headers.Get("Expect");
+      if (expect && beast::iequals(*expect, "100-continue")) co_await WriteRaw(*c, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    if (!parser.is_done()) {
+      co_await http::async_read(c->sock, c->buf, parser, asio::redirect_error(kAwait, ec));
+      if (ec) {
+        if (IsParseError(ec)) co_await WriteRaw(*c, kBadRequest);
+        break;
+      }
+    }
+    const bool keep_alive = parser.keep_alive();
+    const unsigned version = parser.version;
+    Request r;
+    r.method = std::move(parser.method);
+    r.target = std::move(parser.target);
+    if (r.target == "*" && r.method == "OPTIONS") {
+      co_await WriteRaw(*c, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      if (!keep_alive) break;
+      continue;
+    }
+    if (!ParseTarget(r.target, r)) {
+      co_await WriteRaw(*c, kBadRequest);
+      break;
+    }
+    r.headers = std::move(parser.headers);
+    r.body = std::move(parser.body);
+    r.remote_addr = remote;
+    r.ctx = Context::WithCancel(Context::Background());
+    c->ctx = r.ctx;
+
+    ConnWriter w(*c, r.method == "HEAD", version, keep_alive, shutting_down);
+    auto watch = std::make_shared<WatchState>(c->sock.get_executor());
+    asio::co_spawn(c->sock.get_executor(), Watch(c, watch, r.ctx), asio::detached);
+
+    bool failed = false;
+    try {
+      co_await handler(w, r);
+    } catch (const std::exception& e) {
+      log->Error("http: panic serving " + remote + ": " + e.what());
+      failed = true;
+    }
+    watch->stop = true;
+    if (!watch->finished) {
+      c->sock.cancel(ec);
+      co_await watch->done.async_wait(asio::redirect_error(kAwait, ec));
+    }
+    r.ctx.Cancel();
+    if (failed) break;
+    auto st = co_await w.Finish();
+    if (!st || !w.KeepAlive()) break;
+  }
+  c->Close();
+  c->ctx.Cancel();
+  std::lock_guard lk(mu);
+  conns.erase(c);
+}
+
+asio::awaitable<Status> HttpServer::Shutdown(std::chrono::steady_clock::duration wait) {
+  auto impl = impl_;
+  impl->shutting_down = true;
+  asio::post(impl->accept_strand, [impl] {
+    error_code ec;
+    impl->acceptor.close(ec);
+  });
+  impl->ForEachConn([](const std::shared_ptr<Conn>& c) {
+    asio::post(c->sock.get_executor(), [c] {
+      if (c->idle) c->Close();
+    });
+  });
+  auto ex = co_await asio::this_coro::executor;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  asio::steady_timer t(ex);
+  for (;;) {
+    if (OpenConnections() == 0) co_return Status{};
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    t.expires_after(std::chrono::milliseconds(10));
+    error_code ec;
+    co_await t.async_wait(asio::redirect_error(kAwait, ec));
+  }
+  impl->log->Warn("shutdown wait ended, closing connections still in use",
+                  {log::F("connections", OpenConnections())});
+  impl->ForEachConn([](const std::shared_ptr<Conn>& c) {
+    asio::post(c->sock.get_executor(), [c] {
+      c->ctx.Cancel();
+      c->Close();
+    });
+  });
+  co_return Status{};
+}
+
+}  // namespace pf::server

@@ -1,0 +1,64 @@
+// The HTTP/1.1 listener: plain HTTP with keep-alive, one task per accepted
+// connection on a strand of its own, requests served one after another per
+// connection, and a graceful shutdown with a bounded wait.
+//
+// No time limits apply to reading, writing or idle connections, and bodies
+// have no size limit; request headers are limited (1 MiB by default).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "backend/log/log.h"
+#include "backend/server/http.h"
+#include "base/error.h"
+
+namespace pf::server {
+
+struct HttpServerOptions {
+  size_t header_limit = 1 << 20;
+  // Called once the listener is open, with its address (tests listen on port 0).
+  std::function<void(const asio::ip::tcp::endpoint&)> on_listening;
+};
+
+class HttpServer {
+ public:
+  // addr is "host:port"; the host is resolved when the listener opens.
+  static std::shared_ptr<HttpServer> Make(asio::any_io_executor ex, std::string addr, Handler handler,
+                                          log::LoggerPtr log, HttpServerOptions opt = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Starts the listener task and returns at once. The task logs "Listen And
+  // Serve on", opens the address and accepts until Shutdown. When it ends any
+  // other way (the address cannot be opened, accepting fails) it logs "failed
+  // to start http server". on_exit runs as its last act in every case.
+  void Start(std::function<void()> on_exit);
+
+  // Closes the listener and the idle connections at once and lets requests in
+  // progress run to their end for at most `wait`; then closes the connections
+  // still open, ending their requests' contexts. Responses written meanwhile
+  // close their connections. Safe to call once, from any executor.
+  asio::awaitable<Status> Shutdown(std::chrono::steady_clock::duration wait);
+
+  const std::string& Addr() const;
+  // Connections currently open (tests).
+  size_t OpenConnections() const;
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  // Shared with the listener and connection tasks, which may outlive this.
+  std::shared_ptr<Impl> impl_;
+};
+
+// "ip:port", with an IPv6 address in brackets.
+std::string EndpointText(const asio::ip::tcp::endpoint& ep);
+
+}  // namespace pf::server

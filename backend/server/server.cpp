@@ -1,0 +1,56 @@
+#include "backend/server/server.h"
+
+#include "backend/server/static_files.h"
+
+namespace pf::server {
+
+Server::Server(forward::ForwardService& forwards, asio::any_io_executor blocking, ServerOptions opt)
+    : forwards_(forwards), blocking_(std::move(blocking)), opt_(std::move(opt)), log_(HttpLog()) {}
+
+Result<Handler> Server::Routes() {
+  auto router = std::make_shared<Router>();
+  auto member = [this](asio::awaitable<void> (Server::*fn)(ResponseWriter&, Request&)) -> Handler {
+    return [this, fn](ResponseWriter& w, Request& r) { return (this->*fn)(w, r); };
+  };
+  struct Row {
+    const char* method;  // nullptr: any
+    const char* path;
+    Handler handler;
+  };
+  // Table order is match order.
+  const Row rows[] = {
+      {"POST", "/forward", member(&Server::createForwardHandler)},
+      {"POST", "/forward/pretest", member(&Server::pretestForwardHandler)},
+      {"DELETE", "/forward/{protocol}/{port:[0-9]+}", member(&Server::deleteForwardHandler)},
+      {"PATCH", "/forward/{protocol}/{port:[0-9]+}", member(&Server::updateForwardHandler)},
+      {"GET", "/forward", member(&Server::listAllForwardHandler)},
+      {"GET", "/forward/{protocol}/{port:[0-9]+}", member(&Server::getForwardHandler)},
+  };
+  for (const auto& row : rows) {
+    auto st = row.method ? router->Handle(row.method, row.path, row.handler) : router->HandleAny(row.path, row.handler);
+    if (!st) return Fail(st.error());
+  }
+  auto st = router->HandleMethods({"GET", "HEAD"}, "/generate_204",
+                           [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+                             w.WriteHeader(204);
+                             co_return;
+                           });
+  if (!st) return Fail(st.error());
+  if (st = router->HandlePrefix("/", FileServer(opt_.static_root)); !st) return Fail(st.error());
+
+  return LoggingMiddleware(
+      [router](ResponseWriter& w, Request& r) -> asio::awaitable<void> { co_await router->Serve(w, r); }, log_);
+}
+
+Result<std::shared_ptr<HttpServer>> Server::Start(asio::any_io_executor io, std::string addr,
+                                                  std::function<void()> on_exit, HttpServerOptions http) {
+  auto handler = Routes();
+  if (!handler) return Fail(handler.error());
+  auto srv = HttpServer::Make(std::move(io), std::move(addr), std::move(*handler), log_, std::move(http));
+  srv->Start(std::move(on_exit));
+  return srv;
+}
+
+void Server::Stop() { forwards_.StopAll(); }
+
+}  // namespace pf::server

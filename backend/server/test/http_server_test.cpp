@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "backend/log/log.h"
+#include "backend/server/http_server.h"
+
+namespace pf::server {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// What the test handler saw; shared with the handler tasks.
+struct Seen {
+  std::atomic<bool> hang_ctx_ended{false};
+  std::atomic<int> slow_started{0};
+};
+
+Handler TestHandler(std::shared_ptr<Seen> seen) {
+  return [seen](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    if (r.path == "/hello") {
+      w.Write("hello");
+    } else if (r.path == "/json") {
+      WriteJson(w, Json{{"a", "<b>"}});
+    } else if (r.path == "/nocontent") {
+      w.WriteHeader(204);
+      w.Write("dropped");
+    } else if (r.path == "/error") {
+      WriteError(w, "bad thing", 400);
+    } else if (r.path == "/echo") {
+      w.Header().set("X-Method", r.method);
+      w.Write(r.method + " " + r.path + " " + r.raw_query + " " + r.body);
+    } else if (r.path == "/slow") {
+      ++seen->slow_started;
+      asio::steady_timer t(ex, 300ms);
+      co_await t.async_wait(asio::use_awaitable);
+      w.Write("slow done");
+    } else if (r.path == "/hang") {
+      co_await r.ctx.Wait();
+      seen->hang_ctx_ended = true;
+      w.Write("late");
+    } else if (r.path == "/throw") {
+      throw std::runtime_error("handler failed");
+    } else if (r.path == "/stream") {
+      w.Write("a");
+      (void)co_await w.Flush();
+      w.Write("b");
+      (void)co_await w.Flush();
+      w.Write("c");
+    } else {
+      WriteError(w, "404 page not found", 404);
+    }
+  };
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetOutputForTest([this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      text_ += l;
+    });
+  }
+  ~LogCapture() { log::SetOutputForTest(nullptr); }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartServer("127.0.0.1:0"); }
+
+  void StartServer(const std::string& addr) {
+    work_.emplace(io_.get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    std::promise<tcp::endpoint> listening;
+    auto listening_f = listening.get_future();
+    HttpServerOptions opt;
+    opt.on_listening = [&listening](const tcp::endpoint& ep) { listening.set_value(ep); };
+    srv_ = HttpServer::Make(io_.get_executor(), addr, TestHandler(seen_), log::GetLogger("http"), opt);
+    srv_->Start([this] { exited_.set_value(); });
+    if (listening_f.wait_for(5s) == std::future_status::ready) ep_ = listening_f.get();
+  }
+
+  void TearDown() override {
+    if (!shut_) Shutdown(1s);
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  void Shutdown(std::chrono::milliseconds wait) {
+    shut_ = true;
+    auto f = asio::co_spawn(io_, srv_->Shutdown(wait), asio::use_future);
+    ASSERT_TRUE(f.get());
+  }
+
+  tcp::socket Connect() {
+    tcp::socket s(client_io_);
+    s.connect(ep_);
+    return s;
+  }
+
+  static void Send(tcp::socket& s, std::string_view text) { asio::write(s, asio::buffer(text)); }
+
+  static http::response<http::string_body> Read(tcp::socket& s, beast::flat_buffer& buf, bool head = false) {
+    http::response_parser<http::string_body> p;
+    p.skip(head);
+    p.body_limit(boost::none);
+    http::read(s, buf, p);
+    return p.release();
+  }
+
+  // Everything until the server closes the connection.
+  static std::string ReadToEnd(tcp::socket& s) {
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(out), ec);
+    return out;
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  asio::io_context client_io_;
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  std::shared_ptr<HttpServer> srv_;
+  std::promise<void> exited_;
+  tcp::endpoint ep_;
+  bool shut_ = false;
+};
+
+TEST_F(HttpServerTest, KeepAlivePipeliningAndConnectionClose) {
+  auto s = Connect();
+  beast::flat_buffer buf;
+  Send(s, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /json HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto a = Read(s, buf);
+  EXPECT_EQ(a.result_int(), 200);
+  EXPECT_EQ(a.body(), "hello");
+  EXPECT_EQ(a[http::field::content_length], "5");
+  EXPECT_EQ(a[http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_FALSE(a[http::field::date].empty());
+  auto b = Read(s, buf);
+  EXPECT_EQ(b.body(), "{\"a\":\"\\u003cb\\u003e\"}\n");
+  EXPECT_TRUE(b.keep_alive());
+
+  Send(s, "POST /echo?q=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+  auto c = Read(s, buf);
+  EXPECT_EQ(c.body(), "POST /echo q=1 body");
+  EXPECT_FALSE(c.keep_alive());
+  EXPECT_EQ(ReadToEnd(s), "");
+}
+
+TEST_F(HttpServerTest, BodilessStatusesHeadAndChunkedBodies) {
+  auto s = Connect();
+  beast::flat_buffer buf;
+  Send(s, "GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto nc = Read(s, buf);
+  EXPECT_EQ(nc.result_int(), 204);
+  EXPECT_EQ(nc.find(http::field::content_length), nc.end());
+  EXPECT_EQ(nc.find(http::field::content_type), nc.end());
+
+  Send(s, "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = Read(s, buf, true);
+  EXPECT_EQ(head[http::field::content_length], "5");
+
+  // A chunked upload and a streamed answer on the same connection: had the
+  // HEAD answer carried a body, this exchange would be garbled.
+  Send(s, "PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(Read(s, buf).body(), "PUT /echo  abc");
+  Send(s, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto st = Read(s, buf);
+  EXPECT_EQ(st[http::field::transfer_encoding], "chunked");
+  EXPECT_EQ(st.body(), "abc");
+
+  Send(s, "GET /error HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto e = Read(s, buf);
+  EXPECT_EQ(e.result_int(), 400);
+  EXPECT_EQ(e.body(), "bad thing\n");
+  EXPECT_EQ(e["X-Content-Type-Options"], "nosniff");
+}
+
+TEST_F(HttpServerTest, MalformedRequestsAndHeaderLimit) {
+  struct Case {
+    std::string request;
+    const char* status_line;
+  } cases[] = {
+      {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET nopath HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 10, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(900 * 1024, 'a') + "\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (auto& c : cases) {
+    auto s = Connect();
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(c.request), ec);
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    std::string got = ReadToEnd(s);
+    EXPECT_TRUE(got.starts_with(c.status_line)) << got.substr(0, 80);
+  }
+}
+
+TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {
+  auto s = Connect();
+  Send(s, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  std::string interim;
+  asio::read_until(s, asio::dynamic_buffer(interim), "\r\n\r\n");
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  Send(s, "abc");
+  beast::flat_buffer buf;
+  EXPECT_EQ(Read(s, buf).body(), "POST /echo  abc");
+}
+
+TEST_F(HttpServerTest, AFailingHandlerClosesOnlyItsConnection) {
+  auto s = Connect();
+  Send(s, "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ReadToEnd(s), "");
+  auto t = Connect();
+  beast::flat_buffer buf;
+  Send(t, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(Read(t, buf).body(), "hello");
+}
+
+TEST_F(HttpServerTest, ClientLeavingEndsTheRequestContext) {
+  {
+    auto s = Connect();
+    Send(s, "GET /hang HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int i = 0; i < 500 && !seen_->hang_ctx_ended; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(seen_->hang_ctx_ended);
+}
+
+TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInProgress) {
+  beast::flat_buffer buf_idle, buf_slow, buf_partial;
+  auto idle = Connect();
+  Send(idle, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(Read(idle, buf_idle).body(), "hello");
+  auto slow = Connect();
+  Send(slow, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto partial = Connect();
+  Send(partial, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc");
+  while (seen_->slow_started == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+
+  auto done = asio::co_spawn(io_, srv_->Shutdown(5s), asio::use_future);
+  shut_ = true;
+  EXPECT_EQ(ReadToEnd(idle), "");
+  // No new connection is taken once the listener has closed.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    tcp::socket s(client_io_);
+    boost::system::error_code ec;
+    s.connect(ep_, ec);
+    refused = ec == asio::error::connection_refused;
+    if (!refused) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(refused);
+  Send(partial, "def");
+  auto p = Read(partial, buf_partial);
+  EXPECT_EQ(p.body(), "POST /echo  abcdef");
+  EXPECT_FALSE(p.keep_alive());
+  auto sl = Read(slow, buf_slow);
+  EXPECT_EQ(sl.body(), "slow done");
+  EXPECT_FALSE(sl.keep_alive());
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(exited_.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(srv_->OpenConnections(), 0u);
+}
+
+TEST_F(HttpServerTest, ShutdownWaitIsBounded) {
+  LogCapture cap;
+  auto s = Connect();
+  Send(s, "GET /hang HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  auto start = std::chrono::steady_clock::now();
+  Shutdown(200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(ReadToEnd(s), "");
+  for (int i = 0; i < 500 && !seen_->hang_ctx_ended; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(seen_->hang_ctx_ended);
+  EXPECT_NE(cap.Text().find("shutdown wait ended"), std::string::npos);
+}
+
+TEST(HttpServerListenTest, AnAddressInUseEndsTheListenerWithALogLine) {
+  LogCapture cap;
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  bool exited = false;
+  auto srv = HttpServer::Make(io.get_executor(), addr, TestHandler(std::make_shared<Seen>()), log::GetLogger("http"));
+  srv->Start([&] { exited = true; });
+  io.run();
+  EXPECT_TRUE(exited);
+  std::string text = cap.Text();
+  EXPECT_NE(text.find("Listen And Serve on\t{\"port\": \"" + addr + "\"}"), std::string::npos) << text;
+  EXPECT_NE(text.find("failed to start http server\t{\"error\": \"listen tcp " + addr +
+                      ": bind: address already in use\"}"),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace pf::server

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "backend/server/static_files.h"
+#include "backend/server/test/test_util.h"
+
+namespace pf::server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MakeRequest;
+using testing::Serve;
+
+void Put(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+class StaticFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("pf-static-" + std::to_string(::getpid()));
+    fs::remove_all(base_);
+    root_ = base_ / "static";
+    Put(root_ / "index.html", "<html>home</html>");
+    Put(root_ / "app.js", "let x = 1;\n");
+    Put(root_ / "data.bin", std::string("\x01\x02\x00", 3));
+    Put(root_ / "sub" / "index.html", "<p>sub</p>");
+    fs::create_directories(root_ / "empty");
+    Put(base_ / "outside" / "secret", "secret");
+    Put(base_ / "static-evil" / "secret", "secret");
+    fs::create_symlink("app.js", root_ / "link_in");
+    fs::create_symlink(base_ / "outside" / "secret", root_ / "link_out");
+    fs::create_symlink(base_ / "outside", root_ / "dir_out");
+    fs::create_symlink("../static-evil", root_ / "sibling");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  testing::MemWriter Get(const char* method, const char* target) {
+    return Serve(FileServer(root_.string()), MakeRequest(method, target));
+  }
+
+  fs::path base_, root_;
+};
+
+TEST_F(StaticFilesTest, ServesFilesDirectoriesAndRedirects) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;      // nullptr: not checked
+    const char* location;  // nullptr: none
+  } cases[] = {
+      {"GET", "/", 200, "<html>home</html>", nullptr},
+      {"GET", "/index.html", 301, "", "./"},
+      {"GET", "/sub/index.html?x=1", 301, "", "./?x=1"},
+      {"GET", "/sub", 301, "", "sub/"},
+      {"GET", "/sub/", 200, "<p>sub</p>", nullptr},
+      {"GET", "/app.js", 200, "let x = 1;\n", nullptr},
+      {"POST", "/app.js", 200, "let x = 1;\n", nullptr},
+      {"OPTIONS", "/app.js", 200, "let x = 1;\n", nullptr},
+      {"HEAD", "/app.js", 200, "", nullptr},
+      {"GET", "/app.js/", 301, "", "../app.js"},
+      {"GET", "/link_in", 200, "let x = 1;\n", nullptr},
+      {"GET", "/missing", 404, "404 page not found\n", nullptr},
+      {"GET", "/forward", 404, "404 page not found\n", nullptr},
+      {"GET", "/empty/", 404, "404 page not found\n", nullptr},
+      {"GET", "/link_out", 404, "404 page not found\n", nullptr},
+      {"GET", "/dir_out/secret", 404, "404 page not found\n", nullptr},
+      {"GET", "/sibling/secret", 404, "404 page not found\n", nullptr},
+      {"GET", "/../outside/secret", 404, "404 page not found\n", nullptr},
+      {"GET", "/app.js/x", 404, "404 page not found\n", nullptr},
+  };
+  for (auto& c : cases) {
+    auto w = Get(c.method, c.target);
+    EXPECT_EQ(w.status, c.status) << c.method << " " << c.target;
+    if (c.body) {
+      EXPECT_EQ(w.body, c.body) << c.method << " " << c.target;
+    }
+    EXPECT_EQ(w.Get("Location"), c.location ? c.location : "") << c.target;
+  }
+}
+
+TEST_F(StaticFilesTest, TypesLengthAndConditionalRequests) {
+  auto js = Get("GET", "/app.js");
+  EXPECT_EQ(js.Get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js.Get("Content-Length"), "11");
+  EXPECT_FALSE(js.Get("Last-Modified").empty());
+  EXPECT_EQ(Get("GET", "/data.bin").Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(Get("HEAD", "/app.js").Get("Content-Length"), "11");
+  EXPECT_EQ(Get("GET", "/").Get("Content-Type"), "text/html; charset=utf-8");
+
+  auto r = MakeRequest("GET", "/app.js");
+  r.headers.Set("If-Modified-Since", js.Get("Last-Modified"));
+  auto not_modified = Serve(FileServer(root_.string()), r);
+  EXPECT_EQ(not_modified.status, 304);
+  EXPECT_EQ(not_modified.body, "");
+  r.headers.Set("If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT");
+  EXPECT_EQ(Serve(FileServer(root_.string()), r).status, 200);
+}
+
+TEST_F(StaticFilesTest, MissingRootIsNotFound) {
+  auto w = Serve(FileServer((base_ / "nope").string()), MakeRequest("GET", "/"));
+  EXPECT_EQ(w.status, 404);
+}
+
+}  // namespace
+}  // namespace pf::server

@@ -1,0 +1,54 @@
+// An in-memory response writer and a way to run a handler to its end.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <string>
+
+#include "backend/server/http.h"
+
+namespace pf::server::testing {
+
+class MemWriter final : public ResponseWriter {
+ public:
+  Fields& Header() override { return header; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  void Write(std::string_view d) override {
+    if (status == 0) status = 200;
+    body += d;
+  }
+  asio::awaitable<Status> Flush() override { co_return Status{}; }
+  std::string Get(std::string_view name) const {
+    auto it = header.find(name);
+    return it == header.end() ? std::string() : std::string(it->value());
+  }
+
+  Fields header;
+  int status = 0;
+  std::string body;
+};
+
+inline Request MakeRequest(std::string method, std::string target) {
+  Request r;
+  r.method = std::move(method);
+  r.target = target;
+  auto q = target.find('?');
+  r.path = target.substr(0, q);
+  if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+  r.remote_addr = "127.0.0.1:40000";
+  return r;
+}
+
+inline MemWriter Serve(const Handler& h, Request r) {
+  asio::io_context io;
+  MemWriter w;
+  auto f = asio::co_spawn(io, h(w, r), asio::use_future);
+  io.run();
+  f.get();
+  return w;
+}
+
+}  // namespace pf::server::testing
