@@ -102,7 +102,7 @@ struct ConnCase {
   bool lateSocket = false;
   std::chrono::milliseconds limit = 10s;
   // Empty: connects. Else a part of the error text.
-  std::string err;
+  std::string err = {};
 };
 
 TEST_F(GatewayTest, ConnectionTable) {
@@ -146,13 +146,14 @@ TEST_F(GatewayTest, ConnectionTable) {
       }
     };
     std::thread late;
-    if (c.lateSocket)
+    if (c.lateSocket) {
       late = std::thread([&] {
         std::this_thread::sleep_for(1500ms);
         start();
       });
-    else
+    } else {
       start();
+    }
     if (c.override) ::setenv(kGatewayAddressEnv, ("unix://" + sock).c_str(), 1);
 
     auto began = std::chrono::steady_clock::now();
@@ -166,7 +167,9 @@ TEST_F(GatewayTest, ConnectionTable) {
       ASSERT_FALSE(g) << "connected";
       EXPECT_THAT(g.error().Text(), HasSubstr(c.err));
       // Credential failures come before any dial, so they never wait.
-      if (c.err != "context deadline exceeded") EXPECT_LT(took, 1s);
+      if (c.err != "context deadline exceeded") {
+        EXPECT_LT(took, 1s);
+      }
       continue;
     }
     ASSERT_TRUE(g) << g.error().Text();

@@ -1,0 +1,260 @@
+#include "sdk/gateway/portal.h"
+
+#include <dirent.h>
+#include <unistd.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "tests/relaydouble/relay_double.h"
+#include "sdk/gateway/gateway.h"
+#include "tests/fakes/fake_portal.h"
+#include "tests/fakes/pki.h"
+
+namespace pf::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using fakes::FakePortal;
+using ::testing::HasSubstr;
+
+class IoPool {
+ public:
+  IoPool() {
+    for (int i = 0; i < 2; ++i) th_.emplace_back([this] { ioc_.run(); });
+  }
+  ~IoPool() {
+    guard_.reset();
+    ioc_.stop();
+    for (auto& t : th_) t.join();
+  }
+  template <class T>
+  T Run(asio::awaitable<T> a) {
+    return Spawn(std::move(a)).get();
+  }
+  template <class T>
+  std::future<T> Spawn(asio::awaitable<T> a) {
+    return asio::co_spawn(asio::make_strand(ioc_), std::move(a), asio::use_future);
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(ioc_);
+  std::vector<std::thread> th_;
+};
+
+// Open descriptors of this process; with sockets, only sockets.
+size_t OpenFds(bool sockets = false) {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      if (sockets) {
+        char link[64] = {};
+        std::string path = std::string("/proc/self/fd/") + e->d_name;
+        if (::readlink(path.c_str(), link, sizeof link - 1) <= 0 || std::string_view(link).rfind("socket:", 0) != 0)
+          continue;
+      }
+      ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The socket count once closed connections have gone (gRPC closes them on
+// its own threads).
+size_t SettledSockets() {
+  size_t n = OpenFds(true);
+  for (auto still = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - still < 300ms;) {
+    std::this_thread::sleep_for(20ms);
+    if (size_t m = OpenFds(true); m != n) {
+      n = m;
+      still = std::chrono::steady_clock::now();
+    }
+  }
+  return n;
+}
+
+class PortalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Config();
+    Config().portalSocketPath = "unix://" + (dir_ / "portal-server.socket");
+    auto p = FakePortal::Start(dir_ / "portal-server.socket");
+    ASSERT_TRUE(p) << p.error().Text();
+    portal_ = std::move(*p);
+  }
+  void TearDown() override {
+    portal_.reset();
+    Config() = saved_;
+  }
+
+  Result<std::string> LookUp(const std::string& target, Context limit = Context::Background()) {
+    return pool_.Run(NewRelayAddrFactory(limit, target)());
+  }
+  Result<kelpwire::spec::ConnPtr> Dial(const kelpwire::spec::NetstackPtr& ns, const std::string& addr) {
+    return pool_.Run(ns->DialContext(Context::WithTimeout(Context::Background(), 10s), "tcp", addr));
+  }
+
+  fakes::TempDir dir_;
+  Settings saved_;
+  std::unique_ptr<FakePortal> portal_;
+  IoPool pool_;
+};
+
+TEST_F(PortalTest, RequestFollowsTheTarget) {
+  struct Case {
+    std::string target;
+    portal::KelpwireRequest::LocationType type;
+    std::string wire;  // the request as sent
+  };
+  const Case cases[] = {
+      {"", portal::KelpwireRequest::Local, std::string("\x08\x01", 2)},
+      {"peer-7f3a", portal::KelpwireRequest::Remote, std::string("\x08\x02\x12\x09peer-7f3a", 13)},
+      {"  ", portal::KelpwireRequest::Remote, std::string("\x08\x02\x12\x02  ", 6)},
+  };
+  portal_->Set(FakePortal::Answer::Relay("socks5h://relay.box.example:1080"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE("target '" + c.target + "'");
+    size_t before = portal_->Requests().size();
+    auto url = LookUp(c.target);
+    ASSERT_TRUE(url) << url.error().Text();
+    EXPECT_EQ(*url, "socks5h://relay.box.example:1080");
+    auto reqs = portal_->Requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_EQ(reqs.back().location_type(), c.type);
+    EXPECT_EQ(reqs.back().target(), c.target);
+    EXPECT_EQ(reqs.back().SerializeAsString(), c.wire);
+  }
+}
+
+// What the portal says goes to the relay operation unchanged: its error, or
+// a URL that the relay client then judges.
+TEST_F(PortalTest, AnswersReachTheRelayOperation) {
+  portal_->Set(FakePortal::Answer::Fails(grpc::Status(grpc::StatusCode::NOT_FOUND, "device peer-1 has no relay")));
+  auto c = Dial(GetNetstack(Context::Background(), "peer-1"), "10.0.0.2:80");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "rpc error: code = NotFound desc = device peer-1 has no relay");
+
+  portal_->Set(FakePortal::Answer::Relay("https://relay.box.example"));
+  c = Dial(GetNetstack(Context::Background(), "peer-1"), "10.0.0.2:80");
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().Text(), HasSubstr("unsupported protocol 'https'"));
+
+  // The named relay is the one dialled.
+  relaydouble::RelayDouble relay;
+  portal_->Set(FakePortal::Answer::Relay(relay.Url()));
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor target(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string addr = "127.0.0.1:" + std::to_string(target.local_endpoint().port());
+  c = Dial(GetNetstack(Context::Background(), "peer-1"), addr);
+  ASSERT_TRUE(c) << c.error().Text();
+  (void)(*c)->Close();
+  ASSERT_EQ(relay.Requests().size(), 1u);
+  EXPECT_EQ(relay.Requests()[0].port, target.local_endpoint().port());
+}
+
+TEST_F(PortalTest, MissingPortalFailsFast) {
+  Config().portalSocketPath = "unix://" + (dir_ / "nobody-here.socket");
+  auto began = std::chrono::steady_clock::now();
+  auto c = Dial(GetNetstack(Context::Background(), "peer-1"), "10.0.0.2:80");
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().Text(), HasSubstr("code = Unavailable"));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "the call must not wait for the socket";
+}
+
+TEST_F(PortalTest, EachRelayClientLooksUpOnItsOwn) {
+  portal_->Set(FakePortal::Answer::Relay("socks5://127.0.0.1:1"));
+  auto a = GetNetstack(Context::Background(), "peer-1");
+  auto b = GetNetstack(Context::Background(), "peer-1");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(portal_->Requests().empty()) << "building a relay client must contact nothing";
+  // Port 1 refuses; each client asks once, and once more after the failed
+  // dial (same answer, so no second dial).
+  EXPECT_FALSE(Dial(a, "10.0.0.2:80"));
+  EXPECT_FALSE(Dial(b, "10.0.0.2:80"));
+  EXPECT_EQ(portal_->Requests().size(), 4u);
+}
+
+// A portal that takes the call and never answers holds the caller only as
+// long as the caller's limit: its deadline, or its cancel.
+TEST_F(PortalTest, SilentPortalIsBoundedByTheLimit) {
+  portal_->Set(FakePortal::Answer::Silent());
+  auto began = std::chrono::steady_clock::now();
+  auto url = LookUp("peer-1", Context::WithTimeout(Context::Background(), 300ms));
+  ASSERT_FALSE(url);
+  EXPECT_THAT(url.error().Text(), HasSubstr("code = DeadlineExceeded"));
+  EXPECT_TRUE(url.error().Is(ErrKind::Timeout));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+
+  auto stop = Context::WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.Cancel();
+  });
+  url = LookUp("peer-1", stop);
+  canceller.join();
+  ASSERT_FALSE(url);
+  EXPECT_THAT(url.error().Text(), HasSubstr("code = Canceled"));
+
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (portal_->OpenSilentCalls() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(portal_->OpenSilentCalls(), 0u) << "the portal still holds an abandoned call";
+
+  url = LookUp("peer-1", stop);
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().Text(), "context canceled") << "an ended limit asks nothing";
+}
+
+// gRPC would let channels to one target share a connection; a lookup's
+// connection must be its own, or closing it would close nothing.
+TEST_F(PortalTest, ConcurrentLookupsUseConnectionsOfTheirOwn) {
+  ASSERT_TRUE(LookUp("warm-up"));
+  size_t before = SettledSockets();
+  portal_->Set(FakePortal::Answer::Silent());
+  constexpr size_t kLookups = 3;
+  std::vector<std::future<Result<std::string>>> pending;
+  for (size_t i = 0; i < kLookups; ++i)
+    pending.push_back(pool_.Spawn(NewRelayAddrFactory(Context::WithTimeout(Context::Background(), 5s), "peer-1")()));
+  auto deadline = std::chrono::steady_clock::now() + 4s;
+  while (portal_->OpenSilentCalls() < kLookups && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(portal_->OpenSilentCalls(), kLookups);
+  // Both ends of every connection are sockets of this process.
+  EXPECT_EQ(OpenFds(true), before + 2 * kLookups);
+  portal_->Shutdown();
+  for (auto& f : pending) EXPECT_FALSE(f.get());
+}
+
+TEST_F(PortalTest, LookupsLeaveNoDescriptorsOpen) {
+  portal_->Set(FakePortal::Answer::Relay("socks5://127.0.0.1:1"));
+  ASSERT_TRUE(LookUp("warm-up"));  // gRPC's own threads and pollers
+  size_t before = OpenFds(), sockets = SettledSockets();
+  for (int i = 0; i < 60; ++i) {
+    if (i % 3 == 1) portal_->Set(FakePortal::Answer::Fails(grpc::Status(grpc::StatusCode::INTERNAL, "boom")));
+    if (i % 3 == 2) portal_->Set(FakePortal::Answer::Relay("socks5://127.0.0.1:1"));
+    (void)LookUp("peer-" + std::to_string(i));
+  }
+  // Closing hands the transport to gRPC's threads; give them a moment.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while ((OpenFds(true) > sockets || OpenFds() > before) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_LE(OpenFds(true), sockets);
+  EXPECT_LE(OpenFds(), before);
+  EXPECT_EQ(portal_->Requests().size(), 61u);
+}
+
+}  // namespace
+}  // namespace pf::gateway
