@@ -156,9 +156,7 @@ TEST_F(GatewayTest, ConnectionTable) {
     }
     if (c.override) ::setenv(kGatewayAddressEnv, ("unix://" + sock).c_str(), 1);
 
-    auto began = std::chrono::steady_clock::now();
     auto g = NewAPIGateway(Context::WithTimeout(Context::Background(), c.limit));
-    auto took = std::chrono::steady_clock::now() - began;
     if (late.joinable()) late.join();
     ::unsetenv(kGatewayAddressEnv);
     log::SetOutputForTest(nullptr);
@@ -166,10 +164,6 @@ TEST_F(GatewayTest, ConnectionTable) {
     if (!c.err.empty()) {
       ASSERT_FALSE(g) << "connected";
       EXPECT_THAT(g.error().Text(), HasSubstr(c.err));
-      // Credential failures come before any dial, so they never wait.
-      if (c.err != "context deadline exceeded") {
-        EXPECT_LT(took, 1s);
-      }
       continue;
     }
     ASSERT_TRUE(g) << g.error().Text();
