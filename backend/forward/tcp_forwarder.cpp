@@ -4,6 +4,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -43,45 +46,79 @@ void Spawn(const asio::any_io_executor& ex, Awaitable aw, log::LoggerPtr log) {
   });
 }
 
-// Runs f on the blocking executor and resumes the caller with its result.
+// Runs a copy of f on the blocking executor and resumes the caller on its
+// own executor with the result. Pass a named closure: this compiler mishandles
+// closure temporaries inside co_await expressions and closures as coroutine
+// parameters, so no coroutine ever owns one here.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> OnBlocking(const asio::any_io_executor& blocking, F f) {
+asio::awaitable<std::invoke_result_t<F>> OnBlocking(const asio::any_io_executor& blocking, const F& f) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [blocking](auto handler, F fn) {
+        asio::post(blocking, [handler = std::move(handler), fn = std::move(fn)]() mutable {
+          R r = fn();
+          auto ex = asio::get_associated_executor(handler);
+          asio::dispatch(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+        });
+      },
+      asio::use_awaitable, F(f));
 }
 
 // A kernel listener whose Close takes the socket out of the listening state
 // at once, from any thread: the port is free for the next bind (with
 // SO_REUSEADDR) before Close returns, while the descriptor itself is closed
-// on its strand.
+// on the acceptor's strand.
 class LocalListener final : public ks::Listener {
  public:
-  LocalListener(tcp::acceptor acc, asio::any_io_executor io) : fd_(acc.native_handle()) {
-    inner_ = std::make_shared<ks::TcpListener>(std::move(acc), std::move(io));
+  struct State {
+    State(tcp::acceptor a, asio::any_io_executor e) : acc(std::move(a)), io(std::move(e)), fd(acc.native_handle()) {}
+    tcp::acceptor acc;  // on its strand
+    asio::any_io_executor io;
+    int fd;
+    std::mutex mu;
+    std::atomic<bool> closed{false};
+  };
+
+  LocalListener(tcp::acceptor acc, asio::any_io_executor io) {
+    boost::system::error_code ec;
+    auto ep = acc.local_endpoint(ec);
+    addr_ = {"tcp", ec ? std::string() : ks::JoinHostPort(ks::IPString(ep.address()), ep.port())};
+    st_ = std::make_shared<State>(std::move(acc), std::move(io));
   }
+  ~LocalListener() override { (void)Close(); }
+
   asio::awaitable<Result<ks::ConnPtr>> Accept() override {
-    auto r = co_await inner_->Accept();
-    if (!r && closed_.load()) co_return Fail(Error::Closed());
-    co_return r;
+    co_return co_await asio::co_spawn(st_->acc.get_executor(), AcceptOn(st_, "accept tcp " + addr_.address),
+                                      asio::use_awaitable);
   }
   Status Close() override {
     {
-      std::lock_guard lk(mu_);
-      if (closed_.exchange(true)) return Fail(Error::Closed());
-      // Before inner_->Close(): only that closes the descriptor.
-      ::shutdown(fd_, SHUT_RDWR);
+      std::lock_guard lk(st_->mu);
+      if (st_->closed.exchange(true)) return Fail(Error::Closed());
+      // The descriptor is still open: only the dispatch below closes it.
+      ::shutdown(st_->fd, SHUT_RDWR);
     }
-    (void)inner_->Close();
+    asio::dispatch(st_->acc.get_executor(), [st = st_] {
+      boost::system::error_code ec;
+      st->acc.close(ec);
+    });
     return {};
   }
-  ks::Addr Address() const override { return inner_->Address(); }
+  ks::Addr Address() const override { return addr_; }
 
  private:
-  int fd_;
-  std::mutex mu_;
-  std::atomic<bool> closed_{false};
-  std::shared_ptr<ks::TcpListener> inner_;
+  static asio::awaitable<Result<ks::ConnPtr>> AcceptOn(std::shared_ptr<State> st, std::string where) {
+    if (st->closed || !st->acc.is_open()) co_return Fail(Error::Closed());
+    auto [ec, sock] = co_await st->acc.async_accept(ks::NewStrand(st->io), kTuple);
+    if (ec) {
+      if (st->closed || ec == asio::error::operation_aborted) co_return Fail(Error::Closed());
+      co_return Fail(Wrap(Error::FromCode(ec), where));
+    }
+    co_return ks::ConnPtr(std::make_shared<ks::TcpConn>(std::move(sock)));
+  }
+
+  std::shared_ptr<State> st_;
+  ks::Addr addr_;
 };
 
 }  // namespace
@@ -147,7 +184,7 @@ void TCPForwarder::Start() {
   auto self = shared_from_this();
   if (!f.IsRange) {
     log_->Info("starting tcp forwarder", logFields());
-    Spawn(ks::NewStrand(env_.io), runPort(std::nullopt), log_);
+    Spawn(ks::NewStrand(env_.io), runPort(self, std::nullopt), log_);
     return;
   }
   log_->Info("starting tcp range forwarder", logFields());
@@ -157,7 +194,7 @@ void TCPForwarder::Start() {
     return;
   }
   log_->Info("starting tcp listeners for port range", logFields());
-  for (int64_t p = (*f.RangePort)[0]; p <= (*f.RangePort)[1]; ++p) Spawn(ks::NewStrand(env_.io), runPort(p), log_);
+  for (int64_t p = (*f.RangePort)[0]; p <= (*f.RangePort)[1]; ++p) Spawn(ks::NewStrand(env_.io), runPort(self, p), log_);
 }
 
 void TCPForwarder::Stop() {
@@ -197,8 +234,7 @@ asio::awaitable<void> TCPForwarder::sleepUnlessQuit(std::chrono::milliseconds d)
   quit_.Unregister(id);
 }
 
-asio::awaitable<void> TCPForwarder::runPort(std::optional<int64_t> rangePort) {
-  auto self = shared_from_this();
+asio::awaitable<void> TCPForwarder::runPort(std::shared_ptr<TCPForwarder> self, std::optional<int64_t> rangePort) {
   const auto& f = rec_->Fixed();
   const int64_t statusPort = rangePort ? *rangePort : static_cast<int64_t>(f.LanExport.Port);
   const std::string key = sshKey(rangePort);
@@ -251,7 +287,7 @@ asio::awaitable<void> TCPForwarder::runPort(std::optional<int64_t> rangePort) {
         break;
       }
       ks::ConnPtr conn = *c;
-      Spawn(conn->Executor(), handleConnection(conn, rangePort), log_);
+      Spawn(conn->Executor(), handleConnection(self, conn, rangePort), log_);
     }
 
     {
@@ -285,7 +321,7 @@ asio::awaitable<Result<ks::ListenerPtr>> TCPForwarder::BindAttempt(std::optional
   auto at = std::make_shared<Attempt>();
   at->ctx = Context::WithTimeout(Context::Background(), env_.opts.bindAttemptLimit);
   auto ex = co_await asio::this_coro::executor;
-  Spawn(ex, bindTask(at, rangePort), log_);
+  Spawn(ex, bindTask(shared_from_this(), at, rangePort), log_);
   co_await at->ctx.Wait();
   std::lock_guard lk(at->m);
   if (!at->done) {
@@ -295,8 +331,9 @@ asio::awaitable<Result<ks::ListenerPtr>> TCPForwarder::BindAttempt(std::optional
   co_return std::move(at->res);
 }
 
-asio::awaitable<void> TCPForwarder::bindTask(std::shared_ptr<Attempt> at, std::optional<int64_t> rangePort) {
-  auto self = shared_from_this();
+asio::awaitable<void> TCPForwarder::bindTask(std::shared_ptr<TCPForwarder> self, std::shared_ptr<Attempt> at,
+                                             std::optional<int64_t> rangePort) {
+  (void)self;  // keeps the forwarder alive while the attempt runs on
   const auto& f = rec_->Fixed();
   const std::string& nt = f.LanExport.NetType;
   std::string address = rangePort ? f.LanExportAddrPort(*rangePort) : f.LanExportAddr();
@@ -321,7 +358,10 @@ asio::awaitable<void> TCPForwarder::bindTask(std::shared_ptr<Attempt> at, std::o
   bool late;
   {
     std::lock_guard lk(at->m);
-    late = at->abandoned;
+    // Past the limit the attempt has failed, even when this result (say the
+    // relay's reaction to the cancel) gets here before the waiter looks.
+    auto ended = at->ctx.Err();
+    late = at->abandoned || (ended && ended->Kind() == ErrKind::Timeout);
     if (!late) {
       at->done = true;
       at->res = r;
@@ -407,8 +447,7 @@ asio::awaitable<Result<std::pair<ks::ListenerPtr, SSHConnPtr>>> TCPForwarder::li
   std::string id = f.LanExport.Addr;
   std::string address = rangePort ? f.LanExportAddrPort(*rangePort) : f.LanExportAddr();
   log::Fields fields = logFieldsWithPort(rangePort);
-  co_return co_await OnBlocking(
-      env_.blocking, [self, id, address, fields]() -> Result<std::pair<ks::ListenerPtr, SSHConnPtr>> {
+  auto work = [self, id, address, fields]() -> Result<std::pair<ks::ListenerPtr, SSHConnPtr>> {
         const auto& log = *self->log_;
         auto item = loadSSHItem(id);
         if (!item) {
@@ -428,7 +467,8 @@ asio::awaitable<Result<std::pair<ks::ListenerPtr, SSHConnPtr>>> TCPForwarder::li
           return Fail(ln.error());
         }
         return std::pair{*ln, *conn};
-      });
+  };
+  co_return co_await OnBlocking(env_.blocking, work);
 }
 
 void TCPForwarder::registerSSHConn(const std::string& key, SSHConnPtr conn) {
@@ -481,8 +521,9 @@ void TCPForwarder::CloseAllSSHConns(std::string_view reason) {
   closeSSHConnsLater({all.begin(), all.end()}, std::string(reason), logFields());
 }
 
-asio::awaitable<void> TCPForwarder::handleConnection(ks::ConnPtr local, std::optional<int64_t> rangePort) {
-  auto self = shared_from_this();
+asio::awaitable<void> TCPForwarder::handleConnection(std::shared_ptr<TCPForwarder> self, ks::ConnPtr local,
+                                                     std::optional<int64_t> rangePort) {
+  (void)self;
   const auto& f = rec_->Fixed();
   const log::Fields fields = logFieldsWithPort(rangePort);
   const std::string clientAddr = local->RemoteAddr().String();
@@ -543,7 +584,8 @@ asio::awaitable<Result<ks::ConnPtr>> TCPForwarder::targetConn(ks::ConnPtr local,
                                log::F("client_addr", local->RemoteAddr().String())};
   if (f.TargetIngress.NetType != model::kNetNodrel) {
     // No limit of its own: the system's connect time-out applies.
-    auto c = co_await ks::SystemNetstack().DialContext(Context::Background(), "tcp", targetAddr);
+    ks::SystemNetstack system;
+    auto c = co_await system.DialContext(Context::Background(), "tcp", targetAddr);
     if (!c) log_->Error("failed to dial tcp target", log::Append({fields, addrFields, {log::Err(c.error())}}));
     co_return c;
   }
@@ -597,21 +639,20 @@ asio::awaitable<Result<ks::ConnPtr>> TCPForwarder::targetConn(ks::ConnPtr local,
   co_return std::move(d->res);
 }
 
+asio::awaitable<Status> TCPForwarder::pretestOnce(std::shared_ptr<TCPForwarder> self) {
+  auto ln = co_await self->BindAttempt(std::nullopt);
+  if (!ln) co_return Fail(ln.error());
+  Status st = (*ln)->Close();
+  if (!st && !st.error().Is(ErrKind::Closed))
+    self->log_->Warn("failed to close tcp pretest listener", {log::Err(st.error())});
+  co_return Status{};
+}
+
 Result<std::shared_ptr<TCPForwarder>> NewTCPForward(const Env& env, RecordPtr rec, bool pretest,
                                                     StatusReporter reporter) {
   auto fw = std::make_shared<TCPForwarder>(env, std::move(rec), std::move(reporter));
   if (pretest) {
-    auto fut = asio::co_spawn(
-        ks::NewStrand(env.io),
-        [fw]() -> asio::awaitable<Status> {
-          auto ln = co_await fw->BindAttempt(std::nullopt);
-          if (!ln) co_return Fail(ln.error());
-          Status st = (*ln)->Close();
-          if (!st && !st.error().Is(ErrKind::Closed))
-            log::GetLogger("TCP")->Warn("failed to close tcp pretest listener", {log::Err(st.error())});
-          co_return Status{};
-        },
-        asio::use_future);
+    auto fut = asio::co_spawn(ks::NewStrand(env.io), TCPForwarder::pretestOnce(fw), asio::use_future);
     Status st = fut.get();
     if (!st) return Fail(st.error());
   }

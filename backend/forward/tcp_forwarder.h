@@ -40,15 +40,19 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
   friend Result<std::shared_ptr<TCPForwarder>> NewTCPForward(const Env&, RecordPtr, bool, StatusReporter);
   struct Attempt;
 
-  boost::asio::awaitable<void> runPort(std::optional<int64_t> rangePort);
-  boost::asio::awaitable<void> bindTask(std::shared_ptr<Attempt> at, std::optional<int64_t> rangePort);
+  // Spawned tasks take self so the forwarder outlives them.
+  boost::asio::awaitable<void> runPort(std::shared_ptr<TCPForwarder> self, std::optional<int64_t> rangePort);
+  boost::asio::awaitable<void> bindTask(std::shared_ptr<TCPForwarder> self, std::shared_ptr<Attempt> at,
+                                        std::optional<int64_t> rangePort);
+  static boost::asio::awaitable<Status> pretestOnce(std::shared_ptr<TCPForwarder> self);
   boost::asio::awaitable<Result<kelpwire::spec::ListenerPtr>> listenLocal(std::string address);
   boost::asio::awaitable<Result<kelpwire::spec::ListenerPtr>> listenRelay(const Context& attempt, std::string address);
   boost::asio::awaitable<Result<std::pair<kelpwire::spec::ListenerPtr, SSHConnPtr>>> listenSSH(
       std::optional<int64_t> rangePort);
   boost::asio::awaitable<void> sleepUnlessQuit(std::chrono::milliseconds d);
 
-  boost::asio::awaitable<void> handleConnection(kelpwire::spec::ConnPtr local, std::optional<int64_t> rangePort);
+  boost::asio::awaitable<void> handleConnection(std::shared_ptr<TCPForwarder> self, kelpwire::spec::ConnPtr local,
+                                                std::optional<int64_t> rangePort);
   boost::asio::awaitable<Result<kelpwire::spec::ConnPtr>> targetConn(kelpwire::spec::ConnPtr local,
                                                                      std::optional<int64_t> rangePort,
                                                                      const std::string& targetAddr,

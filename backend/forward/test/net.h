@@ -1,0 +1,163 @@
+// Plain blocking sockets for the forwarder tests: echo targets, clients and
+// ports held by another owner.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pf::forward::test {
+
+inline sockaddr_in Sin(const std::string& ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+// A listening socket without SO_REUSEADDR; port 0 lets the kernel choose.
+// Returns -1 when the address is taken.
+inline int ListenOn(const std::string& ip, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = Sin(ip, port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline uint16_t PortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+// Free for a listener that, like ours, sets SO_REUSEADDR (sessions that
+// just ended may keep the port in TIME_WAIT).
+inline bool Bindable(const std::string& ip, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto a = Sin(ip, port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// count consecutive ports free on every ip.
+inline uint16_t FreePorts(const std::vector<std::string>& ips, int count = 1) {
+  static std::mt19937 rng(std::random_device{}());
+  for (int tries = 0; tries < 200; ++tries) {
+    uint16_t p = static_cast<uint16_t>(20000 + rng() % 30000);
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i)
+      for (const auto& ip : ips) ok = ok && Bindable(ip, static_cast<uint16_t>(p + i));
+    if (ok) return p;
+  }
+  return 0;
+}
+
+// Echoes every connection, each reply prefixed with the listening port so a
+// test sees which port a session reached.
+class EchoServer {
+ public:
+  explicit EchoServer(const std::string& ip = "127.0.0.1", uint16_t port = 0) {
+    fd_ = ListenOn(ip, port);
+    port_ = fd_ < 0 ? 0 : PortOf(fd_);
+    if (fd_ >= 0) th_ = std::thread([this] { Loop(); });
+  }
+  ~EchoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (th_.joinable()) th_.join();
+    ::close(fd_);
+    std::lock_guard lk(mu_);
+    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    for (auto& t : workers_) t.join();
+    for (int c : conns_) ::close(c);
+  }
+  uint16_t Port() const { return port_; }
+  int Accepted() const { return accepted_; }
+
+ private:
+  void Loop() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      ++accepted_;
+      std::lock_guard lk(mu_);
+      conns_.push_back(c);
+      workers_.emplace_back([this, c] {
+        std::string prefix = std::to_string(port_) + ":";
+        char buf[4096];
+        for (;;) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          std::string out = prefix + std::string(buf, static_cast<size_t>(n));
+          if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+        }
+        ::shutdown(c, SHUT_WR);
+      });
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread th_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+};
+
+class Client {
+ public:
+  Client(const std::string& ip, uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto a = Sin(ip, port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  bool Send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+  // Reads until n bytes arrived, the stream ended or the 5 s read limit passed.
+  std::string Recv(size_t n) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+      ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (r <= 0) break;
+      out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+  }
+  // True when the peer ended the stream (EOF or reset) within the limit.
+  bool Ended() {
+    char c;
+    ssize_t r = ::recv(fd_, &c, 1, 0);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  // Sends s and returns the reply of the echo target.
+  std::string RoundTrip(const std::string& s, size_t prefixLen) {
+    if (!Send(s)) return "<send failed>";
+    return Recv(s.size() + prefixLen);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+}  // namespace pf::forward::test

@@ -1,0 +1,462 @@
+// The TCP forwarder on real loopback sockets, through the registry.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "backend/forward/test/fixture.h"
+#include "backend/forward/test/net.h"
+#include "kelpwire/client/client.h"
+#include "kelpwire/spec/system.h"
+#include "tests/relaydouble/relay_double.h"
+
+namespace pf::forward::test {
+namespace {
+
+namespace asio = boost::asio;
+
+class TCP : public ::testing::Test {
+ protected:
+  TCP() : svc(rt.MakeEnv()) {}
+  ~TCP() override { svc.StopAll(); }
+
+  static model::ForwardItem To(model::ForwardItem r, uint16_t targetPort, std::string host = "127.0.0.1") {
+    r.TargetIngress = {"OTHER", std::move(host), targetPort};
+    return r;
+  }
+  Status Add(const model::ForwardItem& r) {
+    if (auto st = svc.RegisterForwarder(r); !st) return st;
+    return svc.StartForwarders(r.Protocol, r.LanExport.Port, r.LanExport.NetType, r.LanExport.Addr);
+  }
+  RecordPtr Rec(const model::ForwardItem& r) {
+    auto f = svc.GetForwardersByPort(r.Protocol, r.LanExport.Port, r.LanExport.NetType, r.LanExport.Addr);
+    return f ? f->TCPForward->Record() : nullptr;
+  }
+  // Waits until the rule reports status; returns its last record.
+  model::ForwardItem WaitStatus(const RecordPtr& rec, std::string_view status, std::chrono::milliseconds d = 10s) {
+    auto until = std::chrono::steady_clock::now() + d;
+    model::ForwardItem f = rec->Snapshot();
+    while (f.RuntimeStatus.Value != status && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+      f = rec->Snapshot();
+    }
+    EXPECT_EQ(f.RuntimeStatus.Value, status) << f.RuntimeMessage.Value;
+    return f;
+  }
+  // Waits until a failure state with its message is reported.
+  model::ForwardItem WaitMessage(const RecordPtr& rec) {
+    model::ForwardItem f = rec->Snapshot();
+    for (int i = 0; i < 1000 && !f.RuntimeMessage.Exists; ++i) {
+      std::this_thread::sleep_for(10ms);
+      f = rec->Snapshot();
+    }
+    return f;
+  }
+  static std::string Echoed(uint16_t targetPort, const std::string& s) {
+    return std::to_string(targetPort) + ":" + s;
+  }
+
+  LogCapture logs;
+  Runtime rt;
+  ForwardService svc;
+};
+
+TEST_F(TCP, RuleLifecycleCarriesTraffic) {
+  EchoServer echo1, echo2;
+  uint16_t p = FreePorts({"127.0.0.1"});
+  auto rule = To(Rule("tcp", p, "DOMAIN", "127.0.0.1"), echo1.Port());
+  ASSERT_TRUE(svc.PretestForwarder(rule));
+  ASSERT_TRUE(Add(rule));
+  WaitStatus(Rec(rule), "running");
+  EXPECT_TRUE(logs.WaitFor("tcp listener bound"));
+  Client c1("127.0.0.1", p);
+  EXPECT_EQ(c1.RoundTrip("hello", 6), Echoed(echo1.Port(), "hello"));
+
+  // New target: the old forwarder stops (ending its session), a new one binds the same port.
+  auto moved = To(rule, echo2.Port());
+  ASSERT_TRUE(svc.UpdateTarget(moved, "tcp", p, "DOMAIN", "127.0.0.1"));
+  EXPECT_TRUE(c1.Ended());
+  WaitStatus(Rec(moved), "running");
+  EXPECT_EQ(Client("127.0.0.1", p).RoundTrip("again", 6), Echoed(echo2.Port(), "again"));
+
+  auto off = moved;
+  off.Enabled = kits::Optional<bool>::Some(false);
+  ASSERT_TRUE(svc.UpdateTarget(off, "tcp", p, "DOMAIN", "127.0.0.1"));
+  EXPECT_EQ(Rec(off)->Snapshot().RuntimeStatus.Value, "stopped");
+  EXPECT_FALSE(Client("127.0.0.1", p).Connected());
+
+  ASSERT_TRUE(svc.UpdateTarget(moved, "tcp", p, "DOMAIN", "127.0.0.1"));
+  WaitStatus(Rec(moved), "running");
+  EXPECT_EQ(Client("127.0.0.1", p).RoundTrip("back", 6), Echoed(echo2.Port(), "back"));
+  auto listed = svc.ListAllForwarders();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]->Snapshot().TargetIngress.Port, echo2.Port());
+
+  auto rec = Rec(moved);
+  ASSERT_TRUE(svc.StopForwarders("tcp", p, "DOMAIN", "127.0.0.1"));
+  auto last = rec->Snapshot();
+  EXPECT_EQ(last.RuntimeStatus.Value, "stopped");
+  EXPECT_FALSE(last.Enabled.Value);
+  EXPECT_FALSE(svc.ListAllForwarders());
+  EXPECT_TRUE(Bindable("127.0.0.1", p)) << "the listener is gone when delete returns";
+}
+
+TEST_F(TCP, Pretest) {
+  uint16_t p = FreePorts({"127.0.0.1"});
+  auto rule = Rule("tcp", p, "DOMAIN", "127.0.0.1");
+  ASSERT_TRUE(svc.PretestForwarder(rule));
+  EXPECT_TRUE(Bindable("127.0.0.1", p)) << "released before the pretest returns";
+
+  int hold = ListenOn("127.0.0.1", p);
+  auto st = svc.PretestForwarder(rule);
+  ::close(hold);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            fmt::format("create TCP forwarder: listen tcp 127.0.0.1:{}: bind: address already in use", p));
+
+  EXPECT_EQ(svc.PretestForwarder(Rule("tcp", p, "nodrel", "x")).error().Text(),
+            "create TCP forwarder: forward item type not match");
+}
+
+TEST_F(TCP, HeldPortIsOccupiedUntilReleased) {
+  EchoServer echo;
+  uint16_t p = FreePorts({"127.0.0.1"});
+  int hold = ListenOn("127.0.0.1", p);
+  auto rule = To(Rule("tcp", p, "DOMAIN", "127.0.0.1"), echo.Port());
+  ASSERT_TRUE(Add(rule));
+  auto f = WaitStatus(Rec(rule), "port_occupied");
+  EXPECT_EQ(f.RuntimeMessage.Value, fmt::format("export port {} is occupied, waiting for release", p));
+  EXPECT_FALSE(f.LastErrorAt.IsZero());
+  ::close(hold);
+  f = WaitStatus(Rec(rule), "running");
+  EXPECT_TRUE(f.LastErrorAt.IsZero());
+  EXPECT_FALSE(f.RuntimeMessage.Exists);
+  EXPECT_TRUE(logs.WaitFor("tcp listener recovered"));
+  EXPECT_EQ(Client("127.0.0.1", p).RoundTrip("x", 6), Echoed(echo.Port(), "x"));
+}
+
+TEST_F(TCP, RangesOnTwoAddressesMapEachPortToItsTarget) {
+  const std::vector<std::string> ips{"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+  uint16_t p = FreePorts(ips, 3);
+  ASSERT_NE(p, 0);
+  std::vector<std::unique_ptr<EchoServer>> targets;
+  for (int i = 0; i < 3; ++i) targets.push_back(std::make_unique<EchoServer>("127.0.0.3", p + i));
+  int hold = ListenOn("127.0.0.1", p + 1);
+
+  std::vector<model::ForwardItem> rules;
+  for (const char* ip : {"127.0.0.1", "127.0.0.2"}) {
+    auto r = To(Rule("tcp", p, "DOMAIN", ip), 1, "127.0.0.3");
+    r.IsRange = true;
+    r.RangePort = std::vector<int64_t>{p, p + 2};
+    ASSERT_TRUE(Add(r));
+    rules.push_back(r);
+  }
+  auto f = WaitStatus(Rec(rules[0]), "port_occupied");
+  EXPECT_EQ(f.RuntimeMessage.Value, fmt::format("export port {} is occupied, waiting for release", p + 1));
+  WaitStatus(Rec(rules[1]), "running");
+  ::close(hold);
+  WaitStatus(Rec(rules[0]), "running");
+  for (const char* ip : {"127.0.0.1", "127.0.0.2"})
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(fmt::format("{}:{}", ip, p + i));
+      EXPECT_EQ(Client(ip, p + i).RoundTrip("r", 6), Echoed(p + i, "r"));
+    }
+  EXPECT_NE(logs.Find("tcp listener bound").find("\"listen_port\""), std::string::npos);
+
+  ASSERT_TRUE(svc.StopForwarders("tcp", p, "DOMAIN", "127.0.0.1"));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Bindable("127.0.0.1", p + i));
+}
+
+TEST_F(TCP, InvalidRangeStaysRetrying) {
+  uint16_t p = FreePorts({"127.0.0.1"});
+  auto r = Rule("tcp", p, "DOMAIN", "127.0.0.1");
+  r.IsRange = true;
+  r.RangePort = std::vector<int64_t>{p, p + 1, p + 2};
+  ASSERT_TRUE(Add(r));
+  EXPECT_TRUE(logs.WaitFor("invalid tcp range port configuration"));
+  EXPECT_EQ(Rec(r)->Snapshot().RuntimeStatus.Value, "retrying");
+  EXPECT_TRUE(Bindable("127.0.0.1", p));
+}
+
+TEST_F(TCP, StopWhileDataFlows) {
+  EchoServer echo;
+  uint16_t p = FreePorts({"127.0.0.1"});
+  auto rule = To(Rule("tcp", p, "DOMAIN", "127.0.0.1"), echo.Port());
+  ASSERT_TRUE(Add(rule));
+  auto rec = Rec(rule);
+  WaitStatus(rec, "running");
+  Client c("127.0.0.1", p);
+  ASSERT_EQ(c.RoundTrip("x", 6), Echoed(echo.Port(), "x"));
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    std::string chunk(16 * 1024, 'd');
+    while (writing && c.Send(chunk)) {
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(svc.StopForwarders("tcp", p, "DOMAIN", "127.0.0.1"));
+  EXPECT_TRUE(logs.WaitFor("tcp forwarding session closed"));
+  EXPECT_EQ(logs.Count("closing tcp session during shutdown"), 1u);
+  EXPECT_TRUE(logs.WaitFor("tcp listener closed during shutdown"));
+  writing = false;
+  writer.join();
+  EXPECT_TRUE(Bindable("127.0.0.1", p));
+  std::this_thread::sleep_for(300ms);  // longer than a retry: nothing may report after the stop
+  EXPECT_EQ(rec->Snapshot().RuntimeStatus.Value, "stopped");
+}
+
+TEST_F(TCP, RefusingTargetDropsClient) {
+  uint16_t dead = FreePorts({"127.0.0.1"});
+  uint16_t p = FreePorts({"127.0.0.1"});
+  auto rule = To(Rule("tcp", p, "DOMAIN", "127.0.0.1"), dead);
+  ASSERT_TRUE(Add(rule));
+  WaitStatus(Rec(rule), "running");
+  Client c("127.0.0.1", p);
+  ASSERT_TRUE(c.Connected());
+  EXPECT_TRUE(c.Ended());
+  EXPECT_TRUE(logs.WaitFor("failed to dial tcp target", 2));
+  EXPECT_EQ(logs.Count("tcp forwarding session established"), 0u);
+}
+
+// ---- relay --------------------------------------------------------------
+
+class Relay : public TCP {
+ protected:
+  // Every relay client the forwarder asks for reaches relay; peers records
+  // the device each was asked for.
+  void Use(relaydouble::RelayDouble& relay) {
+    std::string url = relay.Url();
+    slot_.emplace(getNetstack, [this, url](const Context&, const std::string& peer)
+                                   -> Result<kelpwire::spec::NetstackPtr> {
+      std::lock_guard lk(mu_);
+      peers.push_back(peer);
+      return kelpwire::spec::NetstackPtr(kelpwire::client::NewClient(
+          [url]() -> asio::awaitable<Result<std::string>> { co_return url; }));
+    });
+  }
+  std::vector<std::string> Peers() {
+    std::lock_guard lk(mu_);
+    return peers;
+  }
+  static std::string NodrelTarget(std::string peer, uint16_t port) {
+    Json j = model::ToJson(model::TargetNodrelItem{std::move(peer), "127.0.0.1", port, "tcp"});
+    return json::Dump(j);
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> peers;
+  std::optional<SlotGuard<decltype(getNetstack)>> slot_;
+};
+
+TEST_F(Relay, ExportOnDevice) {
+  relaydouble::RelayDouble relay;
+  Use(relay);
+  EchoServer echo;
+  uint16_t p = FreePorts({"127.0.0.1"});
+  auto rule = To(Rule("tcp", p, "NODREL", "peer-A"), echo.Port());
+  ASSERT_TRUE(Add(rule));
+  WaitStatus(Rec(rule), "running");
+  // The relay double binds the requested port on this host.
+  EXPECT_EQ(Client("127.0.0.1", p).RoundTrip("via relay", 6), Echoed(echo.Port(), "via relay"));
+  EXPECT_EQ(Peers().front(), "peer-A");
+}
+
+TEST_F(Relay, TargetOnDevice) {
+  relaydouble::RelayDouble relay;
+  Use(relay);
+  EchoServer echo;
+  uint16_t p = FreePorts({"127.0.0.1"});
+  auto rule = Rule("tcp", p, "DOMAIN", "127.0.0.1");
+  rule.TargetIngress = {"NODREL", NodrelTarget("peer-B", echo.Port()), 0};
+  ASSERT_TRUE(Add(rule));
+  WaitStatus(Rec(rule), "running");
+  EXPECT_EQ(Client("127.0.0.1", p).RoundTrip("to device", 6), Echoed(echo.Port(), "to device"));
+  EXPECT_EQ(Peers(), std::vector<std::string>{"peer-B"});
+}
+
+TEST_F(Relay, SilentDeviceTimesOut) {
+  relaydouble::RelayDouble relay({.silence = relaydouble::Silence::Request});
+  Use(relay);
+  uint16_t p = FreePorts({"127.0.0.1"});
+  auto rule = Rule("tcp", p, "DOMAIN", "127.0.0.1");
+  rule.TargetIngress = {"NODREL", NodrelTarget("peer-C", 4321), 0};
+  ASSERT_TRUE(Add(rule));
+  WaitStatus(Rec(rule), "running");
+  Client c("127.0.0.1", p);
+  EXPECT_TRUE(c.Ended());
+  ASSERT_TRUE(logs.WaitFor("failed to dial tcp target"));
+  EXPECT_NE(logs.Find("failed to dial tcp target").find("dial nodrel_device(127.0.0.1:4321) timeout"),
+            std::string::npos)
+      << logs.Find("failed to dial tcp target");
+}
+
+TEST_F(Relay, SilentRelayFailsBindAttempt) {
+  relaydouble::RelayDouble relay({.silence = relaydouble::Silence::Request});
+  Use(relay);
+  uint16_t p = FreePorts({"127.0.0.1"});
+  auto rule = Rule("tcp", p, "NODREL", "peer-D");
+  ASSERT_TRUE(Add(rule));
+  auto f = WaitMessage(Rec(rule));
+  EXPECT_EQ(f.RuntimeStatus.Value, "retrying");
+  EXPECT_EQ(f.RuntimeMessage.Value, "retrying export listener");
+  EXPECT_NE(logs.Find("failed to bind tcp listener, retry scheduled").find("context deadline exceeded"),
+            std::string::npos)
+      << logs.Find("failed to bind tcp listener, retry scheduled");
+}
+
+// ---- SSH ----------------------------------------------------------------
+
+// A listener on this host where the server would listen.
+class HostListener : public kelpwire::spec::Listener {
+ public:
+  HostListener(asio::ip::tcp::acceptor acc, asio::any_io_executor io)
+      : st_(std::make_shared<St>(std::move(acc), std::move(io))) {}
+  asio::awaitable<Result<kelpwire::spec::ConnPtr>> Accept() override {
+    co_return co_await asio::co_spawn(st_->acc.get_executor(), AcceptOn(st_), asio::use_awaitable);
+  }
+  Status Close() override {
+    if (st_->closed.exchange(true)) return Fail(Error::Closed());
+    asio::dispatch(st_->acc.get_executor(), [st = st_] {
+      boost::system::error_code ec;
+      st->acc.close(ec);
+    });
+    return {};
+  }
+  kelpwire::spec::Addr Address() const override { return {"tcp", ""}; }
+
+ private:
+  struct St {
+    St(asio::ip::tcp::acceptor a, asio::any_io_executor e) : acc(std::move(a)), io(std::move(e)) {}
+    asio::ip::tcp::acceptor acc;
+    asio::any_io_executor io;
+    std::atomic<bool> closed{false};
+  };
+  static asio::awaitable<Result<kelpwire::spec::ConnPtr>> AcceptOn(std::shared_ptr<St> st) {
+    auto [ec, sock] = co_await st->acc.async_accept(kelpwire::spec::NewStrand(st->io),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Fail(Error::Closed());
+    co_return kelpwire::spec::ConnPtr(std::make_shared<kelpwire::spec::TcpConn>(std::move(sock)));
+  }
+  std::shared_ptr<St> st_;
+};
+
+// An SSH connection whose remote listeners live on this host; counts closes.
+class FakeSSH : public SSHConn {
+ public:
+  FakeSSH(asio::any_io_executor io, std::atomic<int>& closes) : io_(std::move(io)), closes_(closes) {}
+  Status Close() override {
+    if (closed_.exchange(true)) return Fail(Error::Closed());
+    ++closes_;
+    std::lock_guard lk(mu_);
+    if (ln_) (void)ln_->Close();
+    return {};
+  }
+  Result<kelpwire::spec::ListenerPtr> Listen(const std::string& network, const std::string& address) override {
+    auto hp = kelpwire::spec::SplitHostPort(address);
+    if (network != "tcp" || !hp || hp->first != "0.0.0.0") return Fail("bad listen request " + address);
+    asio::ip::tcp::acceptor acc(asio::make_strand(io_));
+    boost::system::error_code ec;
+    acc.open(asio::ip::tcp::v4(), ec);
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    acc.bind({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(hp->second)}, ec);
+    if (!ec) acc.listen(16, ec);
+    if (ec) return Fail(Error::FromCode(ec, "tcpip-forward"));
+    std::lock_guard lk(mu_);
+    ln_ = std::make_shared<HostListener>(std::move(acc), io_);
+    return ln_;
+  }
+  // The server drops the forwarding.
+  void DropListener() {
+    std::lock_guard lk(mu_);
+    (void)ln_->Close();
+  }
+  bool Closed() const { return closed_; }
+
+ private:
+  asio::any_io_executor io_;
+  std::atomic<int>& closes_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  kelpwire::spec::ListenerPtr ln_;
+};
+
+class SSH : public TCP {
+ protected:
+  SSH()
+      : load_(loadSSHItem,
+              [](const std::string& id) -> Result<model::SSHItem> {
+                if (id != "3") return Fail("record not found");
+                model::SSHItem it;
+                it.Model.ID = 3;
+                return it;
+              }),
+        open_(newSSHConn, [this](const model::SSHItem&) -> Result<SSHConnPtr> {
+          auto c = std::make_shared<FakeSSH>(rt.Ioc().get_executor(), closes);
+          std::lock_guard lk(mu_);
+          conns.push_back(c);
+          return SSHConnPtr(c);
+        }) {}
+  size_t Opened() {
+    std::lock_guard lk(mu_);
+    return conns.size();
+  }
+  std::shared_ptr<FakeSSH> Conn(size_t i) {
+    std::lock_guard lk(mu_);
+    return conns.at(i);
+  }
+  bool WaitCloses(int n) {
+    for (int i = 0; i < 500 && closes < n; ++i) std::this_thread::sleep_for(10ms);
+    return closes >= n;
+  }
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<FakeSSH>> conns;
+  std::atomic<int> closes{0};
+  SlotGuard<decltype(loadSSHItem)> load_;
+  SlotGuard<decltype(newSSHConn)> open_;
+};
+
+TEST_F(SSH, ExportListensOnServerAndReconnects) {
+  EchoServer echo;
+  uint16_t p = FreePorts({"127.0.0.1"});
+  auto rule = To(Rule("tcp", p, "SSH", "3"), echo.Port());
+  ASSERT_TRUE(svc.PretestForwarder(rule));
+  ASSERT_TRUE(WaitCloses(1)) << "the pretest's connection is released";
+  ASSERT_TRUE(Add(rule));
+  WaitStatus(Rec(rule), "running");
+  EXPECT_EQ(Opened(), 2u);
+  EXPECT_EQ(Client("127.0.0.1", p).RoundTrip("ssh", 6), Echoed(echo.Port(), "ssh"));
+
+  // The server ends the forwarding: that connection goes, a new one comes.
+  Conn(1)->DropListener();
+  ASSERT_TRUE(WaitCloses(2));
+  EXPECT_TRUE(Conn(1)->Closed());
+  EXPECT_NE(logs.Find("tcp listener accept failed, restarting"), "");
+  for (int i = 0; i < 500 && Opened() < 3; ++i) std::this_thread::sleep_for(10ms);
+  WaitStatus(Rec(rule), "running");
+  EXPECT_EQ(Client("127.0.0.1", p).RoundTrip("again", 6), Echoed(echo.Port(), "again"));
+
+  ASSERT_TRUE(svc.StopForwarders("tcp", p, "SSH", "3"));
+  EXPECT_TRUE(WaitCloses(3));
+  EXPECT_TRUE(Conn(2)->Closed()) << "stop closes the live connection";
+}
+
+TEST_F(SSH, MissingServerRowRetries) {
+  uint16_t p = FreePorts({"127.0.0.1"});
+  auto rule = Rule("tcp", p, "SSH", "4");
+  EXPECT_EQ(svc.PretestForwarder(rule).error().Text(), "create TCP forwarder: record not found");
+  ASSERT_TRUE(Add(rule));
+  EXPECT_TRUE(logs.WaitFor("failed to load ssh export config", 3)) << "tried again after the retry delay";
+  auto f = WaitMessage(Rec(rule));
+  EXPECT_EQ(f.RuntimeStatus.Value, "retrying");
+  EXPECT_EQ(f.RuntimeMessage.Value, "retrying export listener");
+  EXPECT_EQ(Opened(), 0u);
+}
+
+}  // namespace
+}  // namespace pf::forward::test
