@@ -60,8 +60,7 @@ using ForwarderFactory =
 
 // Initial value: the TCP forwarder of this module.
 extern ForwarderFactory newTCPForwarder;
-// Initial value fails with "udp forwarder is not available" until the UDP
-// forwarder is linked in.
+// Initial value: the UDP forwarder of this module.
 extern ForwarderFactory newUDPForwarder;
 
 // ---- SSH exports --------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "backend/forward/forwarder.h"
 #include "backend/forward/tcp_forwarder.h"
+#include "backend/forward/udp_forwarder.h"
 #include "backend/kits/interfaces.h"
 
 namespace pf::forward {
@@ -13,8 +14,11 @@ ForwarderFactory newTCPForwarder = [](const Env& env, RecordPtr rec, bool pretes
   return ForwarderPtr(std::move(*fw));
 };
 
-ForwarderFactory newUDPForwarder = [](const Env&, RecordPtr, bool, StatusReporter) -> Result<ForwarderPtr> {
-  return Fail("udp forwarder is not available");
+ForwarderFactory newUDPForwarder = [](const Env& env, RecordPtr rec, bool pretest,
+                                      StatusReporter reporter) -> Result<ForwarderPtr> {
+  auto fw = NewUDPForwarder(env, std::move(rec), pretest, std::move(reporter));
+  if (!fw) return Fail(fw.error());
+  return ForwarderPtr(std::move(*fw));
 };
 
 std::function<Result<model::SSHItem>(const std::string&)> loadSSHItem = [](const std::string&) -> Result<model::SSHItem> {

@@ -61,7 +61,8 @@ bool IsLocalExport(std::string_view nt) {
 
 // ---- UDPListener ---------------------------------------------------------
 
-UDPListener::UDPListener(RecordPtr rec) : rec_(std::move(rec)), log_(log::GetLogger("Forward")) {}
+UDPListener::UDPListener(RecordPtr rec, asio::any_io_executor strand)
+    : rec_(std::move(rec)), strand_(std::move(strand)), log_(log::GetLogger("Forward")) {}
 
 UDPListener::~UDPListener() {
   // Not through CloseAndWait: the last owner may be a task on the socket's
@@ -76,20 +77,26 @@ asio::awaitable<Result<ks::PacketConnPtr>> UDPListener::GetListener(std::optiona
     if (shut_) co_return Fail(Error::Closed());
     if (packet_) co_return packet_;
   }
-  auto guard = co_await bindMu_.Scoped();
+  co_return co_await asio::co_spawn(strand_, bind(shared_from_this(), limit), asio::use_awaitable);
+}
+
+asio::awaitable<Result<ks::PacketConnPtr>> UDPListener::bind(std::shared_ptr<UDPListener> self,
+                                                            std::optional<std::chrono::milliseconds> limit) {
+  auto guard = co_await self->bindMu_.Scoped();
   Context ctx;
   {
-    std::lock_guard lk(mu_);
-    if (shut_) co_return Fail(Error::Closed());
-    if (packet_) co_return packet_;
+    std::lock_guard lk(self->mu_);
+    if (self->shut_) co_return Fail(Error::Closed());
+    if (self->packet_) co_return self->packet_;
     ctx = limit ? Context::WithTimeout(Context::Background(), *limit) : Context::WithCancel(Context::Background());
-    bindCtx_ = ctx;
-    binding_ = true;
-    abandonBind_ = false;
+    self->bindCtx_ = ctx;
+    self->binding_ = true;
+    self->abandonBind_ = false;
   }
-  const auto& f = rec_->Fixed();
+  const log::Logger& lg = *self->log_;
+  const auto& f = self->rec_->Fixed();
   const log::Fields fields = ForwardFields(&f);
-  log_->Debug("creating udp listener", fields);
+  lg.Debug("creating udp listener", fields);
 
   Result<ks::PacketConnPtr> r = Fail("forward item type not match");
   if (IsLocalExport(f.LanExport.NetType)) {
@@ -104,25 +111,25 @@ asio::awaitable<Result<ks::PacketConnPtr>> UDPListener::GetListener(std::optiona
       r = co_await (*ns)->ListenPacket(ctx, "udp", f.LanExportAddr());
   }
 
-  std::unique_lock lk(mu_);
-  binding_ = false;
-  bindCtx_ = Context::Background();
+  std::unique_lock lk(self->mu_);
+  self->binding_ = false;
+  self->bindCtx_ = Context::Background();
   if (!r) {
     lk.unlock();
     ctx.Cancel();
     co_return r;
   }
-  if (shut_ || abandonBind_) {
+  if (self->shut_ || self->abandonBind_) {
     // Closed while binding: the close wins over what the bind obtained.
     lk.unlock();
-    CloseWithLog(*log_, r->get(), "failed to close udp listener", fields);
+    CloseWithLog(lg, r->get(), "failed to close udp listener", fields);
     ctx.Cancel();
     co_return Fail(Error::Closed());
   }
-  packet_ = *r;
-  relayCtx_ = ctx;
+  self->packet_ = *r;
+  self->relayCtx_ = ctx;
   lk.unlock();
-  log_->Info("udp listener bound", fields);
+  lg.Info("udp listener bound", fields);
   co_return r;
 }
 
@@ -169,7 +176,8 @@ UDPForwarder::UDPForwarder(Env env, UDPOptions opts, RecordPtr rec, StatusReport
       reporter_(std::move(reporter)),
       log_(log::GetLogger("UDP", log::EnvLevel())),
       quit_(Context::WithCancel(Context::Background())),
-      listener_(std::make_shared<UDPListener>(rec_)),
+      strand_(ks::NewStrand(env_.io)),
+      listener_(std::make_shared<UDPListener>(rec_, strand_)),
       target_(makeTarget(rec_->Fixed())) {}
 
 UDPForwarder::~UDPForwarder() {
@@ -260,7 +268,7 @@ void UDPForwarder::Start() {
   if (startOnce_.exchange(true)) return;
   log_->Info("starting udp forwarder", logFields());
   report(model::kStatusRetrying, "", false);
-  Spawn(ks::NewStrand(env_.io), readLoop(), log_);
+  Spawn(strand_, readLoop(), log_);
 }
 
 void UDPForwarder::Stop() {
@@ -305,12 +313,19 @@ void UDPForwarder::UpdateTarget(RecordPtr rec) {
   TargetPtr prev = currentTarget();
   log_->Info("updating udp forward target",
              log::Append({prev->ruleFields, {log::F("old_target", prev->dialAddr), log::F("new_target", next->dialAddr)}}));
-  // The old socket goes first, so the new listener finds its port free.
-  if (auto old = currentListener()) old->Shutdown();
-  std::unique_lock lk(mu_);
-  rec_ = std::move(rec);
-  target_ = std::move(next);
-  if (listener_) listener_ = std::make_shared<UDPListener>(rec_);  // a stopped forwarder gets none
+  auto fresh = std::make_shared<UDPListener>(rec, strand_);
+  // The new listener binds only once the old socket has let the port go.
+  fresh->holdBinds();
+  std::shared_ptr<UDPListener> old;
+  {
+    std::unique_lock lk(mu_);
+    rec_ = std::move(rec);
+    target_ = std::move(next);
+    old = listener_;
+    if (listener_) listener_ = fresh;  // a stopped forwarder gets none
+  }
+  if (old) old->Shutdown();
+  fresh->releaseBinds();
 }
 
 asio::awaitable<void> UDPForwarder::readLoop() {
@@ -376,7 +391,7 @@ asio::awaitable<void> UDPForwarder::handleDatagram(std::span<const uint8_t> payl
   const bool debug = log_->Enabled(log::Level::Debug);
   for (;;) {
     EntryPtr e;
-    bool fresh = false, dropped = false;
+    bool fresh = false, open = false, dropped = false;
     {
       std::lock_guard lk(routesMu_);
       if (routesClosed_) co_return;
@@ -394,7 +409,8 @@ asio::awaitable<void> UDPForwarder::handleDatagram(std::span<const uint8_t> payl
       } else {
         e = it->second;
         e->lastActive = now().time_since_epoch().count();
-        if (!e->open) {
+        open = e->open;
+        if (!open) {
           // Queued in order behind the datagram that is opening the route.
           if (e->pending.size() < opts_.maxPendingDatagrams)
             e->pending.emplace_back(payload.begin(), payload.end());
@@ -408,7 +424,7 @@ asio::awaitable<void> UDPForwarder::handleDatagram(std::span<const uint8_t> payl
       Spawn(ks::NewStrand(env_.io), openRoute(e), log_);
       co_return;
     }
-    if (!e->open) {
+    if (!open) {
       if (dropped && debug)
         log_->Debug("udp target route still opening, datagram dropped", routeLogFields(t, t.dialAddr, e->clientText));
       co_return;
@@ -653,7 +669,7 @@ Result<std::shared_ptr<UDPForwarder>> NewUDPForwarder(const Env& env, RecordPtr 
     // A relayed bind has no limit of its own; a pretest answers a caller
     // who waits, so it gets the bind attempt limit.
     auto fut = asio::co_spawn(
-        ks::NewStrand(env.io),
+        fw->strand_,
         [fw, l, limit = env.opts.bindAttemptLimit]() -> asio::awaitable<Status> {
           auto p = co_await l->GetListener(limit);
           if (!p) co_return Fail(p.error());

@@ -51,11 +51,11 @@ struct UDPOptions {
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
 };
 
-// The rule's packet socket, bound lazily. Binds are serialised; a Close
-// during a bind discards what the bind obtains.
-class UDPListener {
+// The rule's packet socket, bound lazily on the listener's strand. Binds
+// are serialised; a Close during a bind discards what the bind obtains.
+class UDPListener : public std::enable_shared_from_this<UDPListener> {
  public:
-  explicit UDPListener(RecordPtr rec);
+  UDPListener(RecordPtr rec, boost::asio::any_io_executor strand);
   ~UDPListener();
 
   // The bound socket, binding it first when there is none. limit bounds a
@@ -73,9 +73,16 @@ class UDPListener {
                                                  const boost::asio::ip::udp::endpoint& to);
 
  private:
+  friend class UDPForwarder;
+  // Binds wait between these two (a predecessor still holds the port).
+  void holdBinds() { (void)bindMu_.TryLock(); }
+  void releaseBinds() { bindMu_.Unlock(); }
+  static boost::asio::awaitable<Result<kelpwire::spec::PacketConnPtr>> bind(
+      std::shared_ptr<UDPListener> self, std::optional<std::chrono::milliseconds> limit);
   void closeLocked(std::unique_lock<std::mutex>& lk);
 
   RecordPtr rec_;
+  boost::asio::any_io_executor strand_;
   log::LoggerPtr log_;  // "Forward"
   AsyncMutex bindMu_, writeMu_;
   std::mutex mu_;  // guards the fields below
@@ -173,9 +180,6 @@ class UDPForwarder final : public Forwarder, public std::enable_shared_from_this
   boost::asio::awaitable<void> readLoop();
   boost::asio::awaitable<void> handleDatagram(std::span<const uint8_t> payload,
                                               const boost::asio::ip::udp::endpoint& from);
-  // Queues the datagram on a new or opening route; true when a route must be
-  // opened for it.
-  bool queueDatagram(const RouteKey& key, std::span<const uint8_t> payload, EntryPtr& entry, bool& queued);
   boost::asio::awaitable<void> openRoute(EntryPtr e);
   boost::asio::awaitable<Result<kelpwire::spec::ConnPtr>> dialRoute(const EntryPtr& e);
   boost::asio::awaitable<void> listenFromTarget(EntryPtr e);
@@ -190,6 +194,9 @@ class UDPForwarder final : public Forwarder, public std::enable_shared_from_this
   StatusReporter reporter_;
   log::LoggerPtr log_;  // "UDP"
   Context quit_;        // ended once by Stop
+  // Of the reading task and of every socket the listeners bind, so the
+  // reading task closes its socket inline.
+  boost::asio::any_io_executor strand_;
   std::atomic<bool> startOnce_{false}, stopOnce_{false};
 
   std::shared_mutex mu_;  // guards listener_, rec_ (its replacement) and target_
