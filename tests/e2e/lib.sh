@@ -1,0 +1,167 @@
+# Helpers of the whole-program suites; sourced by run.sh inside the
+# namespaces, with T (temporary root), PF_BIN and ECHO_BIN set.
+
+API=http://127.0.0.1:53443
+PF_LOG=$T/portferry.log
+PF_PID=
+PF_STATUS=
+E2E_PASSED=0
+E2E_FAILED=0
+E2E_CASE=
+ECHO_PIDS=()
+
+case_() {
+  E2E_CASE=$1
+  echo "--- $E2E_CASE"
+}
+
+fail() {
+  E2E_FAILED=$((E2E_FAILED + 1))
+  echo "FAIL [$E2E_CASE] $*"
+}
+
+pass() { E2E_PASSED=$((E2E_PASSED + 1)); }
+
+expect_eq() { # what got want
+  if [ "$2" == "$3" ]; then pass; else fail "$1: got '$2', want '$3'"; fi
+}
+
+expect_contains() { # what text needle
+  if [[ "$2" == *"$3"* ]]; then pass; else fail "$1: '$3' not in '${2:0:600}'"; fi
+}
+
+expect_not_contains() { # what text needle
+  if [[ "$2" != *"$3"* ]]; then pass; else fail "$1: '$3' unexpectedly in output"; fi
+}
+
+# http METHOD PATH [curl options...]: sets CODE, BODY, HDRS.
+http() {
+  local method=$1 path=$2
+  shift 2
+  local how=(-X "$method")
+  [ "$method" == HEAD ] && how=(-I)
+  CODE=$(curl -s --path-as-is "${how[@]}" -D "$T/hdrs" -o "$T/body" -w '%{http_code}' "$@" "$API$path") || true
+  BODY=$(cat "$T/body" 2>/dev/null || true)
+  HDRS=$(tr -d '\r' <"$T/hdrs" 2>/dev/null || true)
+}
+
+# The value of a response header of the last http call.
+header() { printf '%s\n' "$HDRS" | grep -i "^$1:" | head -n1 | sed 's/^[^:]*: //'; }
+
+# start_pf [NAME=VALUE...] [-- ARGS...]: starts portferry in $T/work and waits
+# until it answers.
+start_pf() {
+  local env=(PORTFERRY_HOST_ALIAS=127.0.0.1) args=()
+  while [ $# -gt 0 ]; do
+    if [ "$1" == -- ]; then
+      shift
+      args=("$@")
+      break
+    fi
+    env+=("$1")
+    shift
+  done
+  (cd "$T/work" && exec env "${env[@]}" "$PF_BIN" "${args[@]}") >>"$PF_LOG" 2>&1 &
+  PF_PID=$!
+  for _ in $(seq 1 200); do
+    if curl -s -o /dev/null "$API/generate_204"; then return 0; fi
+    if ! kill -0 "$PF_PID" 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  fail "portferry did not start; log: $(tail -n 20 "$PF_LOG")"
+  return 1
+}
+
+# Ends a running portferry with a signal and sets PF_STATUS.
+stop_pf() {
+  kill -"${1:-TERM}" "$PF_PID" 2>/dev/null || true
+  wait_pf
+}
+
+wait_pf() {
+  PF_STATUS=0
+  wait "$PF_PID" || PF_STATUS=$?
+  PF_PID=
+}
+
+# run_pf [NAME=VALUE...] [-- ARGS...]: runs portferry to its end (for the
+# cases where it exits by itself); sets PF_STATUS, PF_OUT (stdout and stderr).
+run_pf() {
+  local env=(PORTFERRY_HOST_ALIAS=127.0.0.1) args=()
+  while [ $# -gt 0 ]; do
+    if [ "$1" == -- ]; then
+      shift
+      args=("$@")
+      break
+    fi
+    env+=("$1")
+    shift
+  done
+  PF_STATUS=0
+  PF_OUT=$(cd "$T/work" && timeout 30 env "${env[@]}" "$PF_BIN" "${args[@]}" 2>&1) || PF_STATUS=$?
+}
+
+# start_echo PORT TAG: a line echo server on 127.0.0.1 that answers TAG:line.
+start_echo() {
+  "$ECHO_BIN" 127.0.0.1 "$1" "$2" &
+  ECHO_PIDS+=($!)
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  fail "echo server on $1 did not start"
+}
+
+# talk PORT LINE: sends one line through 127.0.0.1:PORT and prints the
+# answer, or "refused" / "no answer".
+talk() {
+  local reply=
+  if ! exec 3<>"/dev/tcp/127.0.0.1/$1"; then
+    echo refused
+    return
+  fi 2>/dev/null
+  printf '%s\n' "$2" >&3
+  if read -r -t 5 reply <&3; then echo "$reply"; else echo "no answer"; fi
+  exec 3>&- 3<&-
+}
+
+# A rule body: PROTOCOL EXPORT_NET EXPORT_ADDR EXPORT_PORT TARGET_PORT [ENABLED]
+rule() {
+  local enabled=
+  [ -n "${6:-}" ] && enabled="\"enabled\":$6,"
+  printf '{%s"protocol":"%s","lan_export":{"net_type":"%s","addr":"%s","port":%s},"target_ingress":{"net_type":"INTERFACE","addr":"127.0.0.1","port":%s}}' \
+    "$enabled" "$1" "$2" "$3" "$4" "$5"
+}
+
+# The listed rule of an export (NET ADDR PORT), as one line of JSON.
+listed_rule() {
+  http GET /forward
+  printf '%s\n' "$BODY" | sed 's/},{"enabled"/}\n{"enabled"/g' |
+    grep -F "\"lan_export\":{\"net_type\":\"$1\",\"addr\":\"$2\",\"port\":$3}" || true
+}
+
+# Waits until the rule of an export reports STATUS.
+wait_rule_status() { # NET ADDR PORT STATUS
+  for _ in $(seq 1 100); do
+    [[ "$(listed_rule "$1" "$2" "$3")" == *"\"runtime_status\":\"$4\""* ]] && return 0
+    sleep 0.05
+  done
+  fail "rule $1/$2/$3 never reported $4: $(listed_rule "$1" "$2" "$3")"
+}
+
+e2e_cleanup() {
+  [ -n "$PF_PID" ] && kill -KILL "$PF_PID" 2>/dev/null
+  for p in "${ECHO_PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  umount /jvkapp 2>/dev/null
+  if [ "$E2E_FAILED" -ne 0 ]; then
+    echo "=== portferry log ==="
+    tail -n 80 "$PF_LOG" 2>/dev/null
+  fi
+  rm -rf "$T"
+}
+
+e2e_summary() {
+  echo "$E2E_PASSED passed, $E2E_FAILED failed"
+  [ "$E2E_FAILED" -eq 0 ]
+}
