@@ -147,6 +147,13 @@ void SetNoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// A forwarder that swallows bytes must fail the figure, not hang the run.
+void SetClientTimeouts(int fd) {
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 // ---------------------------------------------------------------- echo server
 
 int ListenTcp(uint16_t port) {
@@ -343,6 +350,7 @@ int RunConnRate(const Args& a) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) Die("socket: " + std::string(std::strerror(errno)));
         SetNoDelay(fd);
+        SetClientTimeouts(fd);
         bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0 &&
                   WriteAll(fd, req.data(), req.size());
         int rr = ok ? ReadAll(fd, rep.data(), rep.size()) : -1;
@@ -378,6 +386,7 @@ int RunPingPong(const Args& a) {
   const long count = a.Int("count", 20000), size = a.Int("size", 64), warm = a.Int("warmup", 500);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   SetNoDelay(fd);
+  SetClientTimeouts(fd);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
     Die("connect: " + std::string(std::strerror(errno)));
   std::vector<uint8_t> req(static_cast<size_t>(size)), rep(static_cast<size_t>(size));
