@@ -104,6 +104,8 @@ TEST_F(TCP, RuleLifecycleCarriesTraffic) {
   EXPECT_FALSE(last.Enabled.Value);
   EXPECT_FALSE(svc.ListAllForwarders());
   EXPECT_TRUE(Bindable("127.0.0.1", p)) << "the listener is gone when delete returns";
+  // Pretest then start, and every stop then start, found the port free at once.
+  EXPECT_EQ(logs.Count("failed to bind tcp listener, retry scheduled"), 0u);
 }
 
 TEST_F(TCP, Pretest) {
