@@ -334,9 +334,9 @@ Status BackupForwardConfig(const fs::path& ruleFile, const fs::path& dir, std::s
   }
   if (st.st_size == 0) return {};
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  bool created = fs::create_directories(dir, ec);
   if (ec) return Fail(Wrap(Error::FromCode(ec, "mkdir " + dir.string()), "create backup dir failed"));
-  fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
+  if (created) fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
 
   int src = ::open(ruleFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (src < 0) return Fail(Wrap(Errno("open", ruleFile, errno), "open source config failed"));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <regex>
 
 #include "backend/forward/rule_file.h"
 #include "backend/forward/test/fixture.h"
@@ -98,7 +99,9 @@ TEST_F(RuleFile, LoadTable) {
       EXPECT_TRUE(backups.empty());
     } else {
       ASSERT_EQ(backups.size(), 1u);
-      EXPECT_TRUE(backups[0].filename().string().ends_with("-" + c.reason + ".json")) << backups[0];
+      EXPECT_TRUE(std::regex_match(backups[0].filename().string(),
+                                   std::regex(R"(forward-\d{8}-\d{6}\.\d{9}-)" + c.reason + R"(\.json)")))
+          << backups[0];
       EXPECT_EQ(ReadFile(backups[0]), *c.content) << "the backup is the old file, whole";
     }
     if (!c.content) {

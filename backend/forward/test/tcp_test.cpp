@@ -125,6 +125,24 @@ TEST_F(TCP, Pretest) {
             "create TCP forwarder: forward item type not match");
 }
 
+TEST_F(TCP, WildcardFamilies) {
+  EchoServer echo;
+  struct Case {
+    const char* addr;
+    bool v4, v6;  // reachable on 127.0.0.1, on ::1
+  } cases[] = {{"*", true, true}, {"[::]", false, true}, {"", true, false}, {"0.0.0.0", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    uint16_t p = FreePorts({"127.0.0.1"});
+    auto rule = To(Rule("tcp", p, "WILDCARD_ADDR", c.addr), echo.Port());
+    ASSERT_TRUE(Add(rule));
+    WaitStatus(Rec(rule), "running");
+    EXPECT_EQ(Client("127.0.0.1", p).Connected(), c.v4);
+    EXPECT_EQ(Client("::1", p).Connected(), c.v6);
+    ASSERT_TRUE(svc.StopForwarders("tcp", p, "WILDCARD_ADDR", c.addr));
+  }
+}
+
 TEST_F(TCP, HeldPortIsOccupiedUntilReleased) {
   EchoServer echo;
   uint16_t p = FreePorts({"127.0.0.1"});
