@@ -86,8 +86,8 @@ class ForwardService {
   ForwardMap forwards_;
   bool shutDown_ = false;
 
-  // Serialises saves, so each takes its snapshot and writes it in one
-  // piece; taken before mu_, never after.
+  // Serialises saves, so each takes its snapshot and writes it whole;
+  // taken before mu_, never after.
   std::mutex fileMu_;
   std::vector<model::ForwardItem> unregistered_;  // records of the file that did not register
   bool loadFailed_ = false;                       // the file must be kept before it is replaced
