@@ -42,13 +42,17 @@ start_pf
 body=$(rule tcp WILDCARD_ADDR '' 8103 9001)
 exec 4<>/dev/tcp/127.0.0.1/53443
 printf 'POST /forward HTTP/1.1\r\nHost: e2e\r\nContent-Length: %d\r\n\r\n%s' "${#body}" "${body:0:20}" >&4
-sleep 0.3
+sleep 0.5  # the server has the first bytes: the request is in progress
 kill -TERM "$PF_PID"
-sleep 0.3
-kill -TERM "$PF_PID"  # a second signal changes nothing
 rc=0
-curl -s -o /dev/null "$API/forward" || rc=$?
+for _ in $(seq 1 100); do
+  rc=0
+  curl -s -o /dev/null "$API/forward" || rc=$?
+  [ "$rc" == 7 ] && break
+  sleep 0.05
+done
 expect_eq "a new connection is refused" "$rc" 7
+kill -TERM "$PF_PID"  # a second signal changes nothing
 printf '%s' "${body:20}" >&4
 status_line=
 read -r -t 10 status_line <&4 || true
