@@ -1,0 +1,77 @@
+// The platform's services for a local run of portferry: under a root that
+// stands in for /jvkapp, fresh certificates in run/certs, the API gateway
+// (TLS with client certificates) on run/sys/jvk-apis.socket, and the portal
+// on run/sys/portal-server.socket naming an in-process relay. Runs until
+// SIGINT or SIGTERM.
+//
+//   pf_fake_platform <root> [--plain]
+//
+// --plain serves the gateway in plain text instead (reach it through
+// JVKAPP_API_GATEWAY_ADDRESS).
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "tests/fakes/fake_gateway.h"
+#include "tests/fakes/fake_portal.h"
+#include "tests/fakes/pki.h"
+#include "tests/relaydouble/relay_double.h"
+
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <root> [--plain]\n", argv[0]);
+    return 2;
+  }
+  const fs::path root = argv[1];
+  const bool plain = argc > 2 && std::string(argv[2]) == "--plain";
+  const fs::path certs = root / "run/certs", sys = root / "run/sys";
+  std::error_code ec;
+  fs::create_directories(certs, ec);
+  fs::create_directories(sys, ec);
+  fs::remove(sys / "jvk-apis.socket", ec);
+  fs::remove(sys / "portal-server.socket", ec);
+
+  pf::fakes::TempDir work;
+  auto pki = pf::fakes::TestPki::Make(work.Path());
+  if (!pki) {
+    std::fprintf(stderr, "certificates: %s\n", pki.error().what());
+    return 1;
+  }
+  for (auto [from, to] : {std::pair{pki->boxCa, "box.crt"}, {pki->appCert, "app.crt"}, {pki->appKey, "app.key"}})
+    fs::copy_file(from, certs / to, fs::copy_options::overwrite_existing, ec);
+
+  // Block the signals before any thread starts, so only sigwait sees them.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  relaydouble::RelayDouble relay;
+  auto gateway = pf::fakes::FakeGateway::Start({.socketPath = (sys / "jvk-apis.socket").string(),
+                                                .tls = !plain,
+                                                .certPath = pki->gatewayCert,
+                                                .keyPath = pki->gatewayKey,
+                                                .clientCaPath = pki->boxCa});
+  if (!gateway) {
+    std::fprintf(stderr, "gateway: %s\n", gateway.error().what());
+    return 1;
+  }
+  auto portal = pf::fakes::FakePortal::Start((sys / "portal-server.socket").string());
+  if (!portal) {
+    std::fprintf(stderr, "portal: %s\n", portal.error().what());
+    return 1;
+  }
+  (*portal)->Set(pf::fakes::FakePortal::Answer::Relay(relay.Url()));
+
+  std::printf("gateway %s (%s)\nportal  %s\nrelay   %s\n", (*gateway)->Target().c_str(), plain ? "plain" : "tls",
+              (*portal)->Target().c_str(), relay.Url().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  return 0;
+}
