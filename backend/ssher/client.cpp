@@ -20,12 +20,14 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <mutex>
 #include <span>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "backend/log/log.h"
@@ -57,6 +59,12 @@ class Completion {
       asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
     };
   }
+  // Runs fn on the thread that completes (the owner), for blocking callers.
+  static Completion Inline(std::move_only_function<void(R)> fn) {
+    Completion c;
+    c.fn_ = std::move(fn);
+    return c;
+  }
   Completion(Completion&& o) noexcept : fn_(std::exchange(o.fn_, nullptr)) {}
   Completion& operator=(Completion&& o) noexcept {
     if (this != &o) {
@@ -84,6 +92,15 @@ template <class R, class Init>
 asio::awaitable<R> Await(Init init) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
       [](auto handler, Init init) { init(Completion<R>(std::move(handler))); }, asio::use_awaitable, std::move(init));
+}
+
+// The same for a thread that may block (the blocking pool).
+template <class R, class Init>
+R Block(Init init) {
+  std::promise<R> p;
+  auto f = p.get_future();
+  init(Completion<R>::Inline([&p](R r) { p.set_value(std::move(r)); }));
+  return f.get();
 }
 
 // Detaches rather than terminating when dropped unjoined (the awaiting task
@@ -156,7 +173,6 @@ struct GlobalReq {
   bool listen = true;
   std::string host;
   int port = 0;
-  asio::any_io_executor ex;
   Completion<Result<ListenerPtr>> done;
 };
 
@@ -229,7 +245,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void CloseChan(const ChanPtr& c);
   void StartAccept(const ListeningPtr& l, asio::any_io_executor ex, Completion<Result<ConnPtr>> done);
   void CloseListening(const ListeningPtr& l);
-  void StartListen(std::string host, int port, asio::any_io_executor ex, Completion<Result<ListenerPtr>> done);
+  void StartListen(std::string host, int port, Completion<Result<ListenerPtr>> done);
   void StartCmd(std::string command, Completion<Result<CommandOutput>> done);
   ConnPtr MakeConn(const ChanPtr& c, const Listening& l, const Addr& from, const asio::any_io_executor& ex);
 
@@ -503,7 +519,8 @@ Result<std::pair<std::string, std::string>> Session::Open(const LoginSpec& spec,
     return Fail("ssh: out of memory");
   }
   const std::string name = KnownHostsName(spec.server_ip, spec.server_port);
-  auto recorded = LookupHostKeys(st.known_hosts_file, name);
+  const std::string hosts_file = KnownHostsPath(st);
+  auto recorded = LookupHostKeys(hosts_file, name);
   if (!recorded) {
     ::close(*fd);
     return Fail(Wrap(recorded.error(), "ssh: known hosts"));
@@ -542,7 +559,7 @@ Result<std::pair<std::string, std::string>> Session::Open(const LoginSpec& spec,
   for (const auto& k : *recorded) known = known || k == *presented;
   if (!known)
     return Fail("ssh: handshake failed: the host key of SSH server " + name + " has changed: it presented a " +
-                presented->type + " key that differs from the one recorded in " + st.known_hosts_file +
+                presented->type + " key that differs from the one recorded in " + hosts_file +
                 "; the connection was refused. If the server's key was changed on purpose, remove its line from "
                 "that file");
 
@@ -577,7 +594,7 @@ Result<std::pair<std::string, std::string>> Session::Open(const LoginSpec& spec,
   ssh_channel_free(probe);
 
   if (recorded->empty()) {
-    if (auto r = RecordHostKey(st.known_hosts_file, name, *presented); !r)
+    if (auto r = RecordHostKey(hosts_file, name, *presented); !r)
       return Fail(Wrap(r.error(), "ssh: record host key of " + name));
     if (spec.id != 0)
       log::GetLogger("ssh")->Warn("recorded the host key of a stored ssh server on its first connection",
@@ -625,13 +642,18 @@ void Session::Loop() {
     bool busy = false;
     if (Usable()) {
       // Any libssh call may read packets that concern another channel or
-      // request, so passes repeat until one sees no packet arrive.
+      // request, or flush the bytes that held writes back, so passes repeat
+      // until one sees nothing arrive and nothing leave.
+      auto state = [this] {
+        return std::make_tuple(sock_counter.in_bytes, raw_counter.in_packets,
+                               (ssh_get_poll_flags(ssh) & SSH_WRITE_PENDING) != 0);
+      };
       for (int i = 0; i < 32; ++i) {
-        auto before = std::make_pair(sock_counter.in_bytes, raw_counter.in_packets);
+        auto before = state();
         bool progress = Pass();
         CheckAlive();
         if (!Usable()) break;
-        bool arrived = before != std::make_pair(sock_counter.in_bytes, raw_counter.in_packets);
+        bool arrived = before != state();
         if (!progress && !arrived) {
           busy = false;
           break;
@@ -857,12 +879,12 @@ void Session::CloseListening(const ListeningPtr& l) {
   l->backlog.clear();
   auto it = listeners.find(l->port);
   if (it != listeners.end() && it->second == l) listeners.erase(it);
-  if (Usable()) greqs.push_back(GlobalReq{false, l->host, l->port, {}, {}});
+  if (Usable()) greqs.push_back(GlobalReq{false, l->host, l->port, {}});
 }
 
-void Session::StartListen(std::string host, int port, asio::any_io_executor ex, Completion<Result<ListenerPtr>> done) {
+void Session::StartListen(std::string host, int port, Completion<Result<ListenerPtr>> done) {
   if (!Usable()) return done(Fail(Gone()));
-  greqs.push_back(GlobalReq{true, std::move(host), port, std::move(ex), std::move(done)});
+  greqs.push_back(GlobalReq{true, std::move(host), port, std::move(done)});
 }
 
 bool Session::StepGlobal() {
@@ -991,47 +1013,88 @@ Status SSHConn::Close() {
   return {};
 }
 
-asio::awaitable<Result<kelpwire::spec::ListenerPtr>> SSHConn::Listen(std::string network, std::string address) {
+namespace {
+
+using ListenInit = std::function<void(detail::Completion<Result<kelpwire::spec::ListenerPtr>>)>;
+
+Result<ListenInit> ListenJob(const std::shared_ptr<detail::Session>& s, const std::string& network,
+                             const std::string& address) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6")
-    co_return Fail("listen " + network + " " + address + ": ssh: unsupported network");
+    return Fail("listen " + network + " " + address + ": ssh: unsupported network");
   auto hp = kelpwire::spec::SplitHostPort(address);
-  if (!hp) co_return Fail(Wrap(hp.error(), "listen " + network + " " + address));
-  auto ex = co_await asio::this_coro::executor;
-  auto init = [s = s_, host = hp->first, port = hp->second,
-               ex](detail::Completion<Result<kelpwire::spec::ListenerPtr>> done) {
-    s->Post([host, port, ex, done = std::move(done)](detail::Session& s) mutable {
-      s.StartListen(host, port, ex, std::move(done));
+  if (!hp) return Fail(Wrap(hp.error(), "listen " + network + " " + address));
+  return [s, host = hp->first, port = hp->second](detail::Completion<Result<kelpwire::spec::ListenerPtr>> done) {
+    s->Post([host, port, done = std::move(done)](detail::Session& s) mutable {
+      s.StartListen(host, port, std::move(done));
     });
   };
-  co_return co_await detail::Await<Result<kelpwire::spec::ListenerPtr>>(std::move(init));
 }
 
-asio::awaitable<Result<CommandOutput>> SSHConn::Exec(std::string command) {
-  auto init = [s = s_, command = std::move(command)](detail::Completion<Result<CommandOutput>> done) mutable {
+auto ExecJob(const std::shared_ptr<detail::Session>& s, std::string command) {
+  return [s, command = std::move(command)](detail::Completion<Result<CommandOutput>> done) mutable {
     s->Post([command = std::move(command), done = std::move(done)](detail::Session& s) mutable {
       s.StartCmd(std::move(command), std::move(done));
     });
   };
+}
+
+using LoginDone = detail::Completion<Result<std::pair<std::string, std::string>>>;
+
+detail::OwnerThread StartOwner(const std::shared_ptr<detail::Session>& s, LoginSpec spec, LoginDone done) {
+  return detail::OwnerThread(
+      std::thread([s, spec = std::move(spec), st = GetSettings(), done = std::move(done)]() mutable {
+        s->Main(std::move(spec), std::move(st), std::move(done));
+      }));
+}
+
+Result<SSHConnPtr> Finish(const std::shared_ptr<detail::Session>& s, detail::OwnerThread& owner,
+                          Result<std::pair<std::string, std::string>> r) {
+  if (!r) {
+    owner.Join();
+    return Fail(r.error());
+  }
+  return std::make_shared<SSHConn>(s, owner.Take(), std::move(r->first), std::move(r->second));
+}
+
+}  // namespace
+
+asio::awaitable<Result<kelpwire::spec::ListenerPtr>> SSHConn::Listen(std::string network, std::string address) {
+  auto init = ListenJob(s_, network, address);
+  if (!init) co_return Fail(init.error());
+  co_return co_await detail::Await<Result<kelpwire::spec::ListenerPtr>>(std::move(*init));
+}
+
+Result<kelpwire::spec::ListenerPtr> SSHConn::ListenSync(const std::string& network, const std::string& address) {
+  auto init = ListenJob(s_, network, address);
+  if (!init) return Fail(init.error());
+  return detail::Block<Result<kelpwire::spec::ListenerPtr>>(std::move(*init));
+}
+
+asio::awaitable<Result<CommandOutput>> SSHConn::Exec(std::string command) {
+  auto init = ExecJob(s_, std::move(command));
   co_return co_await detail::Await<Result<CommandOutput>>(std::move(init));
+}
+
+Result<CommandOutput> SSHConn::ExecSync(std::string command) {
+  return detail::Block<Result<CommandOutput>>(ExecJob(s_, std::move(command)));
 }
 
 asio::awaitable<Result<SSHConnPtr>> Connect(LoginSpec spec) {
   auto s = std::make_shared<detail::Session>();
   if (s->wake < 0) co_return Fail(Wrap(Error::FromCode(std::error_code(errno, std::generic_category())), "ssh: eventfd"));
   detail::OwnerThread owner;
-  Settings st = GetSettings();
-  auto init = [&](detail::Completion<Result<std::pair<std::string, std::string>>> done) {
-    owner = detail::OwnerThread(
-        std::thread([s, spec = std::move(spec), st = std::move(st), done = std::move(done)]() mutable {
-          s->Main(std::move(spec), std::move(st), std::move(done));
-        }));
-  };
+  auto init = [&](LoginDone done) { owner = StartOwner(s, std::move(spec), std::move(done)); };
   auto r = co_await detail::Await<Result<std::pair<std::string, std::string>>>(std::move(init));
-  if (!r) {
-    owner.Join();
-    co_return Fail(r.error());
-  }
-  co_return std::make_shared<SSHConn>(s, owner.Take(), std::move(r->first), std::move(r->second));
+  co_return Finish(s, owner, std::move(r));
+}
+
+Result<SSHConnPtr> ConnectSync(LoginSpec spec) {
+  auto s = std::make_shared<detail::Session>();
+  if (s->wake < 0) return Fail(Wrap(Error::FromCode(std::error_code(errno, std::generic_category())), "ssh: eventfd"));
+  detail::OwnerThread owner;
+  auto r = detail::Block<Result<std::pair<std::string, std::string>>>(
+      [&](LoginDone done) { owner = StartOwner(s, std::move(spec), std::move(done)); });
+  return Finish(s, owner, std::move(r));
 }
 
 }  // namespace pf::ssher

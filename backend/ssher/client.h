@@ -58,9 +58,12 @@ class SSHConn {
   // channels. Closing the listener cancels the remote listening; closing
   // the connection ends every listener and channel opened through it.
   asio::awaitable<Result<kelpwire::spec::ListenerPtr>> Listen(std::string network, std::string address);
+  // The same, waiting on the calling thread (for the blocking pool).
+  Result<kelpwire::spec::ListenerPtr> ListenSync(const std::string& network, const std::string& address);
 
   // Runs command in a session of its own.
   asio::awaitable<Result<CommandOutput>> Exec(std::string command);
+  Result<CommandOutput> ExecSync(std::string command);
 
   // Ends the connection; a second call returns the closed-connection error.
   Status Close();
@@ -81,5 +84,7 @@ using SSHConnPtr = std::shared_ptr<SSHConn>;
 // the login limit (settings.h). A key that cannot be parsed fails before any
 // connection is made.
 asio::awaitable<Result<SSHConnPtr>> Connect(LoginSpec spec);
+// The same, waiting on the calling thread (for the blocking pool).
+Result<SSHConnPtr> ConnectSync(LoginSpec spec);
 
 }  // namespace pf::ssher

@@ -1,6 +1,9 @@
 #include "backend/ssher/settings.h"
 
+#include <filesystem>
 #include <mutex>
+
+#include "backend/db/db.h"
 
 namespace pf::ssher {
 
@@ -9,6 +12,10 @@ std::mutex mu;
 Settings& Current() {
   static Settings s;
   return s;
+}
+
+std::string BesideDatabase(std::string_view name) {
+  return (std::filesystem::path(db::DB().Path()).parent_path() / name).string();
 }
 }  // namespace
 
@@ -23,11 +30,16 @@ void SetSettings(Settings s) {
 }
 
 void UseDataDir(std::string_view dir) {
-  std::string d(dir);
-  if (!d.empty() && d.back() != '/') d += '/';
+  std::filesystem::path d(dir);
   std::lock_guard lk(mu);
-  Current().key_file = d + "ssh_credentials.key";
-  Current().known_hosts_file = d + "ssh_known_hosts";
+  Current().key_file = (d / kKeyFileName).string();
+  Current().known_hosts_file = (d / kKnownHostsFileName).string();
+}
+
+std::string KeyFilePath(const Settings& s) { return s.key_file.empty() ? BesideDatabase(kKeyFileName) : s.key_file; }
+
+std::string KnownHostsPath(const Settings& s) {
+  return s.known_hosts_file.empty() ? BesideDatabase(kKnownHostsFileName) : s.known_hosts_file;
 }
 
 }  // namespace pf::ssher

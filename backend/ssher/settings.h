@@ -1,6 +1,6 @@
-// Paths and time limits of the SSH module. The defaults sit beside the
-// database in the service's data directory; the main program moves them with
-// UseDataDir, tests point them at temporary folders.
+// Paths and time limits of the SSH module. The key file and the known-hosts
+// file live beside the database file unless set otherwise; tests point them
+// at temporary folders.
 #pragma once
 
 #include <chrono>
@@ -9,11 +9,16 @@
 
 namespace pf::ssher {
 
+inline constexpr std::string_view kKeyFileName = "ssh_credentials.key";
+inline constexpr std::string_view kKnownHostsFileName = "ssh_known_hosts";
+
 struct Settings {
-  // 32 random bytes that encrypt stored credentials; never inside the database.
-  std::string key_file = "/jvkapp/var/ssh_credentials.key";
+  // 32 random bytes that encrypt stored credentials; never inside the
+  // database. Empty: kKeyFileName beside the database file.
+  std::string key_file;
   // Host keys of the servers this service has talked to (OpenSSH format).
-  std::string known_hosts_file = "/jvkapp/var/ssh_known_hosts";
+  // Empty: kKnownHostsFileName beside the database file.
+  std::string known_hosts_file;
   // Establishing the TCP connection.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   // Handshake, host-key check, login and the probe session, together.
@@ -23,7 +28,11 @@ struct Settings {
 // A copy of the settings in force.
 Settings GetSettings();
 void SetSettings(Settings s);
-// Puts the key file and the known-hosts file into dir (the database's folder).
+// Puts the key file and the known-hosts file into dir.
 void UseDataDir(std::string_view dir);
+
+// The files of s, the defaults resolved (which needs the open database).
+std::string KeyFilePath(const Settings& s);
+std::string KnownHostsPath(const Settings& s);
 
 }  // namespace pf::ssher

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -148,8 +149,8 @@ class TestSshd {
   void Setup() {
     if (::geteuid() != 0) throw std::runtime_error("the sshd fixture needs root");
     RemoveStaleUsers();
-    char tmpl[] = "/tmp/pf-sshd-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    std::string tmpl = "/tmp/pf-sshd-" + std::to_string(::getpid()) + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
     ::chmod(dir_.c_str(), 0755);
     user_ = std::string(kPrefix) + std::to_string(::getpid());
@@ -208,6 +209,8 @@ class TestSshd {
       WriteConfig();
       pid_ = ::fork();
       if (pid_ == 0) {
+        // A test process killed by its time limit takes its server along.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         int log = ::open((dir_ + "/sshd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         ::dup2(log, 2);
         ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir_ + "/sshd_config").c_str(),
@@ -244,17 +247,26 @@ class TestSshd {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  // Users left behind by test processes that died before their cleanup.
+  static bool Alive(const std::string& digits) {
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return true;
+    return ::kill(static_cast<pid_t>(std::stol(digits)), 0) == 0 || errno != ESRCH;
+  }
+
+  // Users and folders left behind by test processes that died before their
+  // cleanup.
   static void RemoveStaleUsers() {
+    for (const auto& e : fs::directory_iterator("/tmp")) {
+      std::string n = e.path().filename().string();
+      if (!n.starts_with("pf-sshd-")) continue;
+      std::string rest = n.substr(8);
+      if (!Alive(rest.substr(0, rest.find('-')))) fs::remove_all(e.path());
+    }
     std::istringstream in(ReadFile("/etc/passwd"));
     std::string line;
     while (std::getline(in, line)) {
       std::string name = line.substr(0, line.find(':'));
       if (!name.starts_with(kPrefix)) continue;
-      std::string digits = name.substr(std::string_view(kPrefix).size());
-      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-      pid_t pid = static_cast<pid_t>(std::stol(digits));
-      if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+      if (Alive(name.substr(std::string_view(kPrefix).size()))) continue;
       Sh("userdel -f " + name);
     }
   }
