@@ -40,6 +40,7 @@
 #include "backend/kits/interfaces.h"
 #include "backend/log/log.h"
 #include "backend/server/server.h"
+#include "sdk/gateway/relay_slot.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -139,6 +140,8 @@ int main(int argc, char** argv) {
 
   auto log = pf::log::GetLogger("main");
   log->Info("Start Portferry Server");
+  // Rules on users' devices reach them through the portal-named relay.
+  pf::gateway::InstallRelayLookup();
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);

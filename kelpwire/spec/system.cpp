@@ -387,18 +387,18 @@ TcpListener::~TcpListener() { (void)Close(); }
 asio::awaitable<pf::Result<ConnPtr>> TcpListener::Accept() {
   auto st = st_;
   std::string where = "accept tcp " + addr_.address;
-  co_return co_await asio::co_spawn(
-      st->acc.get_executor(),
-      [st, where]() -> asio::awaitable<pf::Result<ConnPtr>> {
-        if (st->closed || !st->acc.is_open()) co_return pf::Fail(pf::Error::Closed());
-        auto [ec, sock] = co_await st->acc.async_accept(NewStrand(st->io), kTuple);
-        if (ec) {
-          if (st->closed || ec == asio::error::operation_aborted) co_return pf::Fail(pf::Error::Closed());
-          co_return pf::Fail(pf::Wrap(pf::Error::FromCode(ec), where));
-        }
-        co_return std::make_shared<TcpConn>(std::move(sock));
-      },
-      asio::use_awaitable);
+  // Named, not a temporary: g++ 12 destroys a capturing closure temporary
+  // inside a co_await expression twice.
+  auto accept = [st, where]() -> asio::awaitable<pf::Result<ConnPtr>> {
+    if (st->closed || !st->acc.is_open()) co_return pf::Fail(pf::Error::Closed());
+    auto [ec, sock] = co_await st->acc.async_accept(NewStrand(st->io), kTuple);
+    if (ec) {
+      if (st->closed || ec == asio::error::operation_aborted) co_return pf::Fail(pf::Error::Closed());
+      co_return pf::Fail(pf::Wrap(pf::Error::FromCode(ec), where));
+    }
+    co_return std::make_shared<TcpConn>(std::move(sock));
+  };
+  co_return co_await asio::co_spawn(st->acc.get_executor(), std::move(accept), asio::use_awaitable);
 }
 
 pf::Status TcpListener::Close() {

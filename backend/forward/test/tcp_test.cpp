@@ -324,9 +324,12 @@ TEST_F(Relay, SilentRelayFailsBindAttempt) {
   auto f = WaitMessage(Rec(rule));
   EXPECT_EQ(f.RuntimeStatus.Value, "retrying");
   EXPECT_EQ(f.RuntimeMessage.Value, "retrying export listener");
-  EXPECT_NE(logs.Find("failed to bind tcp listener, retry scheduled").find("context deadline exceeded"),
-            std::string::npos)
-      << logs.Find("failed to bind tcp listener, retry scheduled");
+  // The attempt's limit ends the handshake; whether the relay client or the
+  // attempt notices first decides which timeout text wins.
+  std::string line = logs.Find("failed to bind tcp listener, retry scheduled");
+  EXPECT_TRUE(line.find("context deadline exceeded") != std::string::npos ||
+              line.find("i/o timeout") != std::string::npos)
+      << line;
 }
 
 // ---- SSH ----------------------------------------------------------------
