@@ -133,17 +133,21 @@ class OwnerThread {
 };
 
 struct ReadOp {
-  std::span<uint8_t> buf;
+  size_t want = 0;
   Completion<Result<size_t>> done;
 };
 struct WriteOp {
-  std::span<const uint8_t> buf;
   size_t off = 0;
   Completion<Result<size_t>> done;
 };
 
-// One forwarded channel. Owner thread only.
+// One forwarded channel. Owner thread only, except the two buffers: the
+// owner never touches a caller's memory, so a caller that goes away with an
+// operation pending leaves nothing dangling. rbuf is the caller's to copy
+// from once its read completed; wbuf the caller's to fill before it starts
+// a write. One read and one write at a time keep the hand-over ordered.
 struct Chan {
+  std::vector<uint8_t> rbuf, wbuf;
   ssh_channel ch = nullptr;
   std::optional<ReadOp> rd;
   std::optional<WriteOp> wr;
@@ -240,8 +244,8 @@ struct Session : std::enable_shared_from_this<Session> {
   Error Gone() const { return dead ? *dead : Error::Closed(); }
   bool Usable() const { return ssh != nullptr && !dead; }
 
-  void StartRead(const ChanPtr& c, std::span<uint8_t> buf, Completion<Result<size_t>> done);
-  void StartWrite(const ChanPtr& c, std::span<const uint8_t> buf, Completion<Result<size_t>> done);
+  void StartRead(const ChanPtr& c, size_t want, Completion<Result<size_t>> done);
+  void StartWrite(const ChanPtr& c, Completion<Result<size_t>> done);
   void CloseChan(const ChanPtr& c);
   void StartAccept(const ListeningPtr& l, asio::any_io_executor ex, Completion<Result<ConnPtr>> done);
   void CloseListening(const ListeningPtr& l);
@@ -251,6 +255,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   const int wake;
   ssh_session ssh = nullptr;
+  int sock = -1;  // the TCP connection; libssh never closes a socket it was handed
   std::string server;  // "host:port", for texts
   ssh_counter_struct sock_counter{};
   ssh_counter_struct raw_counter{};
@@ -272,6 +277,8 @@ struct Session : std::enable_shared_from_this<Session> {
 
 class ChannelConn final : public kelpwire::spec::Conn {
  public:
+  static constexpr size_t kMaxIo = 256 * 1024;
+
   ChannelConn(std::shared_ptr<Session> s, ChanPtr c, asio::any_io_executor ex, Addr local, Addr remote)
       : s_(std::move(s)), c_(std::move(c)), ex_(std::move(ex)), local_(std::move(local)), remote_(std::move(remote)) {}
   ~ChannelConn() override { (void)Close(); }
@@ -279,16 +286,20 @@ class ChannelConn final : public kelpwire::spec::Conn {
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
     if (closed_.load()) co_return Fail(Error::Closed());
     if (buf.empty()) co_return size_t{0};
-    auto init = [s = s_, c = c_, buf](Completion<Result<size_t>> done) {
-      s->Post([c, buf, done = std::move(done)](Session& s) mutable { s.StartRead(c, buf, std::move(done)); });
+    size_t want = std::min<size_t>(buf.size(), kMaxIo);
+    auto init = [s = s_, c = c_, want](Completion<Result<size_t>> done) {
+      s->Post([c, want, done = std::move(done)](Session& s) mutable { s.StartRead(c, want, std::move(done)); });
     };
-    co_return co_await Await<Result<size_t>>(std::move(init));
+    auto n = co_await Await<Result<size_t>>(std::move(init));
+    if (n && *n > 0) std::copy_n(c_->rbuf.data(), *n, buf.data());
+    co_return n;
   }
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
     if (closed_.load()) co_return Fail(Error::Closed());
     if (buf.empty()) co_return size_t{0};
-    auto init = [s = s_, c = c_, buf](Completion<Result<size_t>> done) {
-      s->Post([c, buf, done = std::move(done)](Session& s) mutable { s.StartWrite(c, buf, std::move(done)); });
+    c_->wbuf.assign(buf.begin(), buf.end());
+    auto init = [s = s_, c = c_](Completion<Result<size_t>> done) {
+      s->Post([c, done = std::move(done)](Session& s) mutable { s.StartWrite(c, std::move(done)); });
     };
     co_return co_await Await<Result<size_t>>(std::move(init));
   }
@@ -397,12 +408,17 @@ Result<int> DialTcp(const std::string& host, uint64_t port, Clock::time_point de
         }
         pollfd p{fd, POLLOUT, 0};
         int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-        if (n < 0 && errno != EINTR) break;
-        if (n > 0) break;
+        if (n > 0 || (n < 0 && errno != EINTR)) break;
       }
       int soerr = 0;
       socklen_t len = sizeof soerr;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+      // Connected only when the socket has a peer; a failed poll leaves none.
+      if (soerr == 0) {
+        sockaddr_storage peer{};
+        socklen_t plen = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) soerr = errno;
+      }
       rc = soerr == 0 ? 0 : -1;
       errno = soerr;
     }
@@ -548,8 +564,8 @@ Result<std::pair<std::string, std::string>> Session::Open(const LoginSpec& spec,
     ::close(*fd);
     return Fail(timed_out());
   }
-  socket_t sock = *fd;
-  ssh_options_set(ssh, SSH_OPTIONS_FD, &sock);  // libssh owns the socket from here on
+  sock = *fd;  // closed by Teardown from here on
+  ssh_options_set(ssh, SSH_OPTIONS_FD, &sock);
 
   if (ssh_connect(ssh) != SSH_OK) return fail(SshErr("handshake failed"));
 
@@ -735,6 +751,10 @@ void Session::Teardown() {
     ssh_free(ssh);
     ssh = nullptr;
   }
+  if (sock >= 0) {
+    ::close(sock);
+    sock = -1;
+  }
   std::vector<Job> rest;
   {
     std::lock_guard lk(mu);
@@ -748,17 +768,18 @@ void Session::Teardown() {
 // ---------------------------------------------------------------------------
 // Channels.
 
-void Session::StartRead(const ChanPtr& c, std::span<uint8_t> buf, Completion<Result<size_t>> done) {
+void Session::StartRead(const ChanPtr& c, size_t want, Completion<Result<size_t>> done) {
   if (!Usable() || !c->ch) return done(Fail(Gone()));
   if (c->rd) return done(Fail("ssh: concurrent read on a channel"));
-  c->rd = ReadOp{buf, std::move(done)};
+  if (c->rbuf.size() < want) c->rbuf.resize(want);
+  c->rd = ReadOp{want, std::move(done)};
 }
 
-void Session::StartWrite(const ChanPtr& c, std::span<const uint8_t> buf, Completion<Result<size_t>> done) {
+void Session::StartWrite(const ChanPtr& c, Completion<Result<size_t>> done) {
   if (!Usable() || !c->ch) return done(Fail(Gone()));
   if (c->wr) return done(Fail("ssh: concurrent write on a channel"));
   if (c->eof_wanted) return done(Fail("ssh: write after the sending side was closed"));
-  c->wr = WriteOp{buf, 0, std::move(done)};
+  c->wr = WriteOp{0, std::move(done)};
 }
 
 void Session::CloseChan(const ChanPtr& c) {
@@ -776,8 +797,7 @@ bool Session::StepChan(Chan& c) {
       std::exchange(c.rd, std::nullopt)->done(Fail(Error::Eof()));
       p = true;
     } else {
-      auto& buf = c.rd->buf;
-      int n = ssh_channel_read_nonblocking(c.ch, buf.data(), static_cast<uint32_t>(std::min<size_t>(buf.size(), 1 << 20)), 0);
+      int n = ssh_channel_read_nonblocking(c.ch, c.rbuf.data(), static_cast<uint32_t>(c.rd->want), 0);
       if (n > 0) {
         std::exchange(c.rd, std::nullopt)->done(static_cast<size_t>(n));
         p = true;
@@ -799,15 +819,15 @@ bool Session::StepChan(Chan& c) {
       std::exchange(c.wr, std::nullopt)->done(Fail(Error::Eof()));
       p = true;
     } else if (uint32_t win = ssh_channel_window_size(c.ch); win > 0) {
-      size_t want = std::min<size_t>({w.buf.size() - w.off, win, 1 << 20});
-      int n = ssh_channel_write(c.ch, w.buf.data() + w.off, static_cast<uint32_t>(want));
+      size_t want = std::min<size_t>(c.wbuf.size() - w.off, win);
+      int n = ssh_channel_write(c.ch, c.wbuf.data() + w.off, static_cast<uint32_t>(want));
       if (n < 0) {
         std::exchange(c.wr, std::nullopt)->done(Fail(SshErr("channel write")));
         p = true;
       } else if (n > 0) {
         w.off += static_cast<size_t>(n);
         p = true;
-        if (w.off == w.buf.size()) std::exchange(c.wr, std::nullopt)->done(w.buf.size());
+        if (w.off == c.wbuf.size()) std::exchange(c.wr, std::nullopt)->done(c.wbuf.size());
       }
     }
   }

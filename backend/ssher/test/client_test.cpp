@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -29,6 +30,15 @@ using test::TestSshd;
 using namespace std::chrono_literals;
 
 [[maybe_unused]] auto* const env = ::testing::AddGlobalTestEnvironment(new test::SshdEnvironment);
+
+size_t OpenFds() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
 
 struct LogCapture {
   LogCapture() {
@@ -72,6 +82,7 @@ TEST_F(SSHClientTest, LoginByCredentialKind) {
   };
   LogCapture logs;
   log::SetLevelForTest(log::Level::Debug);
+  const size_t fds = OpenFds();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto conn = Dial(sshd.Item(c.stype, c.value));
@@ -86,6 +97,7 @@ TEST_F(SSHClientTest, LoginByCredentialKind) {
     }
   }
   log::SetLevelForTest(log::EnvLevel());
+  EXPECT_EQ(OpenFds(), fds) << "every connection, made or failed, gives its descriptors back";
   std::string text = logs.Text();
   EXPECT_NE(text.find("client remote,local"), std::string::npos) << text;
   EXPECT_NE(text.find("\"r\": \"127.0.0.1:" + std::to_string(sshd.Port()) + "\""), std::string::npos) << text;
@@ -363,6 +375,23 @@ TEST_F(SSHClientTest, CloseWakesPendingOperations) {
   // Everything opened through the closed connection stays closed.
   auto after = pool.Run((*conn)->Listen("tcp", "127.0.0.1:" + std::to_string(port)));
   EXPECT_FALSE(after);
+}
+
+TEST_F(SSHClientTest, CloseReleasesTheConnection) {
+  const size_t fds = OpenFds();
+  uint16_t port = test::FreePort();
+  {
+    auto conn = Dial(sshd.PasswordItem());
+    ASSERT_TRUE(conn) << conn.error().Text();
+    auto l = pool.Run((*conn)->Listen("tcp", "127.0.0.1:" + std::to_string(port)));
+    ASSERT_TRUE(l) << l.error().Text();
+    ASSERT_TRUE(test::CanConnect(port));
+    ASSERT_TRUE((*conn)->Close());
+  }
+  EXPECT_EQ(OpenFds(), fds);
+  // The server sees the connection end and stops listening for it.
+  for (int i = 0; i < 500 && test::CanConnect(port); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(test::CanConnect(port));
 }
 
 TEST_F(SSHClientTest, BoundedConnectAndLogin) {

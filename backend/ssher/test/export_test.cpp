@@ -95,7 +95,7 @@ TEST_F(SSHExport, SSHRuleForwardsThroughTheStoredServer) {
   // Stopping the rule closes its SSH connection and so the remote listener.
   ASSERT_TRUE(svc.StopForwarders("tcp", port, "SSH", id));
   for (int i = 0; i < 500 && test::CanConnect(port); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(test::CanConnect(port));
+  EXPECT_FALSE(test::CanConnect(port)) << logs.All();
 }
 
 TEST_F(SSHExport, RemovedServerIsNotFound) {
