@@ -40,6 +40,7 @@
 #include "backend/kits/interfaces.h"
 #include "backend/log/log.h"
 #include "backend/server/server.h"
+#include "backend/ssher/export.h"
 #include "sdk/gateway/relay_slot.h"
 
 namespace asio = boost::asio;
@@ -134,6 +135,8 @@ asio::awaitable<void> SignalTask(asio::signal_set& signals, pf::server::Server& 
 int main(int argc, char** argv) {
   std::string dbpath = ParseCommandLine(argc, argv);
   pf::db::InitDB(dbpath);
+  // Rules exporting on stored SSH servers reach them through the SSH store.
+  pf::ssher::InstallForwardSlots();
 
   if (auto v = Env("PORTFERRY_HOST_ALIAS"); !v.empty()) pf::kits::SetHostAlias(v);
   if (auto v = Env("PORTFERRY_OUTBOUND_NAME"); !v.empty()) pf::kits::SetOutboundName(v);

@@ -459,7 +459,7 @@ TEST_F(SSH, ExportListensOnServerAndReconnects) {
   Conn(1)->DropListener();
   ASSERT_TRUE(WaitCloses(2));
   EXPECT_TRUE(Conn(1)->Closed());
-  EXPECT_NE(logs.Find("tcp listener accept failed, restarting"), "");
+  EXPECT_TRUE(logs.WaitFor("tcp listener accept failed, restarting"));
   for (int i = 0; i < 500 && Opened() < 3; ++i) std::this_thread::sleep_for(10ms);
   WaitStatus(Rec(rule), "running");
   EXPECT_EQ(Client("127.0.0.1", p).RoundTrip("again", 6), Echoed(echo.Port(), "again"));
