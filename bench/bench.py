@@ -557,6 +557,10 @@ def run_peer(s: Setup, peer: Peer, wd: Path, failed: Callable[[str, Exception], 
         return None
     finally:
         for p in peer.procs:
+            if p.poll() is not None:
+                how = f"signal {-p.returncode}" if p.returncode < 0 else f"status {p.returncode}"
+                failed("", RuntimeError(f"it exited during the run with {how} (see {wd})"))
+        for p in peer.procs:
             stop_process(p)
         peer.procs = []
 
@@ -577,11 +581,14 @@ def main(argv=None) -> int:
     ap.add_argument("--loadgen", required=True, type=Path)
     ap.add_argument("--portferry", type=Path, help="the portferry binary; left out when missing")
     ap.add_argument("--launcher", type=Path, default=Path(__file__).with_name("portferry-launch"))
+    ap.add_argument("--variant", action="append", default=[], metavar="NAME=BINARY",
+                    help="another portferry build to measure beside the first (an A/B of a change)")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=3, help="length of each timed figure")
     ap.add_argument("--only", default="", help="comma-separated peers (direct is always measured)")
     ap.add_argument("--out", type=Path, default=None, help="folder for the raw results and the table")
     ap.add_argument("--readme", type=Path, default=None, help="write the table into this README's results block")
+    ap.add_argument("--label", default="", help="said with the results, e.g. the commit portferry was built from")
     a = ap.parse_args(argv)
 
     fwd_cpus, load_cpus = split_cpus(sorted(os.sched_getaffinity(0)))
@@ -603,6 +610,11 @@ def main(argv=None) -> int:
     else:
         print("bench: no portferry binary; measuring the peers only", file=sys.stderr)
         peers.pop(1)
+    for v in a.variant:
+        name, _, path = v.partition("=")
+        if not name or not Path(path).exists():
+            ap.error(f"--variant {v}: want NAME=BINARY of an existing binary")
+        peers.insert(2, Peer(name, start=start_portferry(Path(path).resolve(), a.launcher.resolve())))
     if a.only:
         want = set(a.only.split(",")) | {"direct"}
         peers = [p for p in peers if p.name in want]
@@ -610,10 +622,17 @@ def main(argv=None) -> int:
 
     out = a.out or Path(tempfile.mkdtemp(prefix="pf-bench-"))
     out.mkdir(parents=True, exist_ok=True)
-    info = machine_info(s)
+    info = machine_info(s) + (f"; {a.label}" if a.label else "")
     print(f"bench: {info}", flush=True)
     print(f"bench: results in {out}", flush=True)
 
+    # A stop from outside still runs the clean-up below: no peer or server
+    # outlives the run.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    taken = [p for p in (IPERF_PORT, ECHO_PORT) if wait_tcp(p, time.time())]
+    if taken:
+        print(f"bench: port {taken[0]} is taken by another program", file=sys.stderr)
+        return 1
     servers = [
         spawn(taskset(load_cpus, ["iperf3", "-s", "-p", str(IPERF_PORT), "-B", HOST]), out / "iperf3-server.log"),
         spawn(taskset(load_cpus, [str(a.loadgen), "echo", "--tcp", str(ECHO_PORT), "--udp", str(UDP_PORT),
