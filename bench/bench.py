@@ -100,17 +100,35 @@ def rss_bytes(roots: list[int]) -> int:
     return total
 
 
+def anon_bytes(roots: list[int]) -> int:
+    """Resident anonymous memory of a process tree: what the forwarder itself
+    allocated, without the code pages of its binary and libraries that RSS
+    also counts."""
+    total = 0
+    for p in tree(roots, process_table()):
+        try:
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Anonymous:"):
+                        total += int(line.split()[1]) * 1024
+                        break
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
 class RssSampler:
     """Peak RSS of a process tree while a block runs."""
 
     def __init__(self, roots: list[int], period: float = 0.2):
-        self.roots, self.period, self.peak = roots, period, 0
+        self.roots, self.period, self.peak, self.peak_anon = roots, period, 0, 0
         self._stop = threading.Event()
         self._t = threading.Thread(target=self._run, daemon=True)
 
     def _run(self):
         while not self._stop.is_set():
             self.peak = max(self.peak, rss_bytes(self.roots))
+            self.peak_anon = max(self.peak_anon, anon_bytes(self.roots))
             self._stop.wait(self.period)
 
     def __enter__(self):
@@ -415,7 +433,7 @@ def measure_peer(s: Setup, peer: Peer, direct: bool, failed: Callable[[str, Exce
 
     if pids:
         time.sleep(0.5)
-        m["rss_idle"] = rss_bytes(pids)
+        m["rss_idle"], m["anon_idle"] = rss_bytes(pids), anon_bytes(pids)
     with RssSampler(pids) as peak:
         figure("bulk", bulk_figures)
         figure("connection rate", conn_figures)
@@ -423,7 +441,7 @@ def measure_peer(s: Setup, peer: Peer, direct: bool, failed: Callable[[str, Exce
         if udp:
             figure("udp", udp_figures)
     if pids:
-        m["rss_load"] = peak.peak
+        m["rss_load"], m["anon_load"] = peak.peak, peak.peak_anon
     return m
 
 
@@ -503,6 +521,7 @@ def table(summary: dict[str, dict], order: list[str]) -> str:
         ("UDP p99 µs", "udp_p99", "us"), ("loss %", "udp_loss", "pct"),
         ("CPU s/GB", "cpu_per_gb", "cpu"), ("CPU s/1000 conn", "cpu_per_kconn", "cpu"),
         ("RSS idle MB", "rss_idle", "mb"), ("RSS load MB", "rss_load", "mb"),
+        ("anon idle MB", "anon_idle", "mb"), ("anon load MB", "anon_load", "mb"),
     ]
     parts = []
     for cols in (cols_tcp, cols_other):

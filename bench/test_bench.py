@@ -235,6 +235,19 @@ class Accounting(unittest.TestCase):
             p.kill()
             p.wait()
 
+    def test_anonymous_memory_follows_allocation(self):
+        # A child that touches 64 MB of fresh memory: the anonymous figure
+        # must see it (RSS alone would too, but it also counts code pages).
+        grow = "import time\nb=bytearray(64<<20)\nfor i in range(0,len(b),4096): b[i]=1\nprint('x',flush=True)\ntime.sleep(5)"
+        p = subprocess.Popen([sys.executable, "-c", grow], stdout=subprocess.PIPE)
+        try:
+            p.stdout.readline()
+            self.assertGreater(bench.anon_bytes([p.pid]), 60 << 20)
+            self.assertGreaterEqual(bench.rss_bytes([p.pid]), bench.anon_bytes([p.pid]))
+        finally:
+            p.kill()
+            p.wait()
+
     def test_rss_counts_the_whole_tree(self):
         p = subprocess.Popen(["sh", "-c", "sleep 5 & sleep 5 & wait"], start_new_session=True)
         try:
