@@ -133,6 +133,9 @@ asio::awaitable<void> SignalTask(asio::signal_set& signals, pf::server::Server& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that goes away mid-splice must fail that one write, not end the
+  // service: splice(2) has no MSG_NOSIGNAL.
+  ::signal(SIGPIPE, SIG_IGN);
   std::string dbpath = ParseCommandLine(argc, argv);
   pf::db::InitDB(dbpath);
   // Rules exporting on stored SSH servers reach them through the SSH store.

@@ -138,5 +138,33 @@ else
   fail "udp create answered $CODE: $BODY"
 fi
 
+case_ "a target that hangs up mid-stream ends that session only"
+# The target closes every connection at once with data unread, so writes
+# towards it fail with a broken pipe.
+python3 -c '
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 9004)); s.listen(64)
+while True:
+    c, _ = s.accept(); c.close()
+' &
+ECHO_PIDS+=($!)
+sleep 0.3
+http POST /forward -d "$(rule tcp WILDCARD_ADDR '' 8086 9004)"
+expect_eq "create" "$CODE" 201
+wait_rule_status WILDCARD_ADDR '' 8086 running
+python3 -c '
+import socket
+for _ in range(20):
+    try:
+        c = socket.create_connection(("127.0.0.1", 8086))
+        c.sendall(b"x" * (4 << 20))
+    except OSError:
+        pass
+' 2>/dev/null
+http GET /forward
+expect_eq "service still answers" "$CODE" 200
+
 stop_pf
 expect_eq "exit after SIGTERM" "$PF_STATUS" 0
