@@ -28,6 +28,10 @@ namespace {
 
 constexpr size_t kDefaultBuf = 2048;
 constexpr size_t kPipeChunk = 64 * 1024;
+// A direction that fills the default pipe in one go carries bulk data: a
+// larger pipe then moves more per system call. Small exchanges keep the
+// default, so idle sessions cost no more kernel memory.
+constexpr int kBulkPipe = 512 * 1024;
 
 // What the two directions of one splice share.
 struct Splice {
@@ -82,10 +86,17 @@ asio::awaitable<pf::Status> SpliceDir(Splice& sp, TcpConn& src, TcpConn& dst, si
   boost::system::error_code ig;
   src.Socket().native_non_blocking(true, ig);
   dst.Socket().native_non_blocking(true, ig);
+  size_t chunk = kPipeChunk;
+  bool grown = false;
   for (;;) {
     tcp::socket& s = src.Socket();
     if (!s.is_open()) co_return Failed(sp, pf::Error::Closed());
-    ssize_t n = ::splice(s.native_handle(), nullptr, p.fd[1], nullptr, kPipeChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n = ::splice(s.native_handle(), nullptr, p.fd[1], nullptr, chunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0 && !grown && static_cast<size_t>(n) == chunk) {
+      grown = true;
+      int got = ::fcntl(p.fd[1], F_SETPIPE_SZ, kBulkPipe);
+      if (got > 0 && static_cast<size_t>(got) > chunk) chunk = static_cast<size_t>(got);
+    }
     if (n == 0) {
       sp.EndOfSource(dst);
       co_return pf::Status{};
@@ -132,13 +143,19 @@ asio::awaitable<pf::Status> ForwardConn(pf::Context ctx, size_t bufsize, spec::C
   pf::Status r1, r2;
   TcpConn* t1 = c1->KernelTcp();
   TcpConn* t2 = c2->KernelTcp();
+  auto here = co_await asio::this_coro::executor;
   if (t1 && t2 && t1->Executor() == t2->Executor()) {
-    std::tie(r1, r2) = co_await asio::co_spawn(
-        t1->Executor(),
-        [&]() -> asio::awaitable<std::tuple<pf::Status, pf::Status>> {
-          co_return co_await (SpliceDir(sp, *t2, *t1, bufsize) && SpliceDir(sp, *t1, *t2, bufsize));
-        },
-        asio::use_awaitable);
+    if (here == t1->Executor()) {
+      // Already on the sockets' strand: no hop there and back.
+      std::tie(r1, r2) = co_await (SpliceDir(sp, *t2, *t1, bufsize) && SpliceDir(sp, *t1, *t2, bufsize));
+    } else {
+      std::tie(r1, r2) = co_await asio::co_spawn(
+          t1->Executor(),
+          [&]() -> asio::awaitable<std::tuple<pf::Status, pf::Status>> {
+            co_return co_await (SpliceDir(sp, *t2, *t1, bufsize) && SpliceDir(sp, *t1, *t2, bufsize));
+          },
+          asio::use_awaitable);
+    }
   } else {
     std::tie(r1, r2) = co_await (Copy(sp, *c2, *c1, bufsize) && Copy(sp, *c1, *c2, bufsize));
   }

@@ -1,6 +1,9 @@
 #include "backend/forward/tcp_forwarder.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -75,6 +78,7 @@ class LocalListener final : public ks::Listener {
     tcp::acceptor acc;  // on its strand
     asio::any_io_executor io;
     int fd;
+    tcp proto = tcp::v4();
     std::mutex mu;
     std::atomic<bool> closed{false};
   };
@@ -84,10 +88,18 @@ class LocalListener final : public ks::Listener {
     auto ep = acc.local_endpoint(ec);
     addr_ = {"tcp", ec ? std::string() : ks::JoinHostPort(ks::IPString(ep.address()), ep.port())};
     st_ = std::make_shared<State>(std::move(acc), std::move(io));
+    if (!ec) st_->proto = ep.protocol();
   }
   ~LocalListener() override { (void)Close(); }
 
   asio::awaitable<Result<ks::ConnPtr>> Accept() override {
+    // The listening task runs on the acceptor's strand: accept right here,
+    // without a hop to the strand and back for every connection.
+    auto here = co_await asio::this_coro::executor;
+    if (here == st_->acc.get_executor()) {
+      auto r = co_await AcceptHere(st_, addr_);
+      co_return r;
+    }
     co_return co_await asio::co_spawn(st_->acc.get_executor(), AcceptOn(st_, "accept tcp " + addr_.address),
                                       asio::use_awaitable);
   }
@@ -115,6 +127,38 @@ class LocalListener final : public ks::Listener {
       co_return Fail(Wrap(Error::FromCode(ec), where));
     }
     co_return ks::ConnPtr(std::make_shared<ks::TcpConn>(std::move(sock)));
+  }
+
+  // On the acceptor's strand only, so the descriptor stays open under the
+  // system call. Same outcomes as AcceptOn.
+  static asio::awaitable<Result<ks::ConnPtr>> AcceptHere(std::shared_ptr<State> st, const ks::Addr& addr) {
+    auto fail = [&](const boost::system::error_code& ec) -> Result<ks::ConnPtr> {
+      if (st->closed || ec == asio::error::operation_aborted) return Fail(Error::Closed());
+      return Fail(Wrap(Error::FromCode(ec), "accept tcp " + addr.address));
+    };
+    for (;;) {
+      if (st->closed || !st->acc.is_open()) co_return Fail(Error::Closed());
+      boost::system::error_code ec;
+      if (!st->acc.native_non_blocking()) st->acc.native_non_blocking(true, ec);
+      if (ec) co_return fail(ec);
+      int fd = ::accept4(st->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        tcp::socket sock(ks::NewStrand(st->io));
+        sock.assign(st->proto, fd, ec);
+        if (ec) {
+          ::close(fd);
+          co_return fail(ec);
+        }
+        co_return ks::ConnPtr(std::make_shared<ks::TcpConn>(std::move(sock)));
+      }
+      const int err = errno;
+      // Like the library's own accept: a client gone before its accept is
+      // skipped, not an error of the listener.
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) co_return fail({err, boost::system::system_category()});
+      auto [wec] = co_await st->acc.async_wait(tcp::acceptor::wait_read, kTuple);
+      if (wec) co_return fail(wec);
+    }
   }
 
   std::shared_ptr<State> st_;
@@ -523,52 +567,64 @@ void TCPForwarder::CloseAllSSHConns(std::string_view reason) {
 
 asio::awaitable<void> TCPForwarder::handleConnection(std::shared_ptr<TCPForwarder> self, ks::ConnPtr local,
                                                      std::optional<int64_t> rangePort) {
-  (void)self;
   const auto& f = rec_->Fixed();
-  const log::Fields fields = logFieldsWithPort(rangePort);
-  const std::string clientAddr = local->RemoteAddr().String();
-  const std::string localAddr = local->LocalAddr().String();
-  log_->Debug("accepted tcp client connection",
-              log::Append({fields, {log::F("client_addr", clientAddr), log::F("local_addr", localAddr)}}));
+  // Log fields and address texts are built only for a line that is written:
+  // most sessions write none.
+  auto addrFields = [&local] {
+    return log::Fields{log::F("client_addr", local->RemoteAddr().String()),
+                       log::F("local_addr", local->LocalAddr().String())};
+  };
+  if (log_->Enabled(log::Level::Debug))
+    log_->Debug("accepted tcp client connection", log::Append({logFieldsWithPort(rangePort), addrFields()}));
 
-  // Ends a relay dial still running when the session ends or the rule stops.
-  Context dialCtx = Context::WithCancel(Context::Background());
-  uint64_t dialWatch = quit_.OnDone([dialCtx] { dialCtx.Cancel(); });
   const std::string targetAddr = rangePort ? f.TargetCombAddrPort(*rangePort) : f.TargetCombAddr();
-  auto remote = co_await targetConn(local, rangePort, targetAddr, fields, dialCtx);
-  quit_.Unregister(dialWatch);
-  dialCtx.Cancel();
+  Result<ks::ConnPtr> remote = Fail("no target");
+  if (f.TargetIngress.NetType != model::kNetNodrel) {
+    remote = co_await targetConn(local, rangePort, targetAddr, Context::Background());
+  } else {
+    // Ends a relay dial still running when the session ends or the rule stops.
+    Context dialCtx = Context::WithCancel(Context::Background());
+    uint64_t dialWatch = quit_.OnDone([dialCtx] { dialCtx.Cancel(); });
+    remote = co_await targetConn(local, rangePort, targetAddr, dialCtx);
+    quit_.Unregister(dialWatch);
+    dialCtx.Cancel();
+  }
   if (!remote) {
     log_->Error("failed to dial tcp target",
-                log::Append({fields,
-                             {log::F("client_addr", clientAddr), log::F("local_addr", localAddr),
-                              log::Err(remote.error())}}));
+                log::Append({logFieldsWithPort(rangePort), addrFields(), {log::Err(remote.error())}}));
     CloseWithLog(*log_, local.get(), "failed to close local tcp connection");
     co_return;
   }
   ks::ConnPtr target = *remote;
 
-  // The rule's stop closes both ends, which ends the splice.
-  uint64_t watch = quit_.OnDone([log = log_, fields, local, target] {
-    log->Debug("closing tcp session during shutdown", fields);
-    CloseWithLog(*log, local.get(), "failed to close local tcp connection", fields);
-    CloseWithLog(*log, target.get(), "failed to close remote tcp connection", fields);
+  // The rule's stop closes both ends, which ends the splice. The session
+  // holds self until the watcher is unregistered.
+  TCPForwarder* fw = self.get();
+  uint64_t watch = quit_.OnDone([fw, rangePort, local, target] {
+    const log::Fields fields = fw->logFieldsWithPort(rangePort);
+    fw->log_->Debug("closing tcp session during shutdown", fields);
+    CloseWithLog(*fw->log_, local.get(), "failed to close local tcp connection", fields);
+    CloseWithLog(*fw->log_, target.get(), "failed to close remote tcp connection", fields);
   });
 
-  log_->Debug("tcp forwarding session established",
-              log::Append({fields,
-                           {log::F("local_addr", localAddr), log::F("client_addr", clientAddr),
-                            log::F("target_addr", targetAddr), log::F("remote_addr", target->RemoteAddr().String())}}));
+  if (log_->Enabled(log::Level::Debug))
+    log_->Debug("tcp forwarding session established",
+                log::Append({logFieldsWithPort(rangePort),
+                             {log::F("local_addr", local->LocalAddr().String()),
+                              log::F("client_addr", local->RemoteAddr().String()), log::F("target_addr", targetAddr),
+                              log::F("remote_addr", target->RemoteAddr().String())}}));
   Status st = co_await kelpwire::ForwardConn(Context::Background(), kelpwire::TCPBufSize, local, target);
   quit_.Unregister(watch);
   if (!st) {
     const Error& e = st.error();
+    const std::string localAddr = local->LocalAddr().String(), clientAddr = local->RemoteAddr().String();
     if (e.Is(ErrKind::Closed) || e.Text() == Error::Closed().Text())
       log_->Info("tcp forwarding session closed",
-                 log::Append({fields, {log::F("local_addr", localAddr), log::F("client_addr", clientAddr)}}));
+                 log::Append({logFieldsWithPort(rangePort),
+                              {log::F("local_addr", localAddr), log::F("client_addr", clientAddr)}}));
     else
       log_->Error("tcp forwarding session ended with error",
-                  log::Append({fields,
+                  log::Append({logFieldsWithPort(rangePort),
                                {log::F("local_addr", localAddr), log::F("client_addr", clientAddr),
                                 log::F("target_addr", targetAddr), log::Err(e)}}));
   }
@@ -577,18 +633,23 @@ asio::awaitable<void> TCPForwarder::handleConnection(std::shared_ptr<TCPForwarde
 }
 
 asio::awaitable<Result<ks::ConnPtr>> TCPForwarder::targetConn(ks::ConnPtr local, std::optional<int64_t> rangePort,
-                                                              const std::string& targetAddr,
-                                                              const log::Fields& fields, const Context& dialCtx) {
+                                                              const std::string& targetAddr, const Context& dialCtx) {
   const auto& f = rec_->Fixed();
-  const log::Fields addrFields{log::F("local_addr", local->LocalAddr().String()),
-                               log::F("client_addr", local->RemoteAddr().String())};
+  auto addrFieldsOf = [&local] {
+    return log::Fields{log::F("local_addr", local->LocalAddr().String()),
+                       log::F("client_addr", local->RemoteAddr().String())};
+  };
   if (f.TargetIngress.NetType != model::kNetNodrel) {
     // No limit of its own: the system's connect time-out applies.
     ks::SystemNetstack system;
     auto c = co_await system.DialContext(Context::Background(), "tcp", targetAddr);
-    if (!c) log_->Error("failed to dial tcp target", log::Append({fields, addrFields, {log::Err(c.error())}}));
+    if (!c)
+      log_->Error("failed to dial tcp target",
+                  log::Append({logFieldsWithPort(rangePort), addrFieldsOf(), {log::Err(c.error())}}));
     co_return c;
   }
+  const log::Fields fields = logFieldsWithPort(rangePort);
+  const log::Fields addrFields = addrFieldsOf();
 
   Context limit = Context::WithTimeout(Context::Background(), env_.opts.nodrelDialLimit);
   auto item = model::ParseTargetNodrelItem(f.TargetIngress.Addr);

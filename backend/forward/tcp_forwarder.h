@@ -56,7 +56,7 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
   boost::asio::awaitable<Result<kelpwire::spec::ConnPtr>> targetConn(kelpwire::spec::ConnPtr local,
                                                                      std::optional<int64_t> rangePort,
                                                                      const std::string& targetAddr,
-                                                                     const log::Fields& fields, const Context& dialCtx);
+                                                                     const Context& dialCtx);
 
   void registerSSHConn(const std::string& key, SSHConnPtr conn);
   void closeSSHConn(const std::string& key, std::string_view reason, const log::Fields& fields);

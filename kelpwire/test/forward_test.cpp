@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "kelpwire/spec/system.h"
 #include "kelpwire/test/util.h"
@@ -165,6 +166,44 @@ TEST_P(ForwardConnTest, Cases) {
     EXPECT_FALSE(l1.conn->Close());
     EXPECT_FALSE(l2.conn->Close());
   }
+}
+
+// The forwarder's way: the splice runs on the strand of both sockets. Bulk
+// data in both directions at once arrives whole and in order, also once the
+// pipes have grown.
+TEST(ForwardConnOwnStrand, BulkBothWays) {
+  test::IoPool pool;
+  asio::io_context sync;
+  auto strand = pool.strand();
+  Leg l1 = MakeLeg(pool, strand, sync);
+  Leg l2 = MakeLeg(pool, strand, sync);
+  auto pattern = [](size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    for (auto& ch : s) {
+      seed = seed * 1664525u + 1013904223u;
+      ch = static_cast<char>(seed >> 24);
+    }
+    return s;
+  };
+  const std::string up = pattern(3 << 20, 1), down = pattern(3 << 20, 2);
+  auto done = asio::co_spawn(strand, ForwardConn(pf::Context::Background(), 0, l1.conn, l2.conn), asio::use_future);
+  auto send = [](tcp::socket& s, const std::string& data) {
+    asio::write(s, asio::buffer(data));
+    s.shutdown(tcp::socket::shutdown_send);
+  };
+  std::thread t1(send, std::ref(l1.peer), std::cref(up));
+  std::thread t2(send, std::ref(l2.peer), std::cref(down));
+  auto gotUp = std::async(std::launch::async, [&] { return ReadToEnd(l2.peer); });
+  std::string gotDown = ReadToEnd(l1.peer);
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(gotUp.get() == up);
+  EXPECT_TRUE(gotDown == down);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  auto r = done.get();
+  EXPECT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(l1.conn->Close());
+  EXPECT_FALSE(l2.conn->Close());
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ForwardConnTest, ::testing::Values(Mode::Splice, Mode::Copy),
