@@ -163,6 +163,20 @@ asio::awaitable<Result<size_t>> UDPListener::WriteTo(const ks::PacketConnPtr& p,
   co_return co_await p->WriteTo(payload, to);
 }
 
+ks::PacketConnPtr UDPListener::Bound() {
+  std::lock_guard lk(mu_);
+  return shut_ ? nullptr : packet_;
+}
+
+std::optional<Result<size_t>> UDPListener::TryWriteTo(const ks::PacketConnPtr& p, std::span<const uint8_t> payload,
+                                                      const udp::endpoint& to) {
+  auto* k = dynamic_cast<ks::UdpConn*>(p.get());
+  if (!k || !writeMu_.TryLock()) return std::nullopt;
+  auto r = k->TryWriteTo(payload, to);
+  writeMu_.Unlock();
+  return r;
+}
+
 // ---- UDPForwarder --------------------------------------------------------
 
 size_t UDPForwarder::RouteKeyHash::operator()(const RouteKey& k) const {
@@ -334,12 +348,17 @@ asio::awaitable<void> UDPForwarder::readLoop() {
   std::chrono::milliseconds wait = opts_.listenerRetryDelay;
   bool hadBindFailure = false;
   bool running = false;  // "running" is reported once per bound stretch, not per datagram
+  // Datagrams taken without waiting before the task yields the strand once,
+  // so the routes' replies on it get their turn.
+  constexpr int kSyncBudget = 32;
+  int budget = kSyncBudget;
   for (;;) {
     if (quit_.Done()) co_return;
     auto l = currentListener();
     if (!l) co_return;
 
-    auto p = co_await l->GetListener();
+    Result<ks::PacketConnPtr> p = l->Bound();
+    if (!*p) p = co_await l->GetListener();
     if (!p) {
       if (quit_.Done()) co_return;
       if (l != currentListener()) continue;  // replaced by a new target: bind that one now
@@ -362,7 +381,17 @@ asio::awaitable<void> UDPForwarder::readLoop() {
       hadBindFailure = false;
     }
 
-    auto r = co_await (*p)->ReadFrom(buf);
+    std::optional<Result<ks::PacketConn::Datagram>> fast;
+    if (budget > 0)
+      if (auto* k = dynamic_cast<ks::UdpConn*>(p->get())) fast = k->TryReadFrom(buf);
+    Result<ks::PacketConn::Datagram> r = ks::PacketConn::Datagram{};
+    if (fast) {
+      --budget;
+      r = std::move(*fast);
+    } else {
+      budget = kSyncBudget;
+      r = co_await (*p)->ReadFrom(buf);
+    }
     if (!r) {
       // Stop closed the socket: nothing more to report or to bind.
       if (quit_.Done()) co_return;
@@ -381,8 +410,34 @@ asio::awaitable<void> UDPForwarder::readLoop() {
       co_await sleep(opts_.readErrorPause);
       continue;
     }
-    co_await handleDatagram(std::span<const uint8_t>(buf.data(), r->n), r->from);
+    const std::span<const uint8_t> payload(buf.data(), r->n);
+    if (!forwardFast(payload, r->from)) co_await handleDatagram(payload, r->from);
   }
+}
+
+bool UDPForwarder::forwardFast(std::span<const uint8_t> payload, const udp::endpoint& from) {
+  RouteKey key{currentTarget(), from};
+  EntryPtr e;
+  {
+    std::lock_guard lk(routesMu_);
+    if (routesClosed_) return false;
+    auto it = routes_.find(key);
+    if (it == routes_.end() || !it->second->open || !it->second->kernel) return false;
+    e = it->second;
+  }
+  auto w = e->kernel->TryWrite(payload);
+  if (!w) return false;  // would block, or closed: the awaited path decides
+  e->lastActive = now().time_since_epoch().count();
+  const RouteTarget& t = *key.target;
+  if (log_->Enabled(log::Level::Debug))
+    log_->Debug("reusing udp target route", routeLogFields(t, t.dialAddr, e->clientText));
+  if (*w) return true;
+  if (IsClosedErr(w->error())) {
+    removeRoute(e);
+    return false;  // a new route for this datagram
+  }
+  log_->Error("failed to send udp payload to target", routeLogFields(t, t.dialAddr, e->clientText, {log::Err(w->error())}));
+  return true;
 }
 
 asio::awaitable<void> UDPForwarder::handleDatagram(std::span<const uint8_t> payload, const udp::endpoint& from) {
@@ -421,7 +476,9 @@ asio::awaitable<void> UDPForwarder::handleDatagram(std::span<const uint8_t> payl
     }
     if (fresh) {
       if (debug) log_->Debug("creating udp target route", routeLogFields(t, t.dialAddr, e->clientText));
-      Spawn(ks::NewStrand(env_.io), openRoute(e), log_);
+      // On the reading task's strand: the route's socket is then written and
+      // read without a hop between threads.
+      Spawn(strand_, openRoute(e), log_);
       co_return;
     }
     if (!open) {
@@ -431,7 +488,13 @@ asio::awaitable<void> UDPForwarder::handleDatagram(std::span<const uint8_t> payl
     }
     if (debug) log_->Debug("reusing udp target route", routeLogFields(t, t.dialAddr, e->clientText));
     // Inline on the reading task: the datagrams of a route keep their order.
-    auto w = co_await e->conn->Write(payload);
+    std::optional<Result<size_t>> fast;
+    if (e->kernel) fast = e->kernel->TryWrite(payload);
+    Result<size_t> w = size_t{0};
+    if (fast)
+      w = std::move(*fast);
+    else
+      w = co_await e->conn->Write(payload);
     if (w) co_return;
     if (IsClosedErr(w.error())) {
       removeRoute(e);
@@ -491,7 +554,10 @@ asio::awaitable<void> UDPForwarder::openRoute(EntryPtr e) {
     std::lock_guard lk(routesMu_);
     auto it = routes_.find(e->key);
     kept = !routesClosed_ && it != routes_.end() && it->second == e;
-    if (kept) e->conn = *c;
+    if (kept) {
+      e->conn = *c;
+      e->kernel = dynamic_cast<ks::UdpConn*>(c->get());
+    }
   }
   if (!kept) {
     // Stopped or swept while dialling.
@@ -528,16 +594,39 @@ asio::awaitable<void> UDPForwarder::listenFromTarget(EntryPtr e) {
   const RouteTarget& t = *e->key.target;
   std::vector<uint8_t> buf(UDPBufSize);
   const std::string& closedText = Error::Closed().Text();
+  ks::UdpConn* const kernel = e->kernel;
+  // A kernel socket's read deadline is armed once and moved on only when it
+  // fires during a later wait, so each wait still ends at its own limit
+  // without a timer re-armed per datagram.
+  ks::TimePoint armedFor{};
   for (;;) {
     if (quit_.Done()) {
       closeRoute(e);
       co_return;
     }
-    if (!SetDeadlineWithLog(*log_, *e->conn, ks::Clock::now() + opts_.routeReadLimit, {log::F("target", t.key)})) {
-      closeRoute(e);
-      co_return;
+    const ks::TimePoint start = ks::Clock::now();
+    if (!kernel) {
+      if (!SetDeadlineWithLog(*log_, *e->conn, start + opts_.routeReadLimit, {log::F("target", t.key)})) {
+        closeRoute(e);
+        co_return;
+      }
+    } else if (armedFor == ks::TimePoint{}) {
+      kernel->SetReadDeadline(start + opts_.routeReadLimit);
+      armedFor = start;
     }
-    auto r = co_await e->conn->Read(buf);
+    Result<size_t> r = size_t{0};
+    for (;;) {
+      std::optional<Result<size_t>> fast;
+      if (kernel) fast = kernel->TryRead(buf);
+      if (fast)
+        r = std::move(*fast);
+      else
+        r = co_await e->conn->Read(buf);
+      if (r || !kernel || armedFor == start || quit_.Done() || !IsTimeoutErr(r.error())) break;
+      // The deadline was that of an earlier wait.
+      kernel->SetReadDeadline(start + opts_.routeReadLimit);
+      armedFor = start;
+    }
     if (!r) {
       const Error& err = r.error();
       const bool quiet = err.Kind() == ErrKind::Eof || err.Is(ErrKind::Closed) ||
@@ -566,7 +655,8 @@ asio::awaitable<void> UDPForwarder::listenFromTarget(EntryPtr e) {
       closeRoute(e);
       co_return;
     }
-    auto p = co_await l->GetListener();
+    Result<ks::PacketConnPtr> p = l->Bound();
+    if (!*p) p = co_await l->GetListener();
     if (!p) {
       if (!quit_.Done())
         log_->Warn("failed to reacquire udp listener for response",
@@ -574,7 +664,13 @@ asio::awaitable<void> UDPForwarder::listenFromTarget(EntryPtr e) {
       closeRoute(e);
       co_return;
     }
-    auto w = co_await l->WriteTo(*p, std::span<const uint8_t>(buf.data(), *r), e->key.client);
+    const std::span<const uint8_t> reply(buf.data(), *r);
+    std::optional<Result<size_t>> fastW = l->TryWriteTo(*p, reply, e->key.client);
+    Result<size_t> w = size_t{0};
+    if (fastW)
+      w = std::move(*fastW);
+    else
+      w = co_await l->WriteTo(*p, reply, e->key.client);
     if (!w) {
       if (!quit_.Done())
         log_->Warn("failed to write udp response to client",

@@ -26,6 +26,7 @@
 #include "base/async_mutex.h"
 #include "base/context.h"
 #include "kelpwire/spec/net.h"
+#include "kelpwire/spec/system.h"
 
 namespace pf::forward {
 
@@ -71,6 +72,12 @@ class UDPListener : public std::enable_shared_from_this<UDPListener> {
   boost::asio::awaitable<Result<size_t>> WriteTo(const kelpwire::spec::PacketConnPtr& p,
                                                  std::span<const uint8_t> payload,
                                                  const boost::asio::ip::udp::endpoint& to);
+  // The bound socket when there is one, without waiting (null otherwise).
+  kelpwire::spec::PacketConnPtr Bound();
+  // WriteTo without waiting, when no other send holds the socket and it
+  // takes the datagram at once; nullopt otherwise.
+  std::optional<Result<size_t>> TryWriteTo(const kelpwire::spec::PacketConnPtr& p, std::span<const uint8_t> payload,
+                                           const boost::asio::ip::udp::endpoint& to);
 
  private:
   friend class UDPForwarder;
@@ -163,6 +170,7 @@ class UDPForwarder final : public Forwarder, public std::enable_shared_from_this
     bool open = false;
     std::deque<std::vector<uint8_t>> pending;
     kelpwire::spec::ConnPtr conn;
+    kelpwire::spec::UdpConn* kernel = nullptr;  // conn, when a kernel socket
   };
   using EntryPtr = std::shared_ptr<RouteEntry>;
 
@@ -178,6 +186,8 @@ class UDPForwarder final : public Forwarder, public std::enable_shared_from_this
                              const log::Fields& extra = {}) const;
 
   boost::asio::awaitable<void> readLoop();
+  // The datagram of an open route sent at once; false: handleDatagram's turn.
+  bool forwardFast(std::span<const uint8_t> payload, const boost::asio::ip::udp::endpoint& from);
   boost::asio::awaitable<void> handleDatagram(std::span<const uint8_t> payload,
                                               const boost::asio::ip::udp::endpoint& from);
   boost::asio::awaitable<void> openRoute(EntryPtr e);

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/socket.h>
 #include <vector>
 
 #include "kelpwire/spec/sock_core.h"
@@ -234,16 +235,13 @@ TcpConn::TcpConn(tcp::socket s) {
   error_code ec;
   s.set_option(tcp::no_delay(true), ec);
   auto l = s.local_endpoint(ec);
-  if (!ec) local_ = l;
+  if (!ec) local_ = {"tcp", EpString(l)};
   auto r = s.remote_endpoint(ec);
-  if (!ec) remote_ = r;
+  if (!ec) remote_ = {"tcp", EpString(r)};
   core_ = std::make_shared<detail::SockCore<tcp::socket>>(std::move(s));
 }
 
 TcpConn::~TcpConn() { (void)core_->Close(); }
-
-Addr TcpConn::LocalAddr() const { return local_ ? Addr{"tcp", EpString(*local_)} : Addr{}; }
-Addr TcpConn::RemoteAddr() const { return remote_ ? Addr{"tcp", EpString(*remote_)} : Addr{}; }
 
 asio::awaitable<pf::Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
   auto [ec, n] = co_await core_->Start<void(error_code, size_t)>(kRead, kTuple, [buf](tcp::socket& s, auto h) {
@@ -314,7 +312,10 @@ pf::Error TcpConn::ErrorFor(const error_code& ec, bool write) const {
 UdpConn::UdpConn(udp::socket s) {
   error_code ec;
   auto l = s.local_endpoint(ec);
-  if (!ec) local_ = {"udp", EpString(l)};
+  if (!ec) {
+    local_ = {"udp", EpString(l)};
+    v6Local_ = l.address().is_v6();
+  }
   auto r = s.remote_endpoint(ec);
   if (!ec) remote_ = {"udp", EpString(r)};
   core_ = std::make_shared<detail::SockCore<udp::socket>>(std::move(s));
@@ -338,6 +339,15 @@ asio::awaitable<pf::Result<size_t>> UdpConn::Write(std::span<const uint8_t> buf)
   co_return n;
 }
 
+namespace {
+udp::endpoint SendDest(bool v6Local, const udp::endpoint& to) {
+  // A dual-stack socket reaches IPv4 peers through mapped addresses.
+  if (v6Local && to.address().is_v4())
+    return udp::endpoint(ip::make_address_v6(ip::v4_mapped, to.address().to_v4()), to.port());
+  return to;
+}
+}  // namespace
+
 asio::awaitable<pf::Result<PacketConn::Datagram>> UdpConn::ReadFrom(std::span<uint8_t> buf) {
   Datagram d;
   udp::endpoint* from = &d.from;  // lives in this frame until the receive completes
@@ -351,23 +361,90 @@ asio::awaitable<pf::Result<PacketConn::Datagram>> UdpConn::ReadFrom(std::span<ui
 }
 
 asio::awaitable<pf::Result<size_t>> UdpConn::WriteTo(std::span<const uint8_t> payload, const udp::endpoint& to) {
-  auto [ec, n] = co_await core_->Start<void(error_code, size_t)>(kWrite, kTuple, [payload, to](udp::socket& s, auto h) {
-    udp::endpoint dst = to;
-    error_code lec;
-    auto le = s.local_endpoint(lec);
-    // A dual-stack socket reaches IPv4 peers through mapped addresses.
-    if (!lec && le.address().is_v6() && dst.address().is_v4())
-      dst = udp::endpoint(ip::make_address_v6(ip::v4_mapped, dst.address().to_v4()), dst.port());
-    s.async_send_to(asio::buffer(payload.data(), payload.size()), dst, std::move(h));
+  const bool v6 = v6Local_;
+  auto [ec, n] = co_await core_->Start<void(error_code, size_t)>(kWrite, kTuple, [payload, to, v6](udp::socket& s, auto h) {
+    s.async_send_to(asio::buffer(payload.data(), payload.size()), SendDest(v6, to), std::move(h));
   });
   if (ec) co_return pf::Fail(core_->ErrorFor(ec, kWrite, "write"));
   co_return n;
 }
 
 pf::Status UdpConn::Close() { return core_->Close(); }
-void UdpConn::SetReadDeadline(TimePoint t) { core_->SetDeadline(kRead, t); }
-void UdpConn::SetWriteDeadline(TimePoint t) { core_->SetDeadline(kWrite, t); }
+void UdpConn::SetReadDeadline(TimePoint t) {
+  deadline_[kRead].store(t.time_since_epoch().count(), std::memory_order_release);
+  core_->SetDeadline(kRead, t);
+}
+void UdpConn::SetWriteDeadline(TimePoint t) {
+  deadline_[kWrite].store(t.time_since_epoch().count(), std::memory_order_release);
+  core_->SetDeadline(kWrite, t);
+}
 asio::any_io_executor UdpConn::Executor() const { return core_->Ex(); }
+
+bool UdpConn::canTry(int dir) const {
+  const auto& ex = core_->sock.get_executor();
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    if (!s->running_in_this_thread()) return false;
+  } else if (auto* s2 = ex.target<asio::strand<asio::any_io_executor>>()) {
+    if (!s2->running_in_this_thread()) return false;
+  } else {
+    return false;
+  }
+  if (core_->closed.load(std::memory_order_acquire) || !core_->sock.is_open()) return false;
+  // A deadline that has passed is for the awaitable form to report.
+  int64_t d = deadline_[dir].load(std::memory_order_acquire);
+  return d == 0 || Clock::now().time_since_epoch().count() < d;
+}
+
+std::optional<pf::Error> UdpConn::tryError(int err, int dir) const {
+  if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return std::nullopt;
+  return core_->ErrorFor(error_code(err, boost::system::system_category()), static_cast<detail::Dir>(dir),
+                         dir == kRead ? "read" : "write");
+}
+
+std::optional<pf::Result<size_t>> UdpConn::TryRead(std::span<uint8_t> buf) {
+  if (!canTry(kRead)) return std::nullopt;
+  ssize_t n = ::recv(core_->sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+  if (n >= 0) return pf::Result<size_t>(static_cast<size_t>(n));
+  auto e = tryError(errno, kRead);
+  if (!e) return std::nullopt;
+  return pf::Result<size_t>(pf::Fail(*e));
+}
+
+std::optional<pf::Result<size_t>> UdpConn::TryWrite(std::span<const uint8_t> buf) {
+  if (!canTry(kWrite)) return std::nullopt;
+  ssize_t n = ::send(core_->sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n >= 0) return pf::Result<size_t>(static_cast<size_t>(n));
+  auto e = tryError(errno, kWrite);
+  if (!e) return std::nullopt;
+  return pf::Result<size_t>(pf::Fail(*e));
+}
+
+std::optional<pf::Result<PacketConn::Datagram>> UdpConn::TryReadFrom(std::span<uint8_t> buf) {
+  if (!canTry(kRead)) return std::nullopt;
+  Datagram d;
+  socklen_t len = static_cast<socklen_t>(d.from.capacity());
+  ssize_t n = ::recvfrom(core_->sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT, d.from.data(), &len);
+  if (n < 0) {
+    auto e = tryError(errno, kRead);
+    if (!e) return std::nullopt;
+    return pf::Result<Datagram>(pf::Fail(*e));
+  }
+  d.from.resize(len);
+  d.n = static_cast<size_t>(n);
+  d.from = udp::endpoint(Unmap(d.from.address()), d.from.port());
+  return pf::Result<Datagram>(d);
+}
+
+std::optional<pf::Result<size_t>> UdpConn::TryWriteTo(std::span<const uint8_t> payload, const udp::endpoint& to) {
+  if (!canTry(kWrite)) return std::nullopt;
+  const udp::endpoint dst = SendDest(v6Local_, to);
+  ssize_t n = ::sendto(core_->sock.native_handle(), payload.data(), payload.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                       dst.data(), static_cast<socklen_t>(dst.size()));
+  if (n >= 0) return pf::Result<size_t>(static_cast<size_t>(n));
+  auto e = tryError(errno, kWrite);
+  if (!e) return std::nullopt;
+  return pf::Result<size_t>(pf::Fail(*e));
+}
 
 // ---- TcpListener
 
@@ -417,14 +494,8 @@ pf::Status TcpListener::Close() {
 
 asio::awaitable<pf::Result<ConnPtr>> SystemNetstack::DialContext(pf::Context ctx, std::string network,
                                                                  std::string address) {
-  auto here = co_await asio::this_coro::executor;
-  auto strand = StrandFor(here);
+  auto strand = StrandFor(co_await asio::this_coro::executor);
   if (IsTcp(network)) {
-    // Already on a strand: dial right here, without a hop there and back.
-    if (strand == here) {
-      auto c = co_await DialTcpOnStrand(ctx, network, address);
-      co_return c;
-    }
     co_return co_await asio::co_spawn(strand, DialTcpOnStrand(ctx, network, address), asio::use_awaitable);
   }
   if (IsUdp(network)) {

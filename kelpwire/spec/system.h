@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -28,8 +29,8 @@ class TcpConn final : public Conn {
   asio::awaitable<pf::Result<size_t>> Write2(std::span<const uint8_t> head, std::span<const uint8_t> body) override;
   bool CloseWrite() override;
   pf::Status Close() override;
-  Addr LocalAddr() const override;
-  Addr RemoteAddr() const override;
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
   void SetReadDeadline(TimePoint t) override;
   void SetWriteDeadline(TimePoint t) override;
   asio::any_io_executor Executor() const override;
@@ -43,9 +44,7 @@ class TcpConn final : public Conn {
 
  private:
   std::shared_ptr<detail::SockCore<asio::ip::tcp::socket>> core_;
-  // Taken at construction, turned into text only when asked: most
-  // connections never are.
-  std::optional<asio::ip::tcp::endpoint> local_, remote_;
+  Addr local_, remote_;
 };
 
 // A kernel UDP socket: bound (ListenPacket) or also connected (DialContext).
@@ -71,9 +70,25 @@ class UdpConn final : public Conn, public PacketConn {
   void SetWriteDeadline(TimePoint t) override;
   asio::any_io_executor Executor() const override;
 
+  // Non-blocking forms for a caller already running on Executor(): the
+  // result, or nullopt when the socket would block, a deadline is set and
+  // has passed, or the caller is elsewhere; then the awaitable form gives
+  // the answer. They save a trip through the scheduler per datagram.
+  std::optional<pf::Result<size_t>> TryRead(std::span<uint8_t> buf);
+  std::optional<pf::Result<size_t>> TryWrite(std::span<const uint8_t> buf);
+  std::optional<pf::Result<Datagram>> TryReadFrom(std::span<uint8_t> buf);
+  std::optional<pf::Result<size_t>> TryWriteTo(std::span<const uint8_t> payload,
+                                               const asio::ip::udp::endpoint& to);
+
  private:
+  bool canTry(int dir) const;
+  std::optional<pf::Error> tryError(int err, int dir) const;
+
   std::shared_ptr<detail::SockCore<asio::ip::udp::socket>> core_;
   Addr local_, remote_;
+  bool v6Local_ = false;  // a dual-stack socket: IPv4 peers go as mapped addresses
+  // Mirrors of the deadlines (ticks of Clock; 0: none), for the Try forms.
+  std::atomic<int64_t> deadline_[2] = {0, 0};
 };
 
 // The system's TCP listener; accepted connections get strands of their own.
