@@ -235,13 +235,16 @@ TcpConn::TcpConn(tcp::socket s) {
   error_code ec;
   s.set_option(tcp::no_delay(true), ec);
   auto l = s.local_endpoint(ec);
-  if (!ec) local_ = {"tcp", EpString(l)};
+  if (!ec) local_ = l;
   auto r = s.remote_endpoint(ec);
-  if (!ec) remote_ = {"tcp", EpString(r)};
+  if (!ec) remote_ = r;
   core_ = std::make_shared<detail::SockCore<tcp::socket>>(std::move(s));
 }
 
 TcpConn::~TcpConn() { (void)core_->Close(); }
+
+Addr TcpConn::LocalAddr() const { return local_ ? Addr{"tcp", EpString(*local_)} : Addr{}; }
+Addr TcpConn::RemoteAddr() const { return remote_ ? Addr{"tcp", EpString(*remote_)} : Addr{}; }
 
 asio::awaitable<pf::Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
   auto [ec, n] = co_await core_->Start<void(error_code, size_t)>(kRead, kTuple, [buf](tcp::socket& s, auto h) {
@@ -494,8 +497,14 @@ pf::Status TcpListener::Close() {
 
 asio::awaitable<pf::Result<ConnPtr>> SystemNetstack::DialContext(pf::Context ctx, std::string network,
                                                                  std::string address) {
-  auto strand = StrandFor(co_await asio::this_coro::executor);
+  auto here = co_await asio::this_coro::executor;
+  auto strand = StrandFor(here);
   if (IsTcp(network)) {
+    // Already on a strand: dial right here, without a hop there and back.
+    if (strand == here) {
+      auto c = co_await DialTcpOnStrand(ctx, network, address);
+      co_return c;
+    }
     co_return co_await asio::co_spawn(strand, DialTcpOnStrand(ctx, network, address), asio::use_awaitable);
   }
   if (IsUdp(network)) {

@@ -29,8 +29,8 @@ class TcpConn final : public Conn {
   asio::awaitable<pf::Result<size_t>> Write2(std::span<const uint8_t> head, std::span<const uint8_t> body) override;
   bool CloseWrite() override;
   pf::Status Close() override;
-  Addr LocalAddr() const override { return local_; }
-  Addr RemoteAddr() const override { return remote_; }
+  Addr LocalAddr() const override;
+  Addr RemoteAddr() const override;
   void SetReadDeadline(TimePoint t) override;
   void SetWriteDeadline(TimePoint t) override;
   asio::any_io_executor Executor() const override;
@@ -44,7 +44,9 @@ class TcpConn final : public Conn {
 
  private:
   std::shared_ptr<detail::SockCore<asio::ip::tcp::socket>> core_;
-  Addr local_, remote_;
+  // Taken at construction, turned into text only when asked: most
+  // connections never are.
+  std::optional<asio::ip::tcp::endpoint> local_, remote_;
 };
 
 // A kernel UDP socket: bound (ListenPacket) or also connected (DialContext).
