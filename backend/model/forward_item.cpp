@@ -59,21 +59,20 @@ std::string ForwardItem::TargetAddr(std::optional<int64_t> port) const {
 std::string ForwardItem::TargetCombAddr() const { return TargetAddr(std::nullopt); }
 std::string ForwardItem::TargetCombAddrPort(int64_t port) const { return TargetAddr(port); }
 
-Json ToJson(const LanExport& e) {
+namespace {
+// LanExport and TargetIngress share their three fields.
+template <class T>
+Json EndpointJson(const T& e) {
   Json j = Json::object();
   j["net_type"] = e.NetType;
   j["addr"] = e.Addr;
   j["port"] = e.Port;
   return j;
 }
+}  // namespace
 
-Json ToJson(const TargetIngress& t) {
-  Json j = Json::object();
-  j["net_type"] = t.NetType;
-  j["addr"] = t.Addr;
-  j["port"] = t.Port;
-  return j;
-}
+Json ToJson(const LanExport& e) { return EndpointJson(e); }
+Json ToJson(const TargetIngress& t) { return EndpointJson(t); }
 
 Json ToJson(const TargetNodrelItem& t) {
   Json j = Json::object();
