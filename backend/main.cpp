@@ -22,8 +22,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -41,6 +39,7 @@
 #include "backend/log/log.h"
 #include "backend/server/server.h"
 #include "backend/ssher/export.h"
+#include "kelpwire/spec/io_pool.h"
 #include "sdk/gateway/relay_slot.h"
 
 namespace asio = boost::asio;
@@ -149,14 +148,13 @@ int main(int argc, char** argv) {
   // Rules on users' devices reach them through the portal-named relay.
   pf::gateway::InstallRelayLookup();
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> io_threads;
-  unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-  for (unsigned i = 0; i < n; ++i) io_threads.emplace_back([&io] { io.run(); });
+  // One thread per CPU the process may use, each with a context of its own;
+  // rules and sessions spread over them.
+  kelpwire::spec::IoPool pool(kelpwire::spec::IoPool::DefaultThreads());
+  auto io = pool.Executor();
   asio::thread_pool blocking(16);
 
-  pf::forward::ForwardService forwards(pf::forward::Env{io.get_executor(), blocking.get_executor(), {}});
+  pf::forward::ForwardService forwards(pf::forward::Env{io, blocking.get_executor(), {}});
   if (auto st = forwards.LoadForwardsFromFile(); !st)
     log->Error("failed to load forward config", {pf::log::Err(st.error())});
 
@@ -166,7 +164,7 @@ int main(int argc, char** argv) {
 
   std::promise<void> http_exit;
   std::string addr = pf::kits::HostAlias() + ":" + std::to_string(pf::server::kListenPort);
-  auto http = srv.Start(io.get_executor(), addr, [&http_exit] { http_exit.set_value(); });
+  auto http = srv.Start(io, addr, [&http_exit] { http_exit.set_value(); });
   if (!http) log->Fatal("failed to build the route table", {pf::log::Err(http.error())});
 
   Shutdown sd;
@@ -188,9 +186,6 @@ int main(int argc, char** argv) {
   blocking.join();
   boost::system::error_code ec;
   signals.cancel(ec);
-  work.reset();
-  for (int i = 0; i < 200 && !io.stopped(); ++i) std::this_thread::sleep_for(10ms);
-  io.stop();
-  for (auto& t : io_threads) t.join();
+  pool.Shutdown(2s);
   return status;
 }

@@ -8,6 +8,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "kelpwire/spec/system.h"
 
@@ -69,10 +71,40 @@ asio::awaitable<pf::Status> Copy(Splice& sp, Conn& src, Conn& dst, size_t bufsiz
 
 struct Pipe {
   int fd[2] = {-1, -1};
-  bool Open() { return ::pipe2(fd, O_NONBLOCK | O_CLOEXEC) == 0; }
+  Pipe() = default;
+  Pipe(Pipe&& o) noexcept : fd{std::exchange(o.fd[0], -1), std::exchange(o.fd[1], -1)} {}
+  Pipe& operator=(Pipe&&) = delete;
   ~Pipe() {
     for (int f : fd)
       if (f >= 0) ::close(f);
+  }
+};
+
+// Empty pipes kept by each I/O thread: a short session would otherwise pay
+// for two pipe2 and four close calls.
+class PipePool {
+ public:
+  static constexpr size_t kKeep = 64;
+  static bool Take(Pipe& p) {
+    auto& free = Free();
+    if (!free.empty()) {
+      p.fd[0] = std::exchange(free.back().fd[0], -1);
+      p.fd[1] = std::exchange(free.back().fd[1], -1);
+      free.pop_back();
+      return true;
+    }
+    return ::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) == 0;
+  }
+  // Only a pipe known to hold nothing goes back.
+  static void Give(Pipe& p) {
+    auto& free = Free();
+    if (p.fd[0] >= 0 && free.size() < kKeep) free.push_back(std::move(p));
+  }
+
+ private:
+  static std::vector<Pipe>& Free() {
+    thread_local std::vector<Pipe> free;
+    return free;
   }
 };
 
@@ -82,7 +114,7 @@ boost::system::error_code Errno() { return {errno, boost::system::system_categor
 // share, so neither can be closed under a system call.
 asio::awaitable<pf::Status> SpliceDir(Splice& sp, TcpConn& src, TcpConn& dst, size_t bufsize) {
   Pipe p;
-  if (!p.Open()) co_return co_await Copy(sp, src, dst, bufsize);
+  if (!PipePool::Take(p)) co_return co_await Copy(sp, src, dst, bufsize);
   boost::system::error_code ig;
   src.Socket().native_non_blocking(true, ig);
   dst.Socket().native_non_blocking(true, ig);
@@ -90,7 +122,10 @@ asio::awaitable<pf::Status> SpliceDir(Splice& sp, TcpConn& src, TcpConn& dst, si
   bool grown = false;
   for (;;) {
     tcp::socket& s = src.Socket();
-    if (!s.is_open()) co_return Failed(sp, pf::Error::Closed());
+    if (!s.is_open()) {
+      PipePool::Give(p);
+      co_return Failed(sp, pf::Error::Closed());
+    }
     ssize_t n = ::splice(s.native_handle(), nullptr, p.fd[1], nullptr, chunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0 && !grown && static_cast<size_t>(n) == chunk) {
       grown = true;
@@ -98,13 +133,20 @@ asio::awaitable<pf::Status> SpliceDir(Splice& sp, TcpConn& src, TcpConn& dst, si
       if (got > 0 && static_cast<size_t>(got) > chunk) chunk = static_cast<size_t>(got);
     }
     if (n == 0) {
+      PipePool::Give(p);
       sp.EndOfSource(dst);
       co_return pf::Status{};
     }
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) co_return Failed(sp, src.ErrorFor(Errno(), false));
-      if (auto ec = co_await src.Wait(tcp::socket::wait_read)) co_return Failed(sp, src.ErrorFor(ec, false));
+      if (errno != EAGAIN) {
+        PipePool::Give(p);  // nothing is left in it between chunks
+        co_return Failed(sp, src.ErrorFor(Errno(), false));
+      }
+      if (auto ec = co_await src.Wait(tcp::socket::wait_read)) {
+        PipePool::Give(p);
+        co_return Failed(sp, src.ErrorFor(ec, false));
+      }
       continue;
     }
     size_t inPipe = static_cast<size_t>(n);

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <array>
 #include <future>
 
 #include "backend/forward/util.h"
@@ -52,6 +53,31 @@ void CloseAndWait(const log::LoggerPtr& log, const ks::PacketConnPtr& p, std::st
   });
   fut.wait_for(std::chrono::seconds(1));
 }
+
+// Datagrams taken without waiting before a task yields its strand once, so
+// the other tasks on it get their turn.
+constexpr int kSyncBudget = 32;
+
+asio::awaitable<void> YieldStrand() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
+
+// The receive slots of one system call. One set per thread: a task uses
+// them only between two waits and copies what must outlive a wait. Pages
+// are backed only once a datagram reaches them.
+struct Batch {
+  static constexpr size_t kSlots = 32;
+  std::unique_ptr<uint8_t[]> mem = std::make_unique_for_overwrite<uint8_t[]>(kSlots * UDPBufSize);
+  std::array<ks::UdpConn::Msg, kSlots> msgs;
+  Batch() {
+    for (size_t i = 0; i < kSlots; ++i) msgs[i].buf = std::span<uint8_t>(mem.get() + i * UDPBufSize, UDPBufSize);
+  }
+  static Batch& Here() {
+    thread_local Batch b;
+    return b;
+  }
+};
 
 bool IsLocalExport(std::string_view nt) {
   return nt == model::kNetDomain || nt == model::kNetInterface || nt == model::kNetWildcard;
@@ -173,6 +199,15 @@ std::optional<Result<size_t>> UDPListener::TryWriteTo(const ks::PacketConnPtr& p
   auto* k = dynamic_cast<ks::UdpConn*>(p.get());
   if (!k || !writeMu_.TryLock()) return std::nullopt;
   auto r = k->TryWriteTo(payload, to);
+  writeMu_.Unlock();
+  return r;
+}
+
+std::optional<Result<size_t>> UDPListener::TryWriteMany(const ks::PacketConnPtr& p,
+                                                        std::span<const ks::UdpConn::Msg> msgs) {
+  auto* k = dynamic_cast<ks::UdpConn*>(p.get());
+  if (!k || !writeMu_.TryLock()) return std::nullopt;
+  auto r = k->TryWriteMany(msgs);
   writeMu_.Unlock();
   return r;
 }
@@ -344,13 +379,12 @@ void UDPForwarder::UpdateTarget(RecordPtr rec) {
 
 asio::awaitable<void> UDPForwarder::readLoop() {
   auto self = shared_from_this();
-  std::vector<uint8_t> buf(UDPBufSize);
+  // For sockets that are not the system's own (relayed exports); allocated
+  // on first use, untouched pages stay unbacked.
+  std::unique_ptr<uint8_t[]> buf;
   std::chrono::milliseconds wait = opts_.listenerRetryDelay;
   bool hadBindFailure = false;
   bool running = false;  // "running" is reported once per bound stretch, not per datagram
-  // Datagrams taken without waiting before the task yields the strand once,
-  // so the routes' replies on it get their turn.
-  constexpr int kSyncBudget = 32;
   int budget = kSyncBudget;
   for (;;) {
     if (quit_.Done()) co_return;
@@ -381,38 +415,104 @@ asio::awaitable<void> UDPForwarder::readLoop() {
       hadBindFailure = false;
     }
 
-    std::optional<Result<ks::PacketConn::Datagram>> fast;
-    if (budget > 0)
-      if (auto* k = dynamic_cast<ks::UdpConn*>(p->get())) fast = k->TryReadFrom(buf);
-    Result<ks::PacketConn::Datagram> r = ks::PacketConn::Datagram{};
-    if (fast) {
-      --budget;
-      r = std::move(*fast);
-    } else {
-      budget = kSyncBudget;
-      r = co_await (*p)->ReadFrom(buf);
-    }
-    if (!r) {
-      // Stop closed the socket: nothing more to report or to bind.
-      if (quit_.Done()) co_return;
-      const Error& e = r.error();
-      const bool closed = IsClosedErr(e);
-      if (closed || e.Kind() == ErrKind::Eof) {
-        log_->Info(closed ? "udp listener closed, recreating" : "udp listener reached eof, recreating", logFields());
-        report(model::kStatusRetrying, "retrying export listener", true);
-        running = false;
-        if (auto cur = currentListener()) cur->Close();
+    std::optional<Error> err;
+    if (auto* k = dynamic_cast<ks::UdpConn*>(p->get())) {
+      // The system's socket: every datagram waiting is taken in one call.
+      if (budget <= 0) {
+        budget = kSyncBudget;
+        co_await YieldStrand();
         continue;
       }
-      log_->Warn("udp listener read failed, recreating", logFields({log::Err(e)}));
+      auto got = k->TryReadMany(Batch::Here().msgs);
+      if (!got) {
+        budget = kSyncBudget;
+        Status w = co_await k->WaitReadable();
+        if (w) continue;
+        err = w.error();
+      } else if (!*got) {
+        err = got->error();
+      } else {
+        --budget;
+        co_await forwardBatch(**got);
+        continue;
+      }
+    } else {
+      if (!buf) buf = std::make_unique_for_overwrite<uint8_t[]>(UDPBufSize);
+      auto r = co_await (*p)->ReadFrom(std::span<uint8_t>(buf.get(), UDPBufSize));
+      if (r) {
+        const std::span<const uint8_t> payload(buf.get(), r->n);
+        if (!forwardFast(payload, r->from)) co_await handleDatagram(payload, r->from);
+        continue;
+      }
+      err = r.error();
+    }
+
+    // Stop closed the socket: nothing more to report or to bind.
+    if (quit_.Done()) co_return;
+    const Error& e = *err;
+    const bool closed = IsClosedErr(e);
+    if (closed || e.Kind() == ErrKind::Eof) {
+      log_->Info(closed ? "udp listener closed, recreating" : "udp listener reached eof, recreating", logFields());
       report(model::kStatusRetrying, "retrying export listener", true);
       running = false;
-      co_await sleep(opts_.readErrorPause);
+      if (auto cur = currentListener()) cur->Close();
       continue;
     }
-    const std::span<const uint8_t> payload(buf.data(), r->n);
-    if (!forwardFast(payload, r->from)) co_await handleDatagram(payload, r->from);
+    log_->Warn("udp listener read failed, recreating", logFields({log::Err(e)}));
+    report(model::kStatusRetrying, "retrying export listener", true);
+    running = false;
+    co_await sleep(opts_.readErrorPause);
   }
+}
+
+asio::awaitable<void> UDPForwarder::forwardBatch(size_t n) {
+  Batch& b = Batch::Here();
+  const TargetPtr target = currentTarget();
+  size_t i = 0;
+  while (i < n) {
+    // A run of datagrams from one client goes to its route in one call.
+    size_t j = i + 1;
+    while (j < n && b.msgs[j].peer == b.msgs[i].peer) ++j;
+    const size_t sent = sendRun(target, std::span<const ks::UdpConn::Msg>(b.msgs.data() + i, j - i));
+    i += sent;
+    if (i < j) break;
+  }
+  if (i >= n) co_return;
+  // The rest waits or opens a route: the slots are the thread's, so what
+  // outlives a wait is copied first.
+  std::vector<std::pair<std::vector<uint8_t>, udp::endpoint>> rest;
+  rest.reserve(n - i);
+  for (; i < n; ++i) rest.emplace_back(std::vector<uint8_t>(b.msgs[i].buf.data(), b.msgs[i].buf.data() + b.msgs[i].n), b.msgs[i].peer);
+  for (const auto& [d, from] : rest)
+    if (!forwardFast(d, from)) co_await handleDatagram(d, from);
+}
+
+size_t UDPForwarder::sendRun(const TargetPtr& target, std::span<const ks::UdpConn::Msg> run) {
+  RouteKey key{target, run.front().peer};
+  EntryPtr e;
+  {
+    std::lock_guard lk(routesMu_);
+    if (routesClosed_) return 0;
+    auto it = routes_.find(key);
+    if (it == routes_.end() || !it->second->open || !it->second->kernel) return 0;
+    e = it->second;
+  }
+  auto w = e->kernel->TryWriteMany(run);
+  if (!w) return 0;  // would block: the awaited path waits
+  const RouteTarget& t = *target;
+  if (!*w) {
+    if (IsClosedErr(w->error())) {
+      removeRoute(e);
+      return 0;  // a new route for these
+    }
+    log_->Error("failed to send udp payload to target",
+                routeLogFields(t, t.dialAddr, e->clientText, {log::Err(w->error())}));
+    return 1;  // that datagram is lost, as a failed single send is
+  }
+  e->lastActive = now().time_since_epoch().count();
+  if (log_->Enabled(log::Level::Debug))
+    for (size_t k = 0; k < **w; ++k) log_->Debug("reusing udp target route", routeLogFields(t, t.dialAddr, e->clientText));
+  return **w;
 }
 
 bool UDPForwarder::forwardFast(std::span<const uint8_t> payload, const udp::endpoint& from) {
@@ -591,42 +691,23 @@ asio::awaitable<void> UDPForwarder::openRoute(EntryPtr e) {
 }
 
 asio::awaitable<void> UDPForwarder::listenFromTarget(EntryPtr e) {
+  if (e->kernel) {
+    co_await relayKernelReplies(e);
+    co_return;
+  }
   const RouteTarget& t = *e->key.target;
-  std::vector<uint8_t> buf(UDPBufSize);
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(UDPBufSize);
   const std::string& closedText = Error::Closed().Text();
-  ks::UdpConn* const kernel = e->kernel;
-  // A kernel socket's read deadline is armed once and moved on only when it
-  // fires during a later wait, so each wait still ends at its own limit
-  // without a timer re-armed per datagram.
-  ks::TimePoint armedFor{};
   for (;;) {
     if (quit_.Done()) {
       closeRoute(e);
       co_return;
     }
-    const ks::TimePoint start = ks::Clock::now();
-    if (!kernel) {
-      if (!SetDeadlineWithLog(*log_, *e->conn, start + opts_.routeReadLimit, {log::F("target", t.key)})) {
-        closeRoute(e);
-        co_return;
-      }
-    } else if (armedFor == ks::TimePoint{}) {
-      kernel->SetReadDeadline(start + opts_.routeReadLimit);
-      armedFor = start;
+    if (!SetDeadlineWithLog(*log_, *e->conn, ks::Clock::now() + opts_.routeReadLimit, {log::F("target", t.key)})) {
+      closeRoute(e);
+      co_return;
     }
-    Result<size_t> r = size_t{0};
-    for (;;) {
-      std::optional<Result<size_t>> fast;
-      if (kernel) fast = kernel->TryRead(buf);
-      if (fast)
-        r = std::move(*fast);
-      else
-        r = co_await e->conn->Read(buf);
-      if (r || !kernel || armedFor == start || quit_.Done() || !IsTimeoutErr(r.error())) break;
-      // The deadline was that of an earlier wait.
-      kernel->SetReadDeadline(start + opts_.routeReadLimit);
-      armedFor = start;
-    }
+    Result<size_t> r = co_await e->conn->Read(std::span<uint8_t>(buf.get(), UDPBufSize));
     if (!r) {
       const Error& err = r.error();
       const bool quiet = err.Kind() == ErrKind::Eof || err.Is(ErrKind::Closed) ||
@@ -636,13 +717,7 @@ asio::awaitable<void> UDPForwarder::listenFromTarget(EntryPtr e) {
       closeRoute(e);
       co_return;
     }
-    bool ours;
-    {
-      std::lock_guard lk(routesMu_);
-      auto it = routes_.find(e->key);
-      ours = it != routes_.end() && it->second == e;
-    }
-    if (!ours) {
+    if (!stillRoute(e)) {
       log_->Debug("udp target route missing for response", routeLogFields(t, t.key, ""));
       closeRoute(e);
       co_return;
@@ -664,19 +739,132 @@ asio::awaitable<void> UDPForwarder::listenFromTarget(EntryPtr e) {
       closeRoute(e);
       co_return;
     }
-    const std::span<const uint8_t> reply(buf.data(), *r);
-    std::optional<Result<size_t>> fastW = l->TryWriteTo(*p, reply, e->key.client);
-    Result<size_t> w = size_t{0};
-    if (fastW)
-      w = std::move(*fastW);
-    else
-      w = co_await l->WriteTo(*p, reply, e->key.client);
+    auto w = co_await l->WriteTo(*p, std::span<const uint8_t>(buf.get(), *r), e->key.client);
     if (!w) {
       if (!quit_.Done())
         log_->Warn("failed to write udp response to client",
                    routeLogFields(t, t.key, e->clientText, {log::Err(w.error())}));
       closeRoute(e);
       co_return;
+    }
+  }
+}
+
+bool UDPForwarder::stillRoute(const EntryPtr& e) {
+  std::lock_guard lk(routesMu_);
+  auto it = routes_.find(e->key);
+  return it != routes_.end() && it->second == e;
+}
+
+asio::awaitable<void> UDPForwarder::relayKernelReplies(EntryPtr e) {
+  const RouteTarget& t = *e->key.target;
+  const std::string& closedText = Error::Closed().Text();
+  ks::UdpConn* const kernel = e->kernel;
+  // The read deadline is armed once and moved on only when it fires during
+  // a later wait, so each wait still ends at its own limit without a timer
+  // re-armed per reply.
+  ks::TimePoint armedFor{};
+  int budget = kSyncBudget;
+  for (;;) {
+    if (quit_.Done()) {
+      closeRoute(e);
+      co_return;
+    }
+    const ks::TimePoint start = ks::Clock::now();
+    if (armedFor == ks::TimePoint{}) {
+      kernel->SetReadDeadline(start + opts_.routeReadLimit);
+      armedFor = start;
+    }
+    if (budget <= 0) {
+      // Let the reading task and the other routes on this strand have a turn.
+      budget = kSyncBudget;
+      co_await YieldStrand();
+    }
+    size_t n = 0;
+    std::optional<Error> err;
+    for (;;) {
+      auto got = kernel->TryReadMany(Batch::Here().msgs);
+      if (got) {
+        if (*got)
+          n = **got;
+        else
+          err = got->error();
+        --budget;
+        break;
+      }
+      budget = kSyncBudget;
+      Status w = co_await kernel->WaitReadable();
+      if (w) continue;
+      if (armedFor == start || quit_.Done() || !IsTimeoutErr(w.error())) {
+        err = w.error();
+        break;
+      }
+      // The deadline was that of an earlier wait.
+      kernel->SetReadDeadline(start + opts_.routeReadLimit);
+      armedFor = start;
+    }
+    if (err) {
+      const bool quiet = err->Kind() == ErrKind::Eof || err->Is(ErrKind::Closed) ||
+                         err->Text().find(closedText) != std::string::npos || IsTimeoutErr(*err);
+      if (!quiet && !quit_.Done())
+        log_->Warn("failed to read from udp target", routeLogFields(t, t.key, "", {log::Err(*err)}));
+      closeRoute(e);
+      co_return;
+    }
+    if (!stillRoute(e)) {
+      log_->Debug("udp target route missing for response", routeLogFields(t, t.key, ""));
+      closeRoute(e);
+      co_return;
+    }
+    e->lastActive = now().time_since_epoch().count();
+
+    // A stopped forwarder has no listener: the replies go nowhere.
+    auto l = currentListener();
+    if (!l) {
+      closeRoute(e);
+      co_return;
+    }
+    Batch& b = Batch::Here();
+    for (size_t k = 0; k < n; ++k) b.msgs[k].peer = e->key.client;
+    size_t sent = 0;
+    ks::PacketConnPtr bound = l->Bound();
+    if (bound) {
+      if (auto w = l->TryWriteMany(bound, std::span<const ks::UdpConn::Msg>(b.msgs.data(), n))) {
+        if (!*w) {
+          if (!quit_.Done())
+            log_->Warn("failed to write udp response to client",
+                       routeLogFields(t, t.key, e->clientText, {log::Err(w->error())}));
+          closeRoute(e);
+          co_return;
+        }
+        sent = **w;
+      }
+    }
+    if (sent == n) continue;
+
+    // The rest waits for the socket (or a new one): copied out of the
+    // thread's slots first.
+    std::vector<std::vector<uint8_t>> rest;
+    rest.reserve(n - sent);
+    for (size_t k = sent; k < n; ++k) rest.emplace_back(b.msgs[k].buf.data(), b.msgs[k].buf.data() + b.msgs[k].n);
+    for (const auto& d : rest) {
+      Result<ks::PacketConnPtr> p = l->Bound();
+      if (!*p) p = co_await l->GetListener();
+      if (!p) {
+        if (!quit_.Done())
+          log_->Warn("failed to reacquire udp listener for response",
+                     routeLogFields(t, t.key, e->clientText, {log::Err(p.error())}));
+        closeRoute(e);
+        co_return;
+      }
+      auto w = co_await l->WriteTo(*p, d, e->key.client);
+      if (!w) {
+        if (!quit_.Done())
+          log_->Warn("failed to write udp response to client",
+                     routeLogFields(t, t.key, e->clientText, {log::Err(w.error())}));
+        closeRoute(e);
+        co_return;
+      }
     }
   }
 }

@@ -78,6 +78,9 @@ class UDPListener : public std::enable_shared_from_this<UDPListener> {
   // takes the datagram at once; nullopt otherwise.
   std::optional<Result<size_t>> TryWriteTo(const kelpwire::spec::PacketConnPtr& p, std::span<const uint8_t> payload,
                                            const boost::asio::ip::udp::endpoint& to);
+  // The same for a batch, each to its own peer: how many were sent.
+  std::optional<Result<size_t>> TryWriteMany(const kelpwire::spec::PacketConnPtr& p,
+                                             std::span<const kelpwire::spec::UdpConn::Msg> msgs);
 
  private:
   friend class UDPForwarder;
@@ -186,6 +189,11 @@ class UDPForwarder final : public Forwarder, public std::enable_shared_from_this
                              const log::Fields& extra = {}) const;
 
   boost::asio::awaitable<void> readLoop();
+  // The first n datagrams of the thread's receive slots, to their routes.
+  boost::asio::awaitable<void> forwardBatch(size_t n);
+  // Datagrams of one client sent to its open route without waiting: how
+  // many were taken (0: none, the awaited path decides).
+  size_t sendRun(const TargetPtr& target, std::span<const kelpwire::spec::UdpConn::Msg> run);
   // The datagram of an open route sent at once; false: handleDatagram's turn.
   bool forwardFast(std::span<const uint8_t> payload, const boost::asio::ip::udp::endpoint& from);
   boost::asio::awaitable<void> handleDatagram(std::span<const uint8_t> payload,
@@ -193,6 +201,9 @@ class UDPForwarder final : public Forwarder, public std::enable_shared_from_this
   boost::asio::awaitable<void> openRoute(EntryPtr e);
   boost::asio::awaitable<Result<kelpwire::spec::ConnPtr>> dialRoute(const EntryPtr& e);
   boost::asio::awaitable<void> listenFromTarget(EntryPtr e);
+  // listenFromTarget for a system socket: replies in batches.
+  boost::asio::awaitable<void> relayKernelReplies(EntryPtr e);
+  bool stillRoute(const EntryPtr& e);
   // Removes e from the table when it is still the entry under its key.
   bool removeRoute(const EntryPtr& e);
   void closeRoute(const EntryPtr& e);

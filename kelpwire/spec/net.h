@@ -134,7 +134,8 @@ using NetstackPtr = std::shared_ptr<Netstack>;
 
 // ex itself when it is a strand, else a new strand on ex.
 asio::any_io_executor StrandFor(const asio::any_io_executor& ex);
-// A new strand on the executor under ex.
+// A new strand on the executor under ex; on the next of the pool's contexts
+// when ex is on one of a live IoPool's.
 asio::any_io_executor NewStrand(const asio::any_io_executor& ex);
 
 // Fills buf completely: a stream that ends before the first byte gives the

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "kelpwire/spec/io_pool.h"
 #include "kelpwire/spec/sock_core.h"
 
 namespace kelpwire::spec {
@@ -186,6 +187,7 @@ asio::any_io_executor StrandFor(const asio::any_io_executor& ex) {
 }
 
 asio::any_io_executor NewStrand(const asio::any_io_executor& ex) {
+  if (auto* c = IoPool::Spread(&asio::query(ex, asio::execution::context))) return asio::make_strand(c->get_executor());
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return asio::make_strand(s->get_inner_executor());
   if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return NewStrand(s->get_inner_executor());
   if (auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
@@ -320,7 +322,10 @@ UdpConn::UdpConn(udp::socket s) {
     v6Local_ = l.address().is_v6();
   }
   auto r = s.remote_endpoint(ec);
-  if (!ec) remote_ = {"udp", EpString(r)};
+  if (!ec) {
+    remote_ = {"udp", EpString(r)};
+    connected_ = true;
+  }
   core_ = std::make_shared<detail::SockCore<udp::socket>>(std::move(s));
 }
 
@@ -447,6 +452,70 @@ std::optional<pf::Result<size_t>> UdpConn::TryWriteTo(std::span<const uint8_t> p
   auto e = tryError(errno, kWrite);
   if (!e) return std::nullopt;
   return pf::Result<size_t>(pf::Fail(*e));
+}
+
+std::optional<pf::Result<size_t>> UdpConn::TryReadMany(std::span<Msg> msgs) {
+  if (msgs.empty() || !canTry(kRead)) return std::nullopt;
+  const size_t n = std::min(msgs.size(), kMaxBatch);
+  std::array<mmsghdr, kMaxBatch> hdr;
+  std::array<iovec, kMaxBatch> iov;
+  for (size_t i = 0; i < n; ++i) {
+    iov[i] = {msgs[i].buf.data(), msgs[i].buf.size()};
+    hdr[i] = {};
+    hdr[i].msg_hdr.msg_iov = &iov[i];
+    hdr[i].msg_hdr.msg_iovlen = 1;
+    hdr[i].msg_hdr.msg_name = msgs[i].peer.data();
+    hdr[i].msg_hdr.msg_namelen = static_cast<socklen_t>(msgs[i].peer.capacity());
+  }
+  int got = ::recvmmsg(core_->sock.native_handle(), hdr.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  if (got < 0) {
+    auto e = tryError(errno, kRead);
+    if (!e) return std::nullopt;
+    return pf::Result<size_t>(pf::Fail(*e));
+  }
+  for (int i = 0; i < got; ++i) {
+    Msg& m = msgs[i];
+    m.n = hdr[i].msg_len;
+    if (hdr[i].msg_hdr.msg_namelen > 0 && hdr[i].msg_hdr.msg_namelen <= m.peer.capacity()) {
+      m.peer.resize(hdr[i].msg_hdr.msg_namelen);
+      m.peer = udp::endpoint(Unmap(m.peer.address()), m.peer.port());
+    }
+  }
+  return pf::Result<size_t>(static_cast<size_t>(got));
+}
+
+std::optional<pf::Result<size_t>> UdpConn::TryWriteMany(std::span<const Msg> msgs) {
+  if (msgs.empty() || !canTry(kWrite)) return std::nullopt;
+  const size_t n = std::min(msgs.size(), kMaxBatch);
+  std::array<mmsghdr, kMaxBatch> hdr;
+  std::array<iovec, kMaxBatch> iov;
+  std::array<udp::endpoint, kMaxBatch> dst;
+  for (size_t i = 0; i < n; ++i) {
+    iov[i] = {msgs[i].buf.data(), msgs[i].n};
+    hdr[i] = {};
+    hdr[i].msg_hdr.msg_iov = &iov[i];
+    hdr[i].msg_hdr.msg_iovlen = 1;
+    if (!connected_) {
+      dst[i] = SendDest(v6Local_, msgs[i].peer);
+      hdr[i].msg_hdr.msg_name = dst[i].data();
+      hdr[i].msg_hdr.msg_namelen = static_cast<socklen_t>(dst[i].size());
+    }
+  }
+  int sent = ::sendmmsg(core_->sock.native_handle(), hdr.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent < 0) {
+    auto e = tryError(errno, kWrite);
+    if (!e) return std::nullopt;
+    return pf::Result<size_t>(pf::Fail(*e));
+  }
+  if (sent == 0) return std::nullopt;
+  return pf::Result<size_t>(static_cast<size_t>(sent));
+}
+
+asio::awaitable<pf::Status> UdpConn::WaitReadable() {
+  auto [ec] = co_await core_->Start<void(error_code)>(
+      kRead, kTuple, [](udp::socket& s, auto h) { s.async_wait(udp::socket::wait_read, std::move(h)); });
+  if (ec) co_return pf::Fail(core_->ErrorFor(ec, kRead, "read"));
+  co_return pf::Status{};
 }
 
 // ---- TcpListener

@@ -82,12 +82,30 @@ class UdpConn final : public Conn, public PacketConn {
   std::optional<pf::Result<size_t>> TryWriteTo(std::span<const uint8_t> payload,
                                                const asio::ip::udp::endpoint& to);
 
+  // One datagram of a batch.
+  struct Msg {
+    std::span<uint8_t> buf;         // received into / sent from (its first n bytes)
+    size_t n = 0;                   // bytes received / to send
+    asio::ip::udp::endpoint peer;   // sender / destination (unused when connected)
+  };
+  static constexpr size_t kMaxBatch = 64;
+  // Batches in one system call each, under the Try rules above: the number
+  // of datagrams received into (sent from) the front of msgs, at least one,
+  // or nullopt. A send that fails after the first datagram returns the
+  // count sent; the failure is the next call's answer.
+  std::optional<pf::Result<size_t>> TryReadMany(std::span<Msg> msgs);
+  std::optional<pf::Result<size_t>> TryWriteMany(std::span<const Msg> msgs);
+  // Waits until a datagram can be read, under the read deadline; Close
+  // ends it with the closed-connection error.
+  asio::awaitable<pf::Status> WaitReadable();
+
  private:
   bool canTry(int dir) const;
   std::optional<pf::Error> tryError(int err, int dir) const;
 
   std::shared_ptr<detail::SockCore<asio::ip::udp::socket>> core_;
   Addr local_, remote_;
+  bool connected_ = false;
   bool v6Local_ = false;  // a dual-stack socket: IPv4 peers go as mapped addresses
   // Mirrors of the deadlines (ticks of Clock; 0: none), for the Try forms.
   std::atomic<int64_t> deadline_[2] = {0, 0};

@@ -211,5 +211,114 @@ TEST(SystemConn, CloseWakesPendingOperationsAndDeadlinesExpire) {
             "listen tcp " + at + ": bind: address already in use");
 }
 
+TEST(SystemConn, UdpBatchesKeepEachDatagramItsSizeAndItsPeer) {
+  test::IoPool pool;
+  spec::SystemNetstack sys;
+  const auto bg = pf::Context::Background();
+  auto strand = pool.strand();
+  // Every Try call runs on the socket's strand, as the forwarder's do.
+  auto on = [&](auto f) { return asio::co_spawn(strand, f, asio::use_future).get(); };
+  auto pc = on([&]() -> asio::awaitable<spec::PacketConnPtr> {
+    co_return (co_await sys.ListenPacket(bg, "udp4", "127.0.0.1:0")).value();
+  });
+  auto* k = dynamic_cast<spec::UdpConn*>(pc.get());
+  ASSERT_NE(k, nullptr);
+  const udp::endpoint here = Ep("127.0.0.1", static_cast<uint16_t>(std::stoi(pc->LocalAddr().address.substr(10))));
+
+  asio::io_context io;
+  udp::socket a(io, Ep("127.0.0.1", 0)), b(io, Ep("127.0.0.1", 0));
+  const std::string big(65507, 'z');
+  a.send_to(asio::buffer(std::string("a1")), here);
+  b.send_to(asio::buffer(std::string()), here);
+  a.send_to(asio::buffer(big), here);
+  b.send_to(asio::buffer(std::string("b2")), here);
+
+  std::vector<std::vector<uint8_t>> mem(3, std::vector<uint8_t>(65507));
+  std::vector<spec::UdpConn::Msg> msgs(3);
+  for (size_t i = 0; i < 3; ++i) msgs[i].buf = mem[i];
+  auto take = [&]() -> asio::awaitable<std::vector<std::pair<std::string, uint16_t>>> {
+    std::vector<std::pair<std::string, uint16_t>> out;
+    for (;;) {
+      auto got = k->TryReadMany(msgs);
+      if (!got) {
+        if (!out.empty()) co_return out;
+        EXPECT_TRUE(co_await k->WaitReadable());
+        continue;
+      }
+      EXPECT_TRUE(*got);
+      for (size_t i = 0; i < **got; ++i) out.emplace_back(test::Str(msgs[i].buf.first(msgs[i].n)), msgs[i].peer.port());
+    }
+  };
+  auto got = on(take);
+  const uint16_t pa = a.local_endpoint().port(), pb = b.local_endpoint().port();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], (std::pair<std::string, uint16_t>{"a1", pa}));
+  EXPECT_EQ(got[1], (std::pair<std::string, uint16_t>{"", pb}));
+  EXPECT_EQ(got[2], (std::pair<std::string, uint16_t>{big, pa}));
+  EXPECT_EQ(got[3], (std::pair<std::string, uint16_t>{"b2", pb}));
+  // Off the socket's strand the Try forms decline instead of racing a close.
+  EXPECT_FALSE(k->TryReadMany(msgs));
+
+  // A batch to several peers: each gets its own, in order.
+  auto send = [&](spec::UdpConn* conn, std::vector<std::pair<std::string, udp::endpoint>> out) {
+    return on([&, conn, out]() -> asio::awaitable<size_t> {
+      std::vector<spec::UdpConn::Msg> m(out.size());
+      std::vector<std::string> keep;
+      for (const auto& o : out) keep.push_back(o.first);
+      for (size_t i = 0; i < out.size(); ++i) {
+        m[i].buf = std::span(reinterpret_cast<uint8_t*>(keep[i].data()), keep[i].size());
+        m[i].n = keep[i].size();
+        m[i].peer = out[i].second;
+      }
+      auto r = conn->TryWriteMany(m);
+      co_return r && *r ? **r : 0;
+    });
+  };
+  EXPECT_EQ(send(k, {{"to-a", a.local_endpoint()}, {"to-b", b.local_endpoint()}, {big, a.local_endpoint()}}), 3u);
+  auto recv = [](udp::socket& s) {
+    std::string buf(65536, '\0');
+    udp::endpoint from;
+    buf.resize(s.receive_from(asio::buffer(buf), from));
+    return buf;
+  };
+  EXPECT_EQ(recv(a), "to-a");
+  EXPECT_EQ(recv(a), big);
+  EXPECT_EQ(recv(b), "to-b");
+
+  // A connected socket sends to its peer whatever the slots say.
+  auto dialed = pool.Run(sys.DialContext(bg, "udp", "127.0.0.1:" + std::to_string(pb))).value();
+  auto* kd = dynamic_cast<spec::UdpConn*>(dialed.get());
+  ASSERT_NE(kd, nullptr);
+  auto sendOnDialed = [&] {
+    return asio::co_spawn(
+               dialed->Executor(),
+               [kd]() -> asio::awaitable<size_t> {
+                 std::string x = "c1", y = "c2";
+                 std::vector<spec::UdpConn::Msg> m(2);
+                 m[0].buf = std::span(reinterpret_cast<uint8_t*>(x.data()), 2);
+                 m[0].n = 2;
+                 m[1].buf = std::span(reinterpret_cast<uint8_t*>(y.data()), 2);
+                 m[1].n = 2;
+                 m[1].peer = Ep("127.0.0.1", 9);
+                 auto r = kd->TryWriteMany(m);
+                 co_return r && *r ? **r : 0;
+               },
+               asio::use_future)
+        .get();
+  };
+  EXPECT_EQ(sendOnDialed(), 2u);
+  EXPECT_EQ(recv(b), "c1");
+  EXPECT_EQ(recv(b), "c2");
+
+  // Closed: the Try forms decline and the wait reports the close.
+  ASSERT_TRUE(pc->Close());
+  EXPECT_EQ(on([&]() -> asio::awaitable<std::string> {
+              if (k->TryReadMany(msgs)) co_return "took";
+              auto w = co_await k->WaitReadable();
+              co_return w ? "ready" : w.error().Text();
+            }),
+            "use of closed network connection");
+}
+
 }  // namespace
 }  // namespace kelpwire

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -355,6 +356,43 @@ TEST_F(UDPForwarderTest, ConcurrentClientsOnlyGetTheirOwnReplies) {
   for (size_t i = 1; i < gotA.size(); ++i) EXPECT_LT(std::stoi(gotA[i - 1].substr(1)), std::stoi(gotA[i].substr(1)));
   EXPECT_EQ(echo.Sources(), 2u);
   EXPECT_EQ(fw->RouteCount(), 2u);
+}
+
+TEST_F(UDPForwarderTest, BurstsOfSeveralClientsOnOpenRoutesArriveWholeAndInOrder) {
+  Target echo("");
+  const uint16_t port = FreePort();
+  auto fw = Make(UdpRule(port, echo.Port()));
+  fw->Start();
+  ASSERT_TRUE(reports.WaitFor("running"));
+  std::array<Sock, 3> clients;
+  for (size_t c = 0; c < clients.size(); ++c) ASSERT_EQ(Ask(clients[c], port, "open"), "open");
+
+  // Bursts of interleaved datagrams, as fast as they go: the forwarder
+  // takes many per read and sends each client's run to its route at once.
+  // A burst stays well inside the sockets' receive buffers.
+  constexpr int kBursts = 6, kEach = 5;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    std::array<std::vector<std::string>, 3> sent;
+    for (int i = 0; i < kEach; ++i)
+      for (size_t c = 0; c < clients.size(); ++c) {
+        std::string d = std::to_string(c) + ":" + std::to_string(burst) + ":" + std::to_string(i) + ":" +
+                        std::string((burst * kEach + i) * 37 % 1400, 'x');
+        if (c == 1 && burst == 2 && i == 2) d.resize(65507, 'y');  // the largest datagram, among small ones
+        clients[c].SendTo(d, port);
+        sent[c].push_back(d);
+      }
+    for (size_t c = 0; c < clients.size(); ++c) {
+      std::vector<std::string> got;
+      while (got.size() < sent[c].size()) {
+        auto g = clients[c].Recv(2s);
+        if (!g) break;
+        EXPECT_EQ(g->fromPort, port);
+        got.push_back(g->data);
+      }
+      EXPECT_EQ(got, sent[c]) << "client " << c << ", burst " << burst;
+    }
+  }
+  EXPECT_EQ(fw->RouteCount(), 3u);
 }
 
 TEST_F(UDPForwarderTest, PretestBindsOnceAndReleases) {

@@ -1,0 +1,52 @@
+// The process's I/O threads: one single-threaded context per thread. While a
+// pool lives, NewStrand on an executor of one of its contexts hands out
+// strands on its contexts in turn, so sessions and rules spread over the
+// threads and each runs on one thread, with no hand-offs between threads
+// and no lock contention in the scheduler.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace kelpwire::spec {
+
+namespace asio = boost::asio;
+
+class IoPool {
+ public:
+  // Starts the threads. One pool at a time per process.
+  explicit IoPool(unsigned threads);
+  // Stops the contexts at once and joins the threads.
+  ~IoPool();
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  // Of the first context: for work that has no session of its own.
+  asio::io_context::executor_type Executor() { return ctxs_.front()->get_executor(); }
+  size_t Size() const { return ctxs_.size(); }
+
+  // Lets the contexts run out of work, waiting at most wait, then stops
+  // them and joins the threads.
+  void Shutdown(std::chrono::milliseconds wait);
+
+  // The CPUs this process may run on (at least 1).
+  static unsigned DefaultThreads();
+
+  // The context a new strand goes on when ctx is one of the live pool's
+  // contexts; null otherwise.
+  static asio::io_context* Spread(const asio::execution_context* ctx);
+
+ private:
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> ctxs_;
+  std::vector<Guard> work_;
+  std::vector<std::thread> threads_;
+  std::atomic<size_t> next_{0};
+};
+
+}  // namespace kelpwire::spec

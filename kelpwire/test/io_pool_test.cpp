@@ -1,0 +1,64 @@
+// The process's I/O threads: strands spread over them, each strand's work
+// stays on one thread, and the spread ends with the pool.
+#include "kelpwire/spec/io_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <future>
+#include <map>
+#include <set>
+
+#include "kelpwire/spec/net.h"
+
+namespace kelpwire::spec {
+namespace {
+
+// The thread that runs a handler posted to ex.
+std::thread::id ThreadOf(const asio::any_io_executor& ex) {
+  std::promise<std::thread::id> p;
+  asio::post(ex, [&p] { p.set_value(std::this_thread::get_id()); });
+  return p.get_future().get();
+}
+
+TEST(IoPool, StrandsSpreadOverThreadsAndStayOnOne) {
+  IoPool pool(3);
+  ASSERT_EQ(pool.Size(), 3u);
+  std::map<std::thread::id, int> perThread;
+  // Also from a strand of the pool: a session's strand made from its rule's
+  // strand goes on the next thread too.
+  const asio::any_io_executor rule = NewStrand(pool.Executor());
+  for (int i = 0; i < 9; ++i) {
+    auto s = NewStrand(i % 2 ? rule : asio::any_io_executor(pool.Executor()));
+    std::thread::id first = ThreadOf(s);
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(ThreadOf(s), first);
+    ++perThread[first];
+  }
+  EXPECT_EQ(perThread.size(), 3u);
+  EXPECT_EQ(perThread.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(IoPool, OtherContextsAndEndedPoolsAreNotSpread) {
+  asio::io_context other;
+  {
+    IoPool pool(2);
+    EXPECT_EQ(&asio::query(NewStrand(other.get_executor()), asio::execution::context), &other);
+  }
+  IoPool next(2);  // a later pool spreads its own contexts again
+  std::set<const asio::execution_context*> seen;
+  for (int i = 0; i < 4; ++i) seen.insert(&asio::query(NewStrand(next.Executor()), asio::execution::context));
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(&asio::query(NewStrand(other.get_executor()), asio::execution::context), &other);
+}
+
+TEST(IoPool, ShutdownLetsQueuedWorkFinish) {
+  IoPool pool(2);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 100; ++i) asio::post(NewStrand(pool.Executor()), [&ran] { ++ran; });
+  pool.Shutdown(std::chrono::seconds(5));
+  EXPECT_EQ(ran.load(), 100);
+  EXPECT_GE(IoPool::DefaultThreads(), 1u);
+}
+
+}  // namespace
+}  // namespace kelpwire::spec
