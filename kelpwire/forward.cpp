@@ -112,12 +112,11 @@ boost::system::error_code Errno() { return {errno, boost::system::system_categor
 
 // Kernel-to-kernel copy through a pipe. Runs on the strand both sockets
 // share, so neither can be closed under a system call.
+// Both sockets must already be non-blocking: an asynchronous operation on
+// each has made them so.
 asio::awaitable<pf::Status> SpliceDir(Splice& sp, TcpConn& src, TcpConn& dst, size_t bufsize) {
   Pipe p;
   if (!PipePool::Take(p)) co_return co_await Copy(sp, src, dst, bufsize);
-  boost::system::error_code ig;
-  src.Socket().native_non_blocking(true, ig);
-  dst.Socket().native_non_blocking(true, ig);
   size_t chunk = kPipeChunk;
   bool grown = false;
   for (;;) {
@@ -167,6 +166,28 @@ asio::awaitable<pf::Status> SpliceDir(Splice& sp, TcpConn& src, TcpConn& dst, si
   }
 }
 
+// Copies while the exchanges are small, where a read and a write cost less
+// than two splices and a readiness wait; a read that fills the buffer
+// means bulk data, and the direction moves to the splice.
+asio::awaitable<pf::Status> CopyThenSplice(Splice& sp, TcpConn& src, TcpConn& dst, size_t bufsize) {
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(bufsize);
+  for (;;) {
+    auto n = co_await src.Read(std::span<uint8_t>(buf.get(), bufsize));
+    if (!n) {
+      if (n.error().Kind() == pf::ErrKind::Eof) {
+        sp.EndOfSource(dst);
+        co_return pf::Status{};
+      }
+      co_return Failed(sp, n.error());
+    }
+    auto w = co_await dst.Write(std::span<const uint8_t>(buf.get(), *n));
+    if (!w) co_return Failed(sp, w.error());
+    if (*n == bufsize) break;
+  }
+  buf.reset();
+  co_return co_await SpliceDir(sp, src, dst, bufsize);
+}
+
 std::optional<pf::Error> ErrOf(const pf::Status& s) {
   if (s) return std::nullopt;
   return s.error();
@@ -189,12 +210,12 @@ asio::awaitable<pf::Status> ForwardConn(pf::Context ctx, size_t bufsize, spec::C
   if (t1 && t2 && t1->Executor() == t2->Executor()) {
     if (here == t1->Executor()) {
       // Already on the sockets' strand: no hop there and back.
-      std::tie(r1, r2) = co_await (SpliceDir(sp, *t2, *t1, bufsize) && SpliceDir(sp, *t1, *t2, bufsize));
+      std::tie(r1, r2) = co_await (CopyThenSplice(sp, *t2, *t1, bufsize) && CopyThenSplice(sp, *t1, *t2, bufsize));
     } else {
       std::tie(r1, r2) = co_await asio::co_spawn(
           t1->Executor(),
           [&]() -> asio::awaitable<std::tuple<pf::Status, pf::Status>> {
-            co_return co_await (SpliceDir(sp, *t2, *t1, bufsize) && SpliceDir(sp, *t1, *t2, bufsize));
+            co_return co_await (CopyThenSplice(sp, *t2, *t1, bufsize) && CopyThenSplice(sp, *t1, *t2, bufsize));
           },
           asio::use_awaitable);
     }

@@ -79,6 +79,8 @@ class LocalListener final : public ks::Listener {
     asio::any_io_executor io;
     int fd;
     tcp proto = tcp::v4();
+    // The local address of every accepted connection, when bound to one.
+    std::optional<tcp::endpoint> local;
     std::mutex mu;
     std::atomic<bool> closed{false};
   };
@@ -88,7 +90,10 @@ class LocalListener final : public ks::Listener {
     auto ep = acc.local_endpoint(ec);
     addr_ = {"tcp", ec ? std::string() : ks::JoinHostPort(ks::IPString(ep.address()), ep.port())};
     st_ = std::make_shared<State>(std::move(acc), std::move(io));
-    if (!ec) st_->proto = ep.protocol();
+    if (!ec) {
+      st_->proto = ep.protocol();
+      if (!ep.address().is_unspecified()) st_->local = ep;
+    }
   }
   ~LocalListener() override { (void)Close(); }
 
@@ -141,7 +146,9 @@ class LocalListener final : public ks::Listener {
       boost::system::error_code ec;
       if (!st->acc.native_non_blocking()) st->acc.native_non_blocking(true, ec);
       if (ec) co_return fail(ec);
-      int fd = ::accept4(st->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      tcp::endpoint peer;
+      socklen_t plen = static_cast<socklen_t>(peer.capacity());
+      int fd = ::accept4(st->fd, peer.data(), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         tcp::socket sock(ks::NewStrand(st->io));
         sock.assign(st->proto, fd, ec);
@@ -149,7 +156,12 @@ class LocalListener final : public ks::Listener {
           ::close(fd);
           co_return fail(ec);
         }
-        co_return ks::ConnPtr(std::make_shared<ks::TcpConn>(std::move(sock)));
+        std::optional<tcp::endpoint> remote;
+        if (plen > 0 && plen <= peer.capacity()) {
+          peer.resize(plen);
+          remote = peer;
+        }
+        co_return ks::ConnPtr(std::make_shared<ks::TcpConn>(std::move(sock), st->local, remote));
       }
       const int err = errno;
       // Like the library's own accept: a client gone before its accept is

@@ -108,8 +108,10 @@ asio::awaitable<pf::Result<ConnPtr>> DialTcpOnStrand(pf::Context ctx, std::strin
   }
   std::optional<pf::Error> first;
   bool ok = false;
+  tcp::endpoint peer;
   for (const auto& a : *addrs) {
     tcp::endpoint ep(a, static_cast<uint16_t>(hp->second));
+    peer = ep;
     std::string where = op + " " + EpString(ep);
     if (st->fired) {
       first = ctxErr(where);
@@ -139,7 +141,7 @@ asio::awaitable<pf::Result<ConnPtr>> DialTcpOnStrand(pf::Context ctx, std::strin
     st->sock.close(ec);
     co_return pf::Fail(*first);
   }
-  co_return std::make_shared<TcpConn>(std::move(st->sock));
+  co_return std::make_shared<TcpConn>(std::move(st->sock), std::nullopt, peer);
 }
 
 template <class Endpoint>
@@ -233,13 +235,20 @@ asio::awaitable<pf::Result<Address>> ResolveAddr(std::string network, std::strin
 
 // ---- TcpConn
 
-TcpConn::TcpConn(tcp::socket s) {
+TcpConn::TcpConn(tcp::socket s) : TcpConn(std::move(s), std::nullopt, std::nullopt) {}
+
+TcpConn::TcpConn(tcp::socket s, std::optional<tcp::endpoint> local, std::optional<tcp::endpoint> remote)
+    : local_(std::move(local)), remote_(std::move(remote)) {
   error_code ec;
   s.set_option(tcp::no_delay(true), ec);
-  auto l = s.local_endpoint(ec);
-  if (!ec) local_ = l;
-  auto r = s.remote_endpoint(ec);
-  if (!ec) remote_ = r;
+  if (!local_) {
+    auto l = s.local_endpoint(ec);
+    if (!ec) local_ = l;
+  }
+  if (!remote_) {
+    auto r = s.remote_endpoint(ec);
+    if (!ec) remote_ = r;
+  }
   core_ = std::make_shared<detail::SockCore<tcp::socket>>(std::move(s));
 }
 

@@ -22,6 +22,10 @@ class TcpConn final : public Conn {
  public:
   // s must be connected and its executor a strand.
   explicit TcpConn(asio::ip::tcp::socket s);
+  // With the addresses the caller already knows (from accept or connect);
+  // only those not given are asked of the system.
+  TcpConn(asio::ip::tcp::socket s, std::optional<asio::ip::tcp::endpoint> local,
+          std::optional<asio::ip::tcp::endpoint> remote);
   ~TcpConn() override;
 
   asio::awaitable<pf::Result<size_t>> Read(std::span<uint8_t> buf) override;
