@@ -150,7 +150,8 @@ class LocalListener final : public ks::Listener {
       socklen_t plen = static_cast<socklen_t>(peer.capacity());
       int fd = ::accept4(st->fd, peer.data(), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
-        tcp::socket sock(ks::NewStrand(st->io));
+        std::shared_ptr<void> hold;
+        tcp::socket sock(ks::NewSessionStrand(st->io, hold));
         sock.assign(st->proto, fd, ec);
         if (ec) {
           ::close(fd);
@@ -161,7 +162,9 @@ class LocalListener final : public ks::Listener {
           peer.resize(plen);
           remote = peer;
         }
-        co_return ks::ConnPtr(std::make_shared<ks::TcpConn>(std::move(sock), st->local, remote));
+        auto conn = std::make_shared<ks::TcpConn>(std::move(sock), st->local, remote);
+        conn->Hold(std::move(hold));
+        co_return ks::ConnPtr(std::move(conn));
       }
       const int err = errno;
       // Like the library's own accept: a client gone before its accept is

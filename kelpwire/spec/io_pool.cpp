@@ -13,6 +13,7 @@ std::atomic<IoPool*> gPool{nullptr};
 
 IoPool::IoPool(unsigned threads) {
   if (threads == 0) threads = 1;
+  sessions_ = std::make_unique<std::atomic<int>[]>(threads);
   for (unsigned i = 0; i < threads; ++i) {
     // A hint of 1: each context is run by its own thread only, so the
     // scheduler never wakes another thread to run the reactor.
@@ -55,18 +56,44 @@ unsigned IoPool::DefaultThreads() {
   return hw > 0 ? hw : 1;
 }
 
+namespace {
+bool Owns(const std::vector<std::unique_ptr<asio::io_context>>& ctxs, const asio::execution_context* ctx) {
+  for (const auto& c : ctxs)
+    if (c.get() == ctx) return true;
+  return false;
+}
+}  // namespace
+
 asio::io_context* IoPool::Spread(const asio::execution_context* ctx) {
   IoPool* p = gPool.load(std::memory_order_acquire);
-  if (!p || !ctx) return nullptr;
-  bool ours = false;
-  for (const auto& c : p->ctxs_)
-    if (c.get() == ctx) {
-      ours = true;
-      break;
-    }
-  if (!ours) return nullptr;
+  if (!p || !ctx || !Owns(p->ctxs_, ctx)) return nullptr;
   size_t i = p->next_.fetch_add(1, std::memory_order_relaxed) % p->ctxs_.size();
   return p->ctxs_[i].get();
+}
+
+asio::io_context* IoPool::SpreadSession(const asio::execution_context* ctx, std::shared_ptr<void>& hold) {
+  hold.reset();
+  IoPool* p = gPool.load(std::memory_order_acquire);
+  if (!p || !ctx || !Owns(p->ctxs_, ctx)) return nullptr;
+  // A thread that also accepts, or carries heavier sessions, finishes its
+  // sessions later and so gets fewer new ones.
+  const size_t n = p->ctxs_.size();
+  const size_t start = p->next_.fetch_add(1, std::memory_order_relaxed) % n;
+  size_t best = start;
+  int least = p->sessions_[start].load(std::memory_order_relaxed);
+  for (size_t k = 1; k < n && least > 0; ++k) {
+    size_t i = (start + k) % n;
+    int v = p->sessions_[i].load(std::memory_order_relaxed);
+    if (v < least) {
+      least = v;
+      best = i;
+    }
+  }
+  std::atomic<int>* counter = &p->sessions_[best];
+  counter->fetch_add(1, std::memory_order_relaxed);
+  // The counter outlives every hold: sessions end before the pool does.
+  hold = std::shared_ptr<void>(counter, [](std::atomic<int>* c) { c->fetch_sub(1, std::memory_order_relaxed); });
+  return p->ctxs_[best].get();
 }
 
 }  // namespace kelpwire::spec

@@ -40,9 +40,16 @@ class IoPool {
   // The context a new strand goes on when ctx is one of the live pool's
   // contexts; null otherwise.
   static asio::io_context* Spread(const asio::execution_context* ctx);
+  // Spread for a session: the context with the fewest sessions held open
+  // (ties in turn), and the hold that counts the session there until it is
+  // released. Null context and hold when ctx is not the live pool's.
+  static asio::io_context* SpreadSession(const asio::execution_context* ctx, std::shared_ptr<void>& hold);
 
  private:
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  // Sessions per context. First, so it goes last: the contexts' pending
+  // work, sessions among it, is destroyed with them.
+  std::unique_ptr<std::atomic<int>[]> sessions_;
   std::vector<std::unique_ptr<asio::io_context>> ctxs_;
   std::vector<Guard> work_;
   std::vector<std::thread> threads_;

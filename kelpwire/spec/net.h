@@ -137,6 +137,9 @@ asio::any_io_executor StrandFor(const asio::any_io_executor& ex);
 // A new strand on the executor under ex; on the next of the pool's contexts
 // when ex is on one of a live IoPool's.
 asio::any_io_executor NewStrand(const asio::any_io_executor& ex);
+// NewStrand for a session: on the pool's least-loaded context, counted there
+// while hold lives (hold is empty when ex is not on a pool).
+asio::any_io_executor NewSessionStrand(const asio::any_io_executor& ex, std::shared_ptr<void>& hold);
 
 // Fills buf completely: a stream that ends before the first byte gives the
 // end-of-stream error, one that ends later ErrUnexpectedEOF().

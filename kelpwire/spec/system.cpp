@@ -188,6 +188,12 @@ asio::any_io_executor StrandFor(const asio::any_io_executor& ex) {
   return NewStrand(ex);
 }
 
+asio::any_io_executor NewSessionStrand(const asio::any_io_executor& ex, std::shared_ptr<void>& hold) {
+  if (auto* c = IoPool::SpreadSession(&asio::query(ex, asio::execution::context), hold))
+    return asio::make_strand(c->get_executor());
+  return NewStrand(ex);
+}
+
 asio::any_io_executor NewStrand(const asio::any_io_executor& ex) {
   if (auto* c = IoPool::Spread(&asio::query(ex, asio::execution::context))) return asio::make_strand(c->get_executor());
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return asio::make_strand(s->get_inner_executor());

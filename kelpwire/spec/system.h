@@ -45,9 +45,12 @@ class TcpConn final : public Conn {
   asio::ip::tcp::socket& Socket();
   asio::awaitable<boost::system::error_code> Wait(asio::ip::tcp::socket::wait_type w);
   pf::Error ErrorFor(const boost::system::error_code& ec, bool write) const;
+  // Kept as long as the connection: what counts its session on its thread.
+  void Hold(std::shared_ptr<void> h) { hold_ = std::move(h); }
 
  private:
   std::shared_ptr<detail::SockCore<asio::ip::tcp::socket>> core_;
+  std::shared_ptr<void> hold_;
   // Taken at construction, turned into text only when asked: most
   // connections never are.
   std::optional<asio::ip::tcp::endpoint> local_, remote_;

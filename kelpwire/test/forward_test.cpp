@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <thread>
@@ -204,6 +205,57 @@ TEST(ForwardConnOwnStrand, BulkBothWays) {
   EXPECT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(l1.conn->Close());
   EXPECT_FALSE(l2.conn->Close());
+}
+
+// Sessions one after another on one thread share its pipes: a pipe that a
+// failed session left holding data must never reach the next one.
+TEST(ForwardConnOwnStrand, SessionsInTurnKeepOnlyTheirOwnBytes) {
+  // As the program does: a splice into a reset socket raises SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  test::IoPool pool(1);
+  asio::io_context sync;
+  auto strand = pool.strand();
+  auto session = [&](const std::function<void(tcp::socket& client, tcp::socket& target)>& drive) {
+    Leg l1 = MakeLeg(pool, strand, sync);
+    Leg l2 = MakeLeg(pool, strand, sync);
+    auto done = asio::co_spawn(strand, ForwardConn(pf::Context::Background(), 0, l1.conn, l2.conn), asio::use_future);
+    drive(l1.peer, l2.peer);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    (void)done.get();
+  };
+  const std::string bulk(1 << 20, 'b');
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Small exchanges, then bulk one way (the splice), then small again.
+    session([&](tcp::socket& client, tcp::socket& target) {
+      asio::write(client, asio::buffer(std::string("hello")));
+      EXPECT_EQ(ReadN(target, 5), "hello");
+      auto up = std::async(std::launch::async, [&] { return ReadN(target, bulk.size()); });
+      asio::write(client, asio::buffer(bulk));
+      EXPECT_TRUE(up.get() == bulk);
+      asio::write(target, asio::buffer(std::string("ok")));
+      EXPECT_EQ(ReadN(client, 2), "ok");
+      client.shutdown(tcp::socket::shutdown_send);
+      EXPECT_EQ(ReadToEnd(target), "");
+      target.close();
+      EXPECT_EQ(ReadToEnd(client), "");
+    });
+    // Bulk toward a target that stops reading and resets: the pipe of that
+    // direction is left holding data.
+    session([&](tcp::socket& client, tcp::socket& target) {
+      asio::write(client, asio::buffer(std::string(4096, 'x')));
+      EXPECT_EQ(ReadN(target, 4096), std::string(4096, 'x'));
+      std::thread flood([&] {
+        const std::string other(1 << 20, 'f');  // would show up in a later session's bytes
+        boost::system::error_code ec;
+        for (int i = 0; i < 64 && !ec; ++i) asio::write(client, asio::buffer(other), ec);
+      });
+      std::this_thread::sleep_for(100ms);
+      Reset(target);
+      flood.join();
+      EXPECT_EQ(ReadToEnd(client), "");
+    });
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ForwardConnTest, ::testing::Values(Mode::Splice, Mode::Copy),

@@ -51,6 +51,39 @@ TEST(IoPool, OtherContextsAndEndedPoolsAreNotSpread) {
   EXPECT_EQ(&asio::query(NewStrand(other.get_executor()), asio::execution::context), &other);
 }
 
+TEST(IoPool, SessionsGoWhereFewestAreOpen) {
+  IoPool pool(3);
+  using Ctx = const asio::execution_context*;
+  auto open = [&] {
+    std::shared_ptr<void> hold;
+    auto s = NewSessionStrand(pool.Executor(), hold);
+    EXPECT_TRUE(hold);
+    return std::pair<Ctx, std::shared_ptr<void>>{&asio::query(s, asio::execution::context), hold};
+  };
+  std::vector<std::pair<Ctx, std::shared_ptr<void>>> sessions;
+  std::map<Ctx, int> per;
+  for (int i = 0; i < 6; ++i) {
+    sessions.push_back(open());
+    ++per[sessions.back().first];
+  }
+  ASSERT_EQ(per.size(), 3u);
+  for (const auto& [c, k] : per) EXPECT_EQ(k, 2);
+  // The sessions of one context end: the next two new ones go there.
+  const Ctx freed = sessions.front().first;
+  for (auto& [c, h] : sessions)
+    if (c == freed) h.reset();
+  EXPECT_EQ(open().first, freed);
+  auto second = open();
+  EXPECT_EQ(second.first, freed);
+
+  // Not a pool's context: a strand there and nothing counted.
+  asio::io_context other;
+  std::shared_ptr<void> hold;
+  auto s = NewSessionStrand(other.get_executor(), hold);
+  EXPECT_FALSE(hold);
+  EXPECT_EQ(&asio::query(s, asio::execution::context), &other);
+}
+
 TEST(IoPool, ShutdownLetsQueuedWorkFinish) {
   IoPool pool(2);
   std::atomic<int> ran{0};
