@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -53,7 +54,9 @@ pf::Status Failed(Splice& sp, pf::Error e) {
   return pf::Fail(std::move(e));
 }
 
-asio::awaitable<pf::Status> Copy(Splice& sp, Conn& src, Conn& dst, size_t bufsize) {
+// Relays until src ends or a side fails: the outcome. With untilFull it
+// stops after relaying a read that filled the buffer: nullopt.
+asio::awaitable<std::optional<pf::Status>> CopyLoop(Splice& sp, Conn& src, Conn& dst, size_t bufsize, bool untilFull) {
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(bufsize);
   for (;;) {
     auto n = co_await src.Read(std::span<uint8_t>(buf.get(), bufsize));
@@ -66,7 +69,13 @@ asio::awaitable<pf::Status> Copy(Splice& sp, Conn& src, Conn& dst, size_t bufsiz
     }
     auto w = co_await dst.Write(std::span<const uint8_t>(buf.get(), *n));
     if (!w) co_return Failed(sp, w.error());
+    if (untilFull && *n == bufsize) co_return std::nullopt;
   }
+}
+
+asio::awaitable<pf::Status> Copy(Splice& sp, Conn& src, Conn& dst, size_t bufsize) {
+  std::optional<pf::Status> r = co_await CopyLoop(sp, src, dst, bufsize, false);
+  co_return std::move(*r);
 }
 
 struct Pipe {
@@ -170,21 +179,8 @@ asio::awaitable<pf::Status> SpliceDir(Splice& sp, TcpConn& src, TcpConn& dst, si
 // than two splices and a readiness wait; a read that fills the buffer
 // means bulk data, and the direction moves to the splice.
 asio::awaitable<pf::Status> CopyThenSplice(Splice& sp, TcpConn& src, TcpConn& dst, size_t bufsize) {
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(bufsize);
-  for (;;) {
-    auto n = co_await src.Read(std::span<uint8_t>(buf.get(), bufsize));
-    if (!n) {
-      if (n.error().Kind() == pf::ErrKind::Eof) {
-        sp.EndOfSource(dst);
-        co_return pf::Status{};
-      }
-      co_return Failed(sp, n.error());
-    }
-    auto w = co_await dst.Write(std::span<const uint8_t>(buf.get(), *n));
-    if (!w) co_return Failed(sp, w.error());
-    if (*n == bufsize) break;
-  }
-  buf.reset();
+  std::optional<pf::Status> r = co_await CopyLoop(sp, src, dst, bufsize, true);
+  if (r) co_return std::move(*r);
   co_return co_await SpliceDir(sp, src, dst, bufsize);
 }
 

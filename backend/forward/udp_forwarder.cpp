@@ -697,7 +697,6 @@ asio::awaitable<void> UDPForwarder::listenFromTarget(EntryPtr e) {
   }
   const RouteTarget& t = *e->key.target;
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(UDPBufSize);
-  const std::string& closedText = Error::Closed().Text();
   for (;;) {
     if (quit_.Done()) {
       closeRoute(e);
@@ -709,56 +708,73 @@ asio::awaitable<void> UDPForwarder::listenFromTarget(EntryPtr e) {
     }
     Result<size_t> r = co_await e->conn->Read(std::span<uint8_t>(buf.get(), UDPBufSize));
     if (!r) {
-      const Error& err = r.error();
-      const bool quiet = err.Kind() == ErrKind::Eof || err.Is(ErrKind::Closed) ||
-                         err.Text().find(closedText) != std::string::npos || IsTimeoutErr(err);
-      if (!quiet && !quit_.Done())
-        log_->Warn("failed to read from udp target", routeLogFields(t, t.key, "", {log::Err(err)}));
-      closeRoute(e);
+      endOnReadError(e, r.error());
       co_return;
     }
-    if (!stillRoute(e)) {
-      log_->Debug("udp target route missing for response", routeLogFields(t, t.key, ""));
-      closeRoute(e);
-      co_return;
-    }
-    e->lastActive = now().time_since_epoch().count();
-
-    // A stopped forwarder has no listener: the reply goes nowhere.
-    auto l = currentListener();
-    if (!l) {
-      closeRoute(e);
-      co_return;
-    }
-    Result<ks::PacketConnPtr> p = l->Bound();
-    if (!*p) p = co_await l->GetListener();
-    if (!p) {
-      if (!quit_.Done())
-        log_->Warn("failed to reacquire udp listener for response",
-                   routeLogFields(t, t.key, e->clientText, {log::Err(p.error())}));
-      closeRoute(e);
-      co_return;
-    }
-    auto w = co_await l->WriteTo(*p, std::span<const uint8_t>(buf.get(), *r), e->key.client);
-    if (!w) {
-      if (!quit_.Done())
-        log_->Warn("failed to write udp response to client",
-                   routeLogFields(t, t.key, e->clientText, {log::Err(w.error())}));
-      closeRoute(e);
-      co_return;
-    }
+    auto l = replyListener(e);
+    if (!l) co_return;
+    const bool sent = co_await sendReply(e, l, std::span<const uint8_t>(buf.get(), *r));
+    if (!sent) co_return;
   }
 }
 
-bool UDPForwarder::stillRoute(const EntryPtr& e) {
-  std::lock_guard lk(routesMu_);
-  auto it = routes_.find(e->key);
-  return it != routes_.end() && it->second == e;
+void UDPForwarder::endOnReadError(const EntryPtr& e, const Error& err) {
+  const RouteTarget& t = *e->key.target;
+  const bool quiet = err.Kind() == ErrKind::Eof || err.Is(ErrKind::Closed) ||
+                     err.Text().find(Error::Closed().Text()) != std::string::npos || IsTimeoutErr(err);
+  if (!quiet && !quit_.Done())
+    log_->Warn("failed to read from udp target", routeLogFields(t, t.key, "", {log::Err(err)}));
+  closeRoute(e);
+}
+
+std::shared_ptr<UDPListener> UDPForwarder::replyListener(const EntryPtr& e) {
+  const RouteTarget& t = *e->key.target;
+  bool ours;
+  {
+    std::lock_guard lk(routesMu_);
+    auto it = routes_.find(e->key);
+    ours = it != routes_.end() && it->second == e;
+  }
+  if (!ours) {
+    log_->Debug("udp target route missing for response", routeLogFields(t, t.key, ""));
+    closeRoute(e);
+    return nullptr;
+  }
+  e->lastActive = now().time_since_epoch().count();
+  // A stopped forwarder has no listener: the reply goes nowhere.
+  auto l = currentListener();
+  if (!l) closeRoute(e);
+  return l;
+}
+
+asio::awaitable<bool> UDPForwarder::sendReply(const EntryPtr& e, std::shared_ptr<UDPListener> l,
+                                              std::span<const uint8_t> reply) {
+  const RouteTarget& t = *e->key.target;
+  Result<ks::PacketConnPtr> p = l->Bound();
+  if (!*p) p = co_await l->GetListener();
+  if (!p) {
+    if (!quit_.Done())
+      log_->Warn("failed to reacquire udp listener for response",
+                 routeLogFields(t, t.key, e->clientText, {log::Err(p.error())}));
+    closeRoute(e);
+    co_return false;
+  }
+  auto w = co_await l->WriteTo(*p, reply, e->key.client);
+  if (!w) {
+    writeFailed(e, w.error());
+    co_return false;
+  }
+  co_return true;
+}
+
+void UDPForwarder::writeFailed(const EntryPtr& e, const Error& err) {
+  const RouteTarget& t = *e->key.target;
+  if (!quit_.Done())
+    log_->Warn("failed to write udp response to client", routeLogFields(t, t.key, e->clientText, {log::Err(err)}));
+  closeRoute(e);
 }
 
 asio::awaitable<void> UDPForwarder::relayKernelReplies(EntryPtr e) {
-  const RouteTarget& t = *e->key.target;
-  const std::string& closedText = Error::Closed().Text();
   ks::UdpConn* const kernel = e->kernel;
   // The read deadline is armed once and moved on only when it fires during
   // a later wait, so each wait still ends at its own limit without a timer
@@ -804,37 +820,18 @@ asio::awaitable<void> UDPForwarder::relayKernelReplies(EntryPtr e) {
       armedFor = start;
     }
     if (err) {
-      const bool quiet = err->Kind() == ErrKind::Eof || err->Is(ErrKind::Closed) ||
-                         err->Text().find(closedText) != std::string::npos || IsTimeoutErr(*err);
-      if (!quiet && !quit_.Done())
-        log_->Warn("failed to read from udp target", routeLogFields(t, t.key, "", {log::Err(*err)}));
-      closeRoute(e);
+      endOnReadError(e, *err);
       co_return;
     }
-    if (!stillRoute(e)) {
-      log_->Debug("udp target route missing for response", routeLogFields(t, t.key, ""));
-      closeRoute(e);
-      co_return;
-    }
-    e->lastActive = now().time_since_epoch().count();
-
-    // A stopped forwarder has no listener: the replies go nowhere.
-    auto l = currentListener();
-    if (!l) {
-      closeRoute(e);
-      co_return;
-    }
+    auto l = replyListener(e);
+    if (!l) co_return;
     Batch& b = Batch::Here();
     for (size_t k = 0; k < n; ++k) b.msgs[k].peer = e->key.client;
     size_t sent = 0;
-    ks::PacketConnPtr bound = l->Bound();
-    if (bound) {
+    if (ks::PacketConnPtr bound = l->Bound()) {
       if (auto w = l->TryWriteMany(bound, std::span<const ks::UdpConn::Msg>(b.msgs.data(), n))) {
         if (!*w) {
-          if (!quit_.Done())
-            log_->Warn("failed to write udp response to client",
-                       routeLogFields(t, t.key, e->clientText, {log::Err(w->error())}));
-          closeRoute(e);
+          writeFailed(e, w->error());
           co_return;
         }
         sent = **w;
@@ -848,23 +845,8 @@ asio::awaitable<void> UDPForwarder::relayKernelReplies(EntryPtr e) {
     rest.reserve(n - sent);
     for (size_t k = sent; k < n; ++k) rest.emplace_back(b.msgs[k].buf.data(), b.msgs[k].buf.data() + b.msgs[k].n);
     for (const auto& d : rest) {
-      Result<ks::PacketConnPtr> p = l->Bound();
-      if (!*p) p = co_await l->GetListener();
-      if (!p) {
-        if (!quit_.Done())
-          log_->Warn("failed to reacquire udp listener for response",
-                     routeLogFields(t, t.key, e->clientText, {log::Err(p.error())}));
-        closeRoute(e);
-        co_return;
-      }
-      auto w = co_await l->WriteTo(*p, d, e->key.client);
-      if (!w) {
-        if (!quit_.Done())
-          log_->Warn("failed to write udp response to client",
-                     routeLogFields(t, t.key, e->clientText, {log::Err(w.error())}));
-        closeRoute(e);
-        co_return;
-      }
+      const bool ok = co_await sendReply(e, l, d);
+      if (!ok) co_return;
     }
   }
 }

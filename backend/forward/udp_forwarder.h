@@ -203,7 +203,16 @@ class UDPForwarder final : public Forwarder, public std::enable_shared_from_this
   boost::asio::awaitable<void> listenFromTarget(EntryPtr e);
   // listenFromTarget for a system socket: replies in batches.
   boost::asio::awaitable<void> relayKernelReplies(EntryPtr e);
-  bool stillRoute(const EntryPtr& e);
+  // The route ends on a failed read, logged unless it is a close, an end or
+  // the read limit.
+  void endOnReadError(const EntryPtr& e, const Error& err);
+  // The listener a reply of e goes out on, after marking e active; null
+  // (and e closed) when e is no longer the route or the rule has stopped.
+  std::shared_ptr<UDPListener> replyListener(const EntryPtr& e);
+  // One reply through the awaited path; false (and e closed) on failure.
+  boost::asio::awaitable<bool> sendReply(const EntryPtr& e, std::shared_ptr<UDPListener> l,
+                                         std::span<const uint8_t> reply);
+  void writeFailed(const EntryPtr& e, const Error& err);
   // Removes e from the table when it is still the entry under its key.
   bool removeRoute(const EntryPtr& e);
   void closeRoute(const EntryPtr& e);
