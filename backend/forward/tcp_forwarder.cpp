@@ -37,16 +37,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Detached task; an escaping exception is logged, never fatal.
 template <class Awaitable>
 void Spawn(const asio::any_io_executor& ex, Awaitable aw, log::LoggerPtr log) {
-  asio::co_spawn(ex, std::move(aw), [log = std::move(log)](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      log->Error("tcp forwarder task failed", {log::F("panic", x.what())});
-    } catch (...) {
-      log->Error("tcp forwarder task failed", {log::F("panic", "unknown exception")});
-    }
-  });
+  SpawnTask(ex, std::move(aw), std::move(log), "tcp forwarder task failed");
 }
 
 // Runs a copy of f on the blocking executor and resumes the caller on its

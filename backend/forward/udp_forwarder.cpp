@@ -27,16 +27,7 @@ namespace {
 // Detached task; an escaping exception is logged, never fatal.
 template <class Awaitable>
 void Spawn(const asio::any_io_executor& ex, Awaitable aw, log::LoggerPtr log) {
-  asio::co_spawn(ex, std::move(aw), [log = std::move(log)](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      log->Error("udp forwarder task failed", {log::F("panic", x.what())});
-    } catch (...) {
-      log->Error("udp forwarder task failed", {log::F("panic", "unknown exception")});
-    }
-  });
+  SpawnTask(ex, std::move(aw), std::move(log), "udp forwarder task failed");
 }
 
 // Closes p on its strand and waits until that has happened, so that a local

@@ -51,4 +51,15 @@ bool IsClosedErr(const Error& e) {
 
 bool IsTimeoutErr(const Error& e) { return e.Kind() == ErrKind::Timeout; }
 
+void LogTaskFailure(const log::Logger& log, std::string_view failed, std::exception_ptr e, std::source_location loc) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    log.Error(failed, {log::F("panic", x.what())}, loc);
+  } catch (...) {
+    log.Error(failed, {log::F("panic", "unknown exception")}, loc);
+  }
+}
+
 }  // namespace pf::forward

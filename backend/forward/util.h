@@ -2,8 +2,13 @@
 // rule file and the forwarders share.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <concepts>
 #include <cstdint>
+#include <exception>
+#include <source_location>
+#include <string>
 #include <string_view>
 
 #include "backend/log/log.h"
@@ -25,6 +30,22 @@ bool IsAddressInUseErr(const Error* e);
 // The closed-connection error itself, not one that merely wraps it.
 bool IsClosedErr(const Error& e);
 bool IsTimeoutErr(const Error& e);
+
+// Logs an exception that escaped a detached task as failed, with its text
+// under "panic"; nothing when e is empty.
+void LogTaskFailure(const log::Logger& log, std::string_view failed, std::exception_ptr e,
+                    std::source_location loc = std::source_location::current());
+
+// Runs aw as a detached task on ex: an exception escaping it is logged as
+// failed, never fatal, with the caller of SpawnTask as the line's caller.
+template <class Awaitable>
+void SpawnTask(const boost::asio::any_io_executor& ex, Awaitable aw, log::LoggerPtr log, std::string_view failed,
+               std::source_location loc = std::source_location::current()) {
+  boost::asio::co_spawn(ex, std::move(aw),
+                        [log = std::move(log), failed = std::string(failed), loc](std::exception_ptr e) {
+                          LogTaskFailure(*log, failed, e, loc);
+                        });
+}
 
 template <class C>
 concept Closable = requires(C& c) {
