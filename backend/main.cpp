@@ -30,8 +30,6 @@
 #include <future>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "backend/db/db.h"
 #include "backend/forward/service.h"

@@ -104,7 +104,6 @@ class PipePool {
     }
     return ::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) == 0;
   }
-  // Only a pipe known to hold nothing goes back.
   static void Give(Pipe& p) {
     auto& free = Free();
     if (p.fd[0] >= 0 && free.size() < kKeep) free.push_back(std::move(p));
@@ -117,6 +116,17 @@ class PipePool {
   }
 };
 
+// A direction's pipe: back to the pool when it ends empty, closed when
+// bytes are still in it (they must not reach another session).
+struct PooledPipe {
+  Pipe p;
+  size_t held = 0;  // bytes in the pipe
+  bool Take() { return PipePool::Take(p); }
+  ~PooledPipe() {
+    if (held == 0) PipePool::Give(p);
+  }
+};
+
 boost::system::error_code Errno() { return {errno, boost::system::system_category()}; }
 
 // Kernel-to-kernel copy through a pipe. Runs on the strand both sockets
@@ -124,46 +134,37 @@ boost::system::error_code Errno() { return {errno, boost::system::system_categor
 // Both sockets must already be non-blocking: an asynchronous operation on
 // each has made them so.
 asio::awaitable<pf::Status> SpliceDir(Splice& sp, TcpConn& src, TcpConn& dst, size_t bufsize) {
-  Pipe p;
-  if (!PipePool::Take(p)) co_return co_await Copy(sp, src, dst, bufsize);
+  PooledPipe pipe;
+  if (!pipe.Take()) co_return co_await Copy(sp, src, dst, bufsize);
+  const int* fd = pipe.p.fd;
   size_t chunk = kPipeChunk;
   bool grown = false;
   for (;;) {
     tcp::socket& s = src.Socket();
-    if (!s.is_open()) {
-      PipePool::Give(p);
-      co_return Failed(sp, pf::Error::Closed());
-    }
-    ssize_t n = ::splice(s.native_handle(), nullptr, p.fd[1], nullptr, chunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (!s.is_open()) co_return Failed(sp, pf::Error::Closed());
+    ssize_t n = ::splice(s.native_handle(), nullptr, fd[1], nullptr, chunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0 && !grown && static_cast<size_t>(n) == chunk) {
       grown = true;
-      int got = ::fcntl(p.fd[1], F_SETPIPE_SZ, kBulkPipe);
+      int got = ::fcntl(fd[1], F_SETPIPE_SZ, kBulkPipe);
       if (got > 0 && static_cast<size_t>(got) > chunk) chunk = static_cast<size_t>(got);
     }
     if (n == 0) {
-      PipePool::Give(p);
       sp.EndOfSource(dst);
       co_return pf::Status{};
     }
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) {
-        PipePool::Give(p);  // nothing is left in it between chunks
-        co_return Failed(sp, src.ErrorFor(Errno(), false));
-      }
-      if (auto ec = co_await src.Wait(tcp::socket::wait_read)) {
-        PipePool::Give(p);
-        co_return Failed(sp, src.ErrorFor(ec, false));
-      }
+      if (errno != EAGAIN) co_return Failed(sp, src.ErrorFor(Errno(), false));
+      if (auto ec = co_await src.Wait(tcp::socket::wait_read)) co_return Failed(sp, src.ErrorFor(ec, false));
       continue;
     }
-    size_t inPipe = static_cast<size_t>(n);
-    while (inPipe > 0) {
+    pipe.held = static_cast<size_t>(n);
+    while (pipe.held > 0) {
       tcp::socket& d = dst.Socket();
       if (!d.is_open()) co_return Failed(sp, pf::Error::Closed());
-      ssize_t m = ::splice(p.fd[0], nullptr, d.native_handle(), nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t m = ::splice(fd[0], nullptr, d.native_handle(), nullptr, pipe.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
-        inPipe -= static_cast<size_t>(m);
+        pipe.held -= static_cast<size_t>(m);
       } else if (m < 0 && errno == EINTR) {
         continue;
       } else if (m < 0 && errno == EAGAIN) {

@@ -185,15 +185,6 @@ ks::PacketConnPtr UDPListener::Bound() {
   return shut_ ? nullptr : packet_;
 }
 
-std::optional<Result<size_t>> UDPListener::TryWriteTo(const ks::PacketConnPtr& p, std::span<const uint8_t> payload,
-                                                      const udp::endpoint& to) {
-  auto* k = dynamic_cast<ks::UdpConn*>(p.get());
-  if (!k || !writeMu_.TryLock()) return std::nullopt;
-  auto r = k->TryWriteTo(payload, to);
-  writeMu_.Unlock();
-  return r;
-}
-
 std::optional<Result<size_t>> UDPListener::TryWriteMany(const ks::PacketConnPtr& p,
                                                         std::span<const ks::UdpConn::Msg> msgs) {
   auto* k = dynamic_cast<ks::UdpConn*>(p.get());
@@ -490,45 +481,24 @@ size_t UDPForwarder::sendRun(const TargetPtr& target, std::span<const ks::UdpCon
   }
   auto w = e->kernel->TryWriteMany(run);
   if (!w) return 0;  // would block: the awaited path waits
-  const RouteTarget& t = *target;
-  if (!*w) {
-    if (IsClosedErr(w->error())) {
-      removeRoute(e);
-      return 0;  // a new route for these
-    }
-    log_->Error("failed to send udp payload to target",
-                routeLogFields(t, t.dialAddr, e->clientText, {log::Err(w->error())}));
-    return 1;  // that datagram is lost, as a failed single send is
-  }
   e->lastActive = now().time_since_epoch().count();
+  const RouteTarget& t = *target;
+  const size_t taken = *w ? **w : 1;
   if (log_->Enabled(log::Level::Debug))
-    for (size_t k = 0; k < **w; ++k) log_->Debug("reusing udp target route", routeLogFields(t, t.dialAddr, e->clientText));
-  return **w;
+    for (size_t k = 0; k < taken; ++k) log_->Debug("reusing udp target route", routeLogFields(t, t.dialAddr, e->clientText));
+  if (*w) return taken;
+  if (IsClosedErr(w->error())) {
+    removeRoute(e);
+    return 0;  // a new route for these
+  }
+  log_->Error("failed to send udp payload to target", routeLogFields(t, t.dialAddr, e->clientText, {log::Err(w->error())}));
+  return 1;  // that datagram is lost, as a failed single send is
 }
 
 bool UDPForwarder::forwardFast(std::span<const uint8_t> payload, const udp::endpoint& from) {
-  RouteKey key{currentTarget(), from};
-  EntryPtr e;
-  {
-    std::lock_guard lk(routesMu_);
-    if (routesClosed_) return false;
-    auto it = routes_.find(key);
-    if (it == routes_.end() || !it->second->open || !it->second->kernel) return false;
-    e = it->second;
-  }
-  auto w = e->kernel->TryWrite(payload);
-  if (!w) return false;  // would block, or closed: the awaited path decides
-  e->lastActive = now().time_since_epoch().count();
-  const RouteTarget& t = *key.target;
-  if (log_->Enabled(log::Level::Debug))
-    log_->Debug("reusing udp target route", routeLogFields(t, t.dialAddr, e->clientText));
-  if (*w) return true;
-  if (IsClosedErr(w->error())) {
-    removeRoute(e);
-    return false;  // a new route for this datagram
-  }
-  log_->Error("failed to send udp payload to target", routeLogFields(t, t.dialAddr, e->clientText, {log::Err(w->error())}));
-  return true;
+  // A send only reads the slot's bytes.
+  const ks::UdpConn::Msg m{std::span<uint8_t>(const_cast<uint8_t*>(payload.data()), payload.size()), payload.size(), from};
+  return sendRun(currentTarget(), std::span<const ks::UdpConn::Msg>(&m, 1)) == 1;
 }
 
 asio::awaitable<void> UDPForwarder::handleDatagram(std::span<const uint8_t> payload, const udp::endpoint& from) {

@@ -74,11 +74,9 @@ class UDPListener : public std::enable_shared_from_this<UDPListener> {
                                                  const boost::asio::ip::udp::endpoint& to);
   // The bound socket when there is one, without waiting (null otherwise).
   kelpwire::spec::PacketConnPtr Bound();
-  // WriteTo without waiting, when no other send holds the socket and it
-  // takes the datagram at once; nullopt otherwise.
-  std::optional<Result<size_t>> TryWriteTo(const kelpwire::spec::PacketConnPtr& p, std::span<const uint8_t> payload,
-                                           const boost::asio::ip::udp::endpoint& to);
-  // The same for a batch, each to its own peer: how many were sent.
+  // WriteTo of a batch, each datagram to its own peer, without waiting:
+  // how many were sent, or nullopt when another send holds the socket or
+  // it would block.
   std::optional<Result<size_t>> TryWriteMany(const kelpwire::spec::PacketConnPtr& p,
                                              std::span<const kelpwire::spec::UdpConn::Msg> msgs);
 

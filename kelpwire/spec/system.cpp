@@ -424,45 +424,9 @@ std::optional<pf::Error> UdpConn::tryError(int err, int dir) const {
                          dir == kRead ? "read" : "write");
 }
 
-std::optional<pf::Result<size_t>> UdpConn::TryRead(std::span<uint8_t> buf) {
-  if (!canTry(kRead)) return std::nullopt;
-  ssize_t n = ::recv(core_->sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-  if (n >= 0) return pf::Result<size_t>(static_cast<size_t>(n));
-  auto e = tryError(errno, kRead);
-  if (!e) return std::nullopt;
-  return pf::Result<size_t>(pf::Fail(*e));
-}
-
 std::optional<pf::Result<size_t>> UdpConn::TryWrite(std::span<const uint8_t> buf) {
   if (!canTry(kWrite)) return std::nullopt;
   ssize_t n = ::send(core_->sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n >= 0) return pf::Result<size_t>(static_cast<size_t>(n));
-  auto e = tryError(errno, kWrite);
-  if (!e) return std::nullopt;
-  return pf::Result<size_t>(pf::Fail(*e));
-}
-
-std::optional<pf::Result<PacketConn::Datagram>> UdpConn::TryReadFrom(std::span<uint8_t> buf) {
-  if (!canTry(kRead)) return std::nullopt;
-  Datagram d;
-  socklen_t len = static_cast<socklen_t>(d.from.capacity());
-  ssize_t n = ::recvfrom(core_->sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT, d.from.data(), &len);
-  if (n < 0) {
-    auto e = tryError(errno, kRead);
-    if (!e) return std::nullopt;
-    return pf::Result<Datagram>(pf::Fail(*e));
-  }
-  d.from.resize(len);
-  d.n = static_cast<size_t>(n);
-  d.from = udp::endpoint(Unmap(d.from.address()), d.from.port());
-  return pf::Result<Datagram>(d);
-}
-
-std::optional<pf::Result<size_t>> UdpConn::TryWriteTo(std::span<const uint8_t> payload, const udp::endpoint& to) {
-  if (!canTry(kWrite)) return std::nullopt;
-  const udp::endpoint dst = SendDest(v6Local_, to);
-  ssize_t n = ::sendto(core_->sock.native_handle(), payload.data(), payload.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                       dst.data(), static_cast<socklen_t>(dst.size()));
   if (n >= 0) return pf::Result<size_t>(static_cast<size_t>(n));
   auto e = tryError(errno, kWrite);
   if (!e) return std::nullopt;

@@ -83,11 +83,7 @@ class UdpConn final : public Conn, public PacketConn {
   // result, or nullopt when the socket would block, a deadline is set and
   // has passed, or the caller is elsewhere; then the awaitable form gives
   // the answer. They save a trip through the scheduler per datagram.
-  std::optional<pf::Result<size_t>> TryRead(std::span<uint8_t> buf);
   std::optional<pf::Result<size_t>> TryWrite(std::span<const uint8_t> buf);
-  std::optional<pf::Result<Datagram>> TryReadFrom(std::span<uint8_t> buf);
-  std::optional<pf::Result<size_t>> TryWriteTo(std::span<const uint8_t> payload,
-                                               const asio::ip::udp::endpoint& to);
 
   // One datagram of a batch.
   struct Msg {
