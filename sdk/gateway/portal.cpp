@@ -1,12 +1,19 @@
 #include "sdk/gateway/portal.h"
 
+#include <pthread.h>
+
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/async_unary_call.h>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "sdk/gateway/channel.h"
 #include "sdk/gateway/gateway.h"
@@ -32,13 +39,37 @@ Result<std::unique_ptr<kestrumClientWrap>> NewKestrumClient() {
 
 namespace {
 
-// What the call's callback writes and the awaiting task reads; shared, as
-// the callback may run after the task's frame has let go of it.
+// The queue on which every portal call completes, served by one thread for
+// the life of the process. gRPC's callback form would start and stop threads
+// of its own with each lookup's channel, on the caller's I/O thread. A tag is
+// a std::function<void()>, run once on this thread.
+grpc::CompletionQueue& PortalQueue() {
+  struct Queue {
+    grpc::CompletionQueue cq;
+    std::thread th{[this] {
+      ::pthread_setname_np(::pthread_self(), "pf-portal");
+      void* tag = nullptr;
+      bool ok = false;
+      while (cq.Next(&tag, &ok)) {
+        auto run = std::move(*static_cast<std::function<void()>*>(tag));
+        run();
+      }
+    }};
+  };
+  // Never destroyed: a call may still be in flight when the process exits.
+  static Queue* q = new Queue();
+  return q->cq;
+}
+
+// What the completion writes and the awaiting task reads; shared with the
+// cancel registration, which may outlive the task's hold on it.
 struct KelpwireCall {
   grpc::ClientContext ctx;
   portal::KelpwireRequest req;
   portal::KelpwireReply rep;
   grpc::Status st;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<portal::KelpwireReply>> rpc;
+  std::function<void()> done;  // the completion's tag
 };
 
 // Runs the call and resumes the task when it has ended. While it runs, the
@@ -50,13 +81,12 @@ asio::awaitable<void> RunCall(kestrumClientWrap& client, const std::shared_ptr<K
       // Captures by reference only: g++ 12 destroys a co_await operand's
       // temporaries twice, so a captured shared_ptr would lose a count.
       [&client, &limit, &reg, &call](auto handler) {
-        // gRPC wants a copyable callback; the completion handler is not.
+        // std::function wants a copyable callable; the completion handler is not.
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        client->async()->Kelpwire(&call->ctx, &call->req, &call->rep, [call, h](grpc::Status st) {
-          call->st = std::move(st);
-          // Resume the task on its own executor, never on gRPC's thread.
-          asio::post(std::move(*h));
-        });
+        // Resume the task on its own executor, never on the queue's thread.
+        call->done = [h] { asio::post(std::move(*h)); };
+        call->rpc = client->AsyncKelpwire(&call->ctx, call->req, &PortalQueue());
+        call->rpc->Finish(&call->rep, &call->st, &call->done);
         // Only now: a TryCancel before the call has started would be lost.
         // A passed deadline is the call's own deadline already; cancelling
         // then too would race it and turn "deadline exceeded" into "cancelled".

@@ -1,6 +1,9 @@
 #include "sdk/gateway/portal.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -252,6 +256,42 @@ TEST_F(PortalTest, LookupsLeaveNoDescriptorsOpen) {
   EXPECT_LE(OpenFds(true), sockets);
   EXPECT_LE(OpenFds(), before);
   EXPECT_EQ(portal_->Requests().size(), 61u);
+}
+
+// With the portal in another process, no server here keeps gRPC's shared
+// machinery alive between lookups: each lookup's channel is the only user of
+// it, and must be able to start and end it on every lookup (ending it on one
+// of gRPC's own threads crashed or hung).
+TEST(PortalOutOfProcessTest, LookupsEndOnTheirOwnThread) {
+  fakes::TempDir root;
+  std::string bin = PF_FAKE_PLATFORM, rootPath = root.Path().string();
+  char* argv[] = {bin.data(), rootPath.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv, environ), 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  const std::string socket = root / "run/sys/portal-server.socket";
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !std::filesystem::exists(socket) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(socket));
+
+  Settings saved = Config();
+  Config().portalSocketPath = "unix://" + socket;
+  {
+    IoPool pool;
+    for (int i = 0; i < 150; ++i) {
+      auto url = pool.Run(NewRelayAddrFactory(Context::WithTimeout(Context::Background(), 10s), "peer-1")());
+      ASSERT_TRUE(url) << "lookup " << i << ": " << url.error().Text();
+      ASSERT_THAT(*url, ::testing::StartsWith("socks5"));
+    }
+  }
+  Config() = saved;
 }
 
 }  // namespace
