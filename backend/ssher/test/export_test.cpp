@@ -27,7 +27,7 @@ using forward::test::SlotGuard;
 
 class SSHExport : public ::testing::Test {
  protected:
-  SSHExport() : load_(forward::loadSSHItem), open_(forward::newSSHConn), svc(rt.MakeEnv()) {
+  SSHExport() : load_(forward::loadSSHItem), open_(forward::newSSHConn), svc(SlowEnv(rt)) {
     saved_ = GetSettings();
     SetSettings(Settings{});  // key file and known hosts beside the database
     db::InitDB(rt.Dir().string());
@@ -36,6 +36,13 @@ class SSHExport : public ::testing::Test {
   ~SSHExport() override {
     svc.StopAll();
     SetSettings(saved_);
+  }
+  // A real server's key exchange and login can outlast the fixture's short
+  // bind limit on a loaded machine; the product's own limit is kept.
+  static forward::Env SlowEnv(forward::test::Runtime& rt) {
+    auto e = rt.MakeEnv();
+    e.opts.bindAttemptLimit = forward::Options{}.bindAttemptLimit;
+    return e;
   }
   forward::RecordPtr Rec(const model::ForwardItem& r) {
     auto f = svc.GetForwardersByPort(r.Protocol, r.LanExport.Port, r.LanExport.NetType, r.LanExport.Addr);
@@ -75,7 +82,8 @@ TEST_F(SSHExport, SSHRuleForwardsThroughTheStoredServer) {
   uint16_t port = forward::test::FreePorts({"127.0.0.1"});
   auto rule = forward::test::Rule("tcp", port, "SSH", id);
   rule.TargetIngress = {"OTHER", "127.0.0.1", echo.Port()};
-  ASSERT_TRUE(svc.PretestForwarder(rule));
+  auto pretest = svc.PretestForwarder(rule);
+  ASSERT_TRUE(pretest) << pretest.error().Text() << "\n" << logs.All();
   ASSERT_TRUE(svc.RegisterForwarder(rule));
   ASSERT_TRUE(svc.StartForwarders("tcp", port, "SSH", id));
   auto rec = Rec(rule);

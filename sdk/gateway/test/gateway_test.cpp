@@ -1,5 +1,6 @@
 #include "sdk/gateway/gateway.h"
 
+#include <grpc/grpc.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -21,6 +22,16 @@ using namespace std::chrono_literals;
 using fakes::FakeGateway;
 using fakes::TestPki;
 using ::testing::HasSubstr;
+
+// gRPC ends itself on a detached thread when its last user goes on one of
+// its own threads (a handshake given up on, say), and the leak check at exit
+// could catch that thread half-way. Holding a reference for the whole
+// program and dropping it last, here, ends gRPC before the exit.
+class GrpcEndsBeforeExit : public ::testing::Environment {
+  void SetUp() override { grpc_init(); }
+  void TearDown() override { grpc_shutdown_blocking(); }
+};
+[[maybe_unused]] auto* const grpcEnv = ::testing::AddGlobalTestEnvironment(new GrpcEndsBeforeExit);
 
 class GatewayTest : public ::testing::Test {
  protected:
