@@ -1,17 +1,9 @@
 #include "backend/forward/tcp_forwarder.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,17 +14,16 @@
 #include "backend/forward/util.h"
 #include "kelpwire/forward.h"
 #include "kelpwire/spec/address.h"
+#include "kelpwire/spec/bind.h"
 #include "kelpwire/spec/system.h"
+#include "kelpwire/spec/tcp_listener.h"
 
 namespace pf::forward {
 
 namespace asio = boost::asio;
 namespace ks = kelpwire::spec;
-using asio::ip::tcp;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Detached task; an escaping exception is logged, never fatal.
 template <class Awaitable>
@@ -57,119 +48,6 @@ asio::awaitable<std::invoke_result_t<F>> OnBlocking(const asio::any_io_executor&
       },
       asio::use_awaitable, F(f));
 }
-
-// A kernel listener whose Close takes the socket out of the listening state
-// at once, from any thread: the port is free for the next bind (with
-// SO_REUSEADDR) before Close returns, while the descriptor itself is closed
-// on the acceptor's strand.
-class LocalListener final : public ks::Listener {
- public:
-  struct State {
-    State(tcp::acceptor a, asio::any_io_executor e) : acc(std::move(a)), io(std::move(e)), fd(acc.native_handle()) {}
-    tcp::acceptor acc;  // on its strand
-    asio::any_io_executor io;
-    int fd;
-    tcp proto = tcp::v4();
-    // The local address of every accepted connection, when bound to one.
-    std::optional<tcp::endpoint> local;
-    std::mutex mu;
-    std::atomic<bool> closed{false};
-  };
-
-  LocalListener(tcp::acceptor acc, asio::any_io_executor io) {
-    boost::system::error_code ec;
-    auto ep = acc.local_endpoint(ec);
-    addr_ = {"tcp", ec ? std::string() : ks::JoinHostPort(ks::IPString(ep.address()), ep.port())};
-    st_ = std::make_shared<State>(std::move(acc), std::move(io));
-    if (!ec) {
-      st_->proto = ep.protocol();
-      if (!ep.address().is_unspecified()) st_->local = ep;
-    }
-  }
-  ~LocalListener() override { (void)Close(); }
-
-  asio::awaitable<Result<ks::ConnPtr>> Accept() override {
-    // The listening task runs on the acceptor's strand: accept right here,
-    // without a hop to the strand and back for every connection.
-    auto here = co_await asio::this_coro::executor;
-    if (here == st_->acc.get_executor()) {
-      auto r = co_await AcceptHere(st_, addr_);
-      co_return r;
-    }
-    co_return co_await asio::co_spawn(st_->acc.get_executor(), AcceptOn(st_, "accept tcp " + addr_.address),
-                                      asio::use_awaitable);
-  }
-  Status Close() override {
-    {
-      std::lock_guard lk(st_->mu);
-      if (st_->closed.exchange(true)) return Fail(Error::Closed());
-      // The descriptor is still open: only the dispatch below closes it.
-      ::shutdown(st_->fd, SHUT_RDWR);
-    }
-    asio::dispatch(st_->acc.get_executor(), [st = st_] {
-      boost::system::error_code ec;
-      st->acc.close(ec);
-    });
-    return {};
-  }
-  ks::Addr Address() const override { return addr_; }
-
- private:
-  static asio::awaitable<Result<ks::ConnPtr>> AcceptOn(std::shared_ptr<State> st, std::string where) {
-    if (st->closed || !st->acc.is_open()) co_return Fail(Error::Closed());
-    auto [ec, sock] = co_await st->acc.async_accept(ks::NewStrand(st->io), kTuple);
-    if (ec) {
-      if (st->closed || ec == asio::error::operation_aborted) co_return Fail(Error::Closed());
-      co_return Fail(Wrap(Error::FromCode(ec), where));
-    }
-    co_return ks::ConnPtr(std::make_shared<ks::TcpConn>(std::move(sock)));
-  }
-
-  // On the acceptor's strand only, so the descriptor stays open under the
-  // system call. Same outcomes as AcceptOn.
-  static asio::awaitable<Result<ks::ConnPtr>> AcceptHere(std::shared_ptr<State> st, const ks::Addr& addr) {
-    auto fail = [&](const boost::system::error_code& ec) -> Result<ks::ConnPtr> {
-      if (st->closed || ec == asio::error::operation_aborted) return Fail(Error::Closed());
-      return Fail(Wrap(Error::FromCode(ec), "accept tcp " + addr.address));
-    };
-    for (;;) {
-      if (st->closed || !st->acc.is_open()) co_return Fail(Error::Closed());
-      boost::system::error_code ec;
-      if (!st->acc.native_non_blocking()) st->acc.native_non_blocking(true, ec);
-      if (ec) co_return fail(ec);
-      tcp::endpoint peer;
-      socklen_t plen = static_cast<socklen_t>(peer.capacity());
-      int fd = ::accept4(st->fd, peer.data(), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        std::shared_ptr<void> hold;
-        tcp::socket sock(ks::NewSessionStrand(st->io, hold));
-        sock.assign(st->proto, fd, ec);
-        if (ec) {
-          ::close(fd);
-          co_return fail(ec);
-        }
-        std::optional<tcp::endpoint> remote;
-        if (plen > 0 && plen <= peer.capacity()) {
-          peer.resize(plen);
-          remote = peer;
-        }
-        auto conn = std::make_shared<ks::TcpConn>(std::move(sock), st->local, remote);
-        conn->Hold(std::move(hold));
-        co_return ks::ConnPtr(std::move(conn));
-      }
-      const int err = errno;
-      // Like the library's own accept: a client gone before its accept is
-      // skipped, not an error of the listener.
-      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) co_return fail({err, boost::system::system_category()});
-      auto [wec] = co_await st->acc.async_wait(tcp::acceptor::wait_read, kTuple);
-      if (wec) co_return fail(wec);
-    }
-  }
-
-  std::shared_ptr<State> st_;
-  ks::Addr addr_;
-};
 
 }  // namespace
 
@@ -428,53 +306,11 @@ asio::awaitable<void> TCPForwarder::bindTask(std::shared_ptr<TCPForwarder> self,
 }
 
 asio::awaitable<Result<ks::ListenerPtr>> TCPForwarder::listenLocal(std::string address) {
-  const std::string op = "listen tcp " + address;
-  auto hp = ks::SplitHostPort(address);
-  if (!hp) co_return Fail(Wrap(hp.error(), op));
-  const auto port = static_cast<uint16_t>(hp->second);
+  // On this task's strand, where the listening task accepts.
   auto ex = co_await asio::this_coro::executor;
-
-  // No host: every address of both families. An IPv6 host: that address
-  // only, v6-only set explicitly rather than left to the system default.
-  std::vector<std::pair<tcp::endpoint, bool>> candidates;  // endpoint, v6only
-  if (hp->first.empty()) {
-    candidates.push_back({tcp::endpoint(asio::ip::address_v6::any(), port), false});
-    candidates.push_back({tcp::endpoint(asio::ip::address_v4::any(), port), false});
-  } else {
-    boost::system::error_code ec;
-    auto ip = asio::ip::make_address(hp->first, ec);
-    if (!ec) {
-      candidates.push_back({tcp::endpoint(ip, port), true});
-    } else {
-      tcp::resolver res(ex);
-      auto [rec, results] = co_await res.async_resolve(hp->first, "", kTuple);
-      if (rec || results.empty()) co_return Fail(Wrap(Error(fmt::format("lookup {}: no such host", hp->first)), op));
-      // Listen on the first IPv4 address when the name has one.
-      std::optional<asio::ip::address> pick;
-      for (const auto& e : results)
-        if (e.endpoint().address().is_v4()) {
-          pick = e.endpoint().address();
-          break;
-        }
-      if (!pick) pick = results.begin()->endpoint().address();
-      candidates.push_back({tcp::endpoint(*pick, port), true});
-    }
-  }
-
-  boost::system::error_code ec;
-  for (const auto& [ep, v6only] : candidates) {
-    tcp::acceptor acc(ex);
-    ec = {};
-    acc.open(ep.protocol(), ec);
-    if (!ec && ep.address().is_v6()) acc.set_option(asio::ip::v6_only(v6only), ec);
-    if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acc.bind(ep, ec);
-    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) co_return ks::ListenerPtr(std::make_shared<LocalListener>(std::move(acc), env_.io));
-    // Only a host without IPv6 falls back to the IPv4 wildcard.
-    if (ec == asio::error::address_in_use || ec == asio::error::access_denied) break;
-  }
-  co_return Fail(Wrap(Error::FromCode(ec, "bind"), op));
+  auto acc = co_await ks::ListenTcp(ex, "tcp", std::move(address));
+  if (!acc) co_return Fail(acc.error());
+  co_return ks::ListenerPtr(std::make_shared<ks::TcpListener>(std::move(*acc), env_.io));
 }
 
 asio::awaitable<Result<ks::ListenerPtr>> TCPForwarder::listenRelay(const Context& attempt, std::string address) {

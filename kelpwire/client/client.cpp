@@ -6,6 +6,7 @@
 
 #include "kelpwire/client/listener.h"
 #include "kelpwire/client/udp_conn.h"
+#include "kelpwire/spec/bind.h"
 #include "kelpwire/spec/system.h"
 #include "kelpwire/udp_bind_conn.h"
 
@@ -17,9 +18,6 @@ using spec::SocksReply;
 namespace ip = asio::ip;
 
 namespace {
-
-bool IsTcp(std::string_view n) { return n == "tcp" || n == "tcp4" || n == "tcp6"; }
-bool IsUdp(std::string_view n) { return n == "udp" || n == "udp4" || n == "udp6"; }
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
@@ -219,12 +217,12 @@ asio::awaitable<pf::Result<Address>> KwClient::Handshake(pf::Context ctx, SocksC
 
 asio::awaitable<pf::Result<spec::ConnPtr>> KwClient::DialContext(pf::Context ctx, std::string network,
                                                                  std::string address) {
-  if (IsTcp(network)) {
+  if (spec::IsTcpNetwork(network)) {
     auto r = co_await Do(ctx, SocksCmd::Connect, address);
     if (!r) co_return pf::Fail(r.error());
     co_return std::move(r->conn);
   }
-  if (IsUdp(network)) {
+  if (spec::IsUdpNetwork(network)) {
     auto target = co_await spec::ResolveAddr(network, address);
     if (!target) co_return pf::Fail(target.error());
     auto r = co_await Do(ctx, SocksCmd::ConnectUDP, address);
@@ -269,7 +267,7 @@ asio::awaitable<pf::Result<spec::ListenerPtr>> KwClient::Listen(pf::Context ctx,
 
 asio::awaitable<pf::Result<spec::PacketConnPtr>> KwClient::ListenPacket(pf::Context ctx, std::string network,
                                                                         std::string address) {
-  if (!IsUdp(network)) co_return pf::Fail("unsupported network " + Quote(network));
+  if (!spec::IsUdpNetwork(network)) co_return pf::Fail("unsupported network " + Quote(network));
   auto r = co_await Do(ctx, SocksCmd::BindUDP, address);
   if (!r) co_return pf::Fail(r.error());
   co_return NewUDPBindConn(std::move(r->conn), r->bound.ToUDPAddr(), std::nullopt);

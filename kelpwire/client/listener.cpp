@@ -1,5 +1,6 @@
 #include "kelpwire/client/listener.h"
 
+#include "kelpwire/spec/bind.h"
 #include "kelpwire/spec/system.h"
 
 namespace kelpwire::client {
@@ -13,14 +14,14 @@ asio::awaitable<pf::Result<std::shared_ptr<CListener>>> CListener::New(pf::Conte
   pf::Context lctx = pf::Context::WithCancel(ctx);
   spec::Address bindaddr;
   bool isCustom = false;
-  if (network == "tcp" || network == "tcp4" || network == "tcp6") {
+  if (spec::IsTcpNetwork(network)) {
     auto a = co_await spec::ResolveAddr(network, address);
     if (!a) {
       lctx.Cancel();
       co_return pf::Fail(a.error());
     }
     bindaddr = *a;
-  } else if (network == "udp" || network == "udp4" || network == "udp6" || network == "unix") {
+  } else if (spec::IsUdpNetwork(network) || network == "unix") {
     lctx.Cancel();
     co_return pf::Fail("unsupported network \"" + network + "\"");
   } else {

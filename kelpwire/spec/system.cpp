@@ -4,15 +4,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <sys/socket.h>
 #include <vector>
 
+#include "kelpwire/spec/bind.h"
 #include "kelpwire/spec/io_pool.h"
 #include "kelpwire/spec/sock_core.h"
+#include "kelpwire/spec/tcp_listener.h"
 
 namespace kelpwire::spec {
 
@@ -30,53 +31,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 template <class Endpoint>
 std::string EpString(const Endpoint& ep) {
   return JoinHostPort(IPString(ep.address()), ep.port());
-}
-
-// 0 for any family, else 4 or 6, from the suffix of "tcp4", "udp6", ...
-int FamilyOf(std::string_view network) {
-  if (network.ends_with('4')) return 4;
-  if (network.ends_with('6')) return 6;
-  return 0;
-}
-
-bool FamilyFits(const ip::address& a, int fam) {
-  return fam == 0 || (fam == 4 && Unmap(a).is_v4()) || (fam == 6 && a.is_v6() && !a.to_v6().is_v4_mapped());
-}
-
-std::optional<ip::address> ParseLiteral(const std::string& host) {
-  error_code ec;
-  auto a = ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  return a;
-}
-
-// Addresses of host for a dial: a literal as is, a name through the resolver.
-// An empty host is the local system.
-asio::awaitable<pf::Result<std::vector<ip::address>>> Resolve(std::string host, int fam) {
-  std::vector<ip::address> out;
-  if (host.empty()) {
-    out.push_back(fam == 6 ? ip::address(ip::address_v6::loopback()) : ip::address(ip::address_v4::loopback()));
-    co_return out;
-  }
-  if (auto a = ParseLiteral(host)) {
-    if (!FamilyFits(*a, fam)) co_return pf::Fail("address " + host + ": no suitable address found");
-    out.push_back(*a);
-    co_return out;
-  }
-  tcp::resolver r(co_await asio::this_coro::executor);
-  auto [ec, res] = co_await r.async_resolve(host, "", kTuple);
-  if (ec) {
-    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
-        ec == asio::error::no_data)
-      co_return pf::Fail("lookup " + host + ": no such host");
-    co_return pf::Fail(pf::Wrap(pf::Error::FromCode(ec), "lookup " + host));
-  }
-  for (const auto& e : res) {
-    ip::address a = e.endpoint().address();
-    if (FamilyFits(a, fam) && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-  }
-  if (out.empty()) co_return pf::Fail("lookup " + host + ": no suitable address found");
-  co_return out;
 }
 
 // The dial itself, on the new connection's strand so a cancel can close the
@@ -101,7 +55,7 @@ asio::awaitable<pf::Result<ConnPtr>> DialTcpOnStrand(pf::Context ctx, std::strin
   });
   auto ctxErr = [&](const std::string& where) { return pf::Wrap(ctx.Err().value_or(pf::Error::Canceled()), where); };
 
-  auto addrs = co_await Resolve(hp->first, FamilyOf(network));
+  auto addrs = co_await LookupHost(network, hp->first);
   if (!addrs) {
     ctx.Unregister(reg);
     co_return pf::Fail(pf::Wrap(addrs.error(), op));
@@ -143,42 +97,6 @@ asio::awaitable<pf::Result<ConnPtr>> DialTcpOnStrand(pf::Context ctx, std::strin
   }
   co_return std::make_shared<TcpConn>(std::move(st->sock), std::nullopt, peer);
 }
-
-template <class Endpoint>
-asio::awaitable<pf::Result<Endpoint>> ListenEndpoint(const std::string& network, const std::string& address) {
-  auto hp = SplitHostPort(address);
-  if (!hp) co_return pf::Fail(hp.error());
-  auto port = static_cast<uint16_t>(hp->second);
-  int fam = FamilyOf(network);
-  if (hp->first.empty()) {
-    co_return Endpoint(fam == 4 ? ip::address(ip::address_v4::any()) : ip::address(ip::address_v6::any()), port);
-  }
-  auto addrs = co_await Resolve(hp->first, fam);
-  if (!addrs) co_return pf::Fail(addrs.error());
-  co_return Endpoint(addrs->front(), port);
-}
-
-// Opens and binds s at ep; an unspecified IPv6 address listens on both
-// families, falling back to IPv4 where IPv6 is off.
-template <class Socket, class Endpoint>
-error_code OpenBind(Socket& s, Endpoint ep, bool reuse) {
-  error_code ec;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    s.open(ep.protocol(), ec);
-    if (!ec && ep.address().is_v6()) s.set_option(ip::v6_only(false), ec);
-    if (!ec && reuse) s.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) s.bind(ep, ec);
-    if (!ec) return ec;
-    error_code ig;
-    s.close(ig);
-    if (!(ep.address().is_v6() && ep.address().is_unspecified()) || ec == asio::error::address_in_use) return ec;
-    ep = Endpoint(ip::address_v4::any(), ep.port());
-  }
-  return ec;
-}
-
-bool IsTcp(std::string_view n) { return n == "tcp" || n == "tcp4" || n == "tcp6"; }
-bool IsUdp(std::string_view n) { return n == "udp" || n == "udp4" || n == "udp6"; }
 
 }  // namespace
 
@@ -227,16 +145,9 @@ asio::awaitable<pf::Result<Address>> ResolveAddr(std::string network, std::strin
   auto hp = SplitHostPort(address);
   if (!hp) co_return pf::Fail(hp.error());
   if (hp->first.empty()) co_return Address("", std::nullopt, hp->second);
-  auto addrs = co_await Resolve(hp->first, FamilyOf(network));
+  auto addrs = co_await LookupHost(network, hp->first);
   if (!addrs) co_return pf::Fail(addrs.error());
-  ip::address pick = addrs->front();
-  for (const auto& a : *addrs) {
-    if (Unmap(a).is_v4()) {
-      pick = Unmap(a);
-      break;
-    }
-  }
-  co_return Address("", pick, hp->second);
+  co_return Address("", PickAddress(*addrs), hp->second);
 }
 
 // ---- TcpConn
@@ -497,57 +408,13 @@ asio::awaitable<pf::Status> UdpConn::WaitReadable() {
   co_return pf::Status{};
 }
 
-// ---- TcpListener
-
-struct TcpListener::State {
-  State(tcp::acceptor a, asio::any_io_executor e) : acc(std::move(a)), io(std::move(e)) {}
-  tcp::acceptor acc;
-  asio::any_io_executor io;
-  std::atomic<bool> closed{false};
-};
-
-TcpListener::TcpListener(tcp::acceptor a, asio::any_io_executor io) {
-  error_code ec;
-  auto ep = a.local_endpoint(ec);
-  addr_ = {"tcp", ec ? std::string() : EpString(ep)};
-  st_ = std::make_shared<State>(std::move(a), std::move(io));
-}
-
-TcpListener::~TcpListener() { (void)Close(); }
-
-asio::awaitable<pf::Result<ConnPtr>> TcpListener::Accept() {
-  auto st = st_;
-  std::string where = "accept tcp " + addr_.address;
-  // Named, not a temporary: g++ 12 destroys a capturing closure temporary
-  // inside a co_await expression twice.
-  auto accept = [st, where]() -> asio::awaitable<pf::Result<ConnPtr>> {
-    if (st->closed || !st->acc.is_open()) co_return pf::Fail(pf::Error::Closed());
-    auto [ec, sock] = co_await st->acc.async_accept(NewStrand(st->io), kTuple);
-    if (ec) {
-      if (st->closed || ec == asio::error::operation_aborted) co_return pf::Fail(pf::Error::Closed());
-      co_return pf::Fail(pf::Wrap(pf::Error::FromCode(ec), where));
-    }
-    co_return std::make_shared<TcpConn>(std::move(sock));
-  };
-  co_return co_await asio::co_spawn(st->acc.get_executor(), std::move(accept), asio::use_awaitable);
-}
-
-pf::Status TcpListener::Close() {
-  if (st_->closed.exchange(true)) return pf::Fail(pf::Error::Closed());
-  asio::dispatch(st_->acc.get_executor(), [st = st_] {
-    error_code ec;
-    st->acc.close(ec);
-  });
-  return {};
-}
-
 // ---- SystemNetstack
 
 asio::awaitable<pf::Result<ConnPtr>> SystemNetstack::DialContext(pf::Context ctx, std::string network,
                                                                  std::string address) {
   auto here = co_await asio::this_coro::executor;
   auto strand = StrandFor(here);
-  if (IsTcp(network)) {
+  if (IsTcpNetwork(network)) {
     // Already on a strand: dial right here, without a hop there and back.
     if (strand == here) {
       auto c = co_await DialTcpOnStrand(ctx, network, address);
@@ -555,48 +422,35 @@ asio::awaitable<pf::Result<ConnPtr>> SystemNetstack::DialContext(pf::Context ctx
     }
     co_return co_await asio::co_spawn(strand, DialTcpOnStrand(ctx, network, address), asio::use_awaitable);
   }
-  if (IsUdp(network)) {
+  if (IsUdpNetwork(network)) {
     std::string op = "dial " + network;
     auto hp = SplitHostPort(address);
     if (!hp) co_return pf::Fail(pf::Wrap(hp.error(), op));
-    auto addrs = co_await Resolve(hp->first, FamilyOf(network));
+    auto addrs = co_await LookupHost(network, hp->first);
     if (!addrs) co_return pf::Fail(pf::Wrap(addrs.error(), op));
-    udp::endpoint ep(addrs->front(), static_cast<uint16_t>(hp->second));
-    udp::socket s(strand);
-    error_code ec;
-    s.open(ep.protocol(), ec);
-    if (!ec) s.connect(ep, ec);
-    if (ec) co_return pf::Fail(pf::Wrap(pf::Error::FromCode(ec, "connect"), op + " " + EpString(ep)));
-    co_return std::make_shared<UdpConn>(std::move(s));
+    auto s = ConnectUdp(strand, network, udp::endpoint(PickAddress(*addrs), static_cast<uint16_t>(hp->second)));
+    if (!s) co_return pf::Fail(s.error());
+    co_return std::make_shared<UdpConn>(std::move(*s));
   }
   co_return pf::Fail("dial " + network + ": unknown network " + network);
 }
 
 asio::awaitable<pf::Result<ListenerPtr>> SystemNetstack::Listen(pf::Context, std::string network,
                                                                 std::string address) {
-  std::string op = "listen " + network;
-  if (!IsTcp(network)) co_return pf::Fail(op + ": unknown network " + network);
+  if (!IsTcpNetwork(network)) co_return pf::Fail("listen " + network + ": unknown network " + network);
   auto io = co_await asio::this_coro::executor;
-  auto ep = co_await ListenEndpoint<tcp::endpoint>(network, address);
-  if (!ep) co_return pf::Fail(pf::Wrap(ep.error(), op));
-  tcp::acceptor acc(StrandFor(io));
-  error_code ec = OpenBind(acc, *ep, true);
-  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return pf::Fail(pf::Wrap(pf::Error::FromCode(ec, "bind"), op + " " + address));
-  co_return std::make_shared<TcpListener>(std::move(acc), io);
+  auto acc = co_await ListenTcp(StrandFor(io), network, address);
+  if (!acc) co_return pf::Fail(acc.error());
+  co_return std::make_shared<TcpListener>(std::move(*acc), io);
 }
 
 asio::awaitable<pf::Result<PacketConnPtr>> SystemNetstack::ListenPacket(pf::Context, std::string network,
                                                                         std::string address) {
-  std::string op = "listen " + network;
-  if (!IsUdp(network)) co_return pf::Fail(op + ": unknown network " + network);
+  if (!IsUdpNetwork(network)) co_return pf::Fail("listen " + network + ": unknown network " + network);
   auto io = co_await asio::this_coro::executor;
-  auto ep = co_await ListenEndpoint<udp::endpoint>(network, address);
-  if (!ep) co_return pf::Fail(pf::Wrap(ep.error(), op));
-  udp::socket s(StrandFor(io));
-  error_code ec = OpenBind(s, *ep, false);
-  if (ec) co_return pf::Fail(pf::Wrap(pf::Error::FromCode(ec, "bind"), op + " " + address));
-  co_return std::make_shared<UdpConn>(std::move(s));
+  auto s = co_await BindUdp(StrandFor(io), network, address);
+  if (!s) co_return pf::Fail(s.error());
+  co_return std::make_shared<UdpConn>(std::move(*s));
 }
 
 }  // namespace kelpwire::spec

@@ -1,5 +1,5 @@
 // The operating system's network stack: TCP and UDP connections on strands,
-// a TCP listener, and SystemNetstack.
+// and SystemNetstack (its listener is TcpListener, its binds those of bind.h).
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -112,21 +112,6 @@ class UdpConn final : public Conn, public PacketConn {
   bool v6Local_ = false;  // a dual-stack socket: IPv4 peers go as mapped addresses
   // Mirrors of the deadlines (ticks of Clock; 0: none), for the Try forms.
   std::atomic<int64_t> deadline_[2] = {0, 0};
-};
-
-// The system's TCP listener; accepted connections get strands of their own.
-class TcpListener final : public Listener {
- public:
-  TcpListener(asio::ip::tcp::acceptor a, asio::any_io_executor io);
-  ~TcpListener() override;
-  asio::awaitable<pf::Result<ConnPtr>> Accept() override;
-  pf::Status Close() override;
-  Addr Address() const override { return addr_; }
-
- private:
-  struct State;
-  std::shared_ptr<State> st_;
-  Addr addr_;
 };
 
 // The operating system's own stack with default settings; the context is the

@@ -1,0 +1,58 @@
+// How an address text becomes a kernel socket, in one place for the system
+// stack, the forwarders and the HTTP server: the network names, the resolve
+// rule and the bind helpers.
+//
+// The bind rule: no host listens on every address, of both families where
+// the network allows ("tcp4": IPv4 only; "tcp6": IPv6 only), falling back to
+// IPv4 where IPv6 is off; a host (a literal or a name, by the resolve rule)
+// listens on that one address, an IPv6 one for IPv6 only.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kelpwire::spec {
+
+// "tcp", "tcp4", "tcp6".
+bool IsTcpNetwork(std::string_view network);
+// "udp", "udp4", "udp6".
+bool IsUdpNetwork(std::string_view network);
+
+// Every address of host that fits the network's family, in the resolver's
+// order: a literal as is, a name looked up on this machine. An empty host is
+// the loopback address, the local system as a dial means it.
+boost::asio::awaitable<pf::Result<std::vector<boost::asio::ip::address>>> LookupHost(std::string network,
+                                                                                     std::string host);
+
+// The resolve rule: of several addresses, the one a socket binds or sends
+// to is the first IPv4 one (IPv4-mapped counts, and comes back unmapped),
+// else the first.
+boost::asio::ip::address PickAddress(const std::vector<boost::asio::ip::address>& addrs);
+
+// A TCP socket listening at address ("host:port") by the bind rule, with
+// SO_REUSEADDR, on ex (a strand). Fails with "listen <network>: ..." for the
+// address text, "listen <network> <address>: bind: ..." for the system.
+boost::asio::awaitable<pf::Result<boost::asio::ip::tcp::acceptor>> ListenTcp(boost::asio::any_io_executor ex,
+                                                                             std::string network,
+                                                                             std::string address);
+
+// A UDP socket bound at address by the bind rule, on ex (a strand). Never
+// SO_REUSEADDR: a second socket on the port must fail, so that a port
+// another owner holds shows as taken.
+boost::asio::awaitable<pf::Result<boost::asio::ip::udp::socket>> BindUdp(boost::asio::any_io_executor ex,
+                                                                         std::string network, std::string address);
+
+// A UDP socket on ex connected to ep, from a port of the system's choice;
+// fails with "dial <network> <ep>: connect: ...".
+pf::Result<boost::asio::ip::udp::socket> ConnectUdp(boost::asio::any_io_executor ex, std::string_view network,
+                                                    const boost::asio::ip::udp::endpoint& ep);
+
+}  // namespace kelpwire::spec

@@ -1,0 +1,165 @@
+#include "kelpwire/spec/tcp_listener.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+
+#include "kelpwire/spec/address.h"
+#include "kelpwire/spec/system.h"
+
+namespace kelpwire::spec {
+
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+struct TcpListener::State {
+  State(tcp::acceptor a, asio::any_io_executor e, Options o)
+      : acc(std::move(a)), io(std::move(e)), opt(o), fd(acc.native_handle()), pause(acc.get_executor()) {}
+  tcp::acceptor acc;  // on its strand
+  asio::any_io_executor io;
+  Options opt;
+  int fd;
+  tcp proto = tcp::v4();
+  // The local address of every accepted connection, when bound to one.
+  std::optional<tcp::endpoint> local;
+  std::string where;  // "accept tcp <address>"
+  std::atomic<bool> closed{false};
+  // On the strand: the wait after a shortage and the length of the next.
+  asio::steady_timer pause;
+  std::chrono::milliseconds backoff{0};
+};
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool Exhaustion(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// On the acceptor's strand only, so the descriptor stays open under the
+// system call.
+asio::awaitable<pf::Result<TcpListener::Accepted>> AcceptHere(std::shared_ptr<TcpListener::State> st) {
+  using Accepted = TcpListener::Accepted;
+  auto fail = [&](const error_code& ec) -> pf::Result<Accepted> {
+    if (st->closed || ec == asio::error::operation_aborted) return pf::Fail(pf::Error::Closed());
+    return pf::Fail(pf::Wrap(pf::Error::FromCode(ec), st->where));
+  };
+  for (;;) {
+    if (st->closed || !st->acc.is_open()) co_return pf::Fail(pf::Error::Closed());
+    error_code ec;
+    if (!st->acc.native_non_blocking()) st->acc.native_non_blocking(true, ec);
+    if (ec) co_return fail(ec);
+    tcp::endpoint peer;
+    socklen_t plen = static_cast<socklen_t>(peer.capacity());
+    int fd = ::accept4(st->fd, peer.data(), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      st->backoff = 0ms;
+      std::shared_ptr<void> hold;
+      tcp::socket sock(NewSessionStrand(st->io, hold));
+      sock.assign(st->proto, fd, ec);
+      if (ec) {
+        ::close(fd);
+        co_return fail(ec);
+      }
+      std::optional<tcp::endpoint> remote;
+      if (plen > 0 && plen <= peer.capacity()) {
+        peer.resize(plen);
+        remote = peer;
+      }
+      co_return Accepted{std::move(sock), st->local, remote, std::move(hold)};
+    }
+    const int err = errno;
+    // Like the library's own accept: a client gone before its accept is
+    // skipped, not an error of the listener.
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      auto [wec] = co_await st->acc.async_wait(tcp::acceptor::wait_read, kTuple);
+      if (wec) co_return fail(wec);
+      continue;
+    }
+    if (st->opt.waitOutExhaustion && Exhaustion(err)) {
+      // The connection waits in the backlog meanwhile; Close ends the pause.
+      st->backoff = st->backoff == 0ms ? 5ms : std::min(st->backoff * 2, std::chrono::milliseconds(1s));
+      st->pause.expires_after(st->backoff);
+      co_await st->pause.async_wait(kTuple);
+      continue;
+    }
+    co_return fail({err, boost::system::system_category()});
+  }
+}
+
+// AcceptHere for a caller elsewhere, in the form co_spawn can hand back.
+asio::awaitable<std::optional<pf::Result<TcpListener::Accepted>>> AcceptOn(std::shared_ptr<TcpListener::State> st) {
+  co_return co_await AcceptHere(std::move(st));
+}
+
+pf::Result<ConnPtr> ToConn(pf::Result<TcpListener::Accepted> a) {
+  if (!a) return pf::Fail(a.error());
+  auto conn = std::make_shared<TcpConn>(std::move(a->sock), a->local, a->remote);
+  conn->Hold(std::move(a->hold));
+  return ConnPtr(std::move(conn));
+}
+
+}  // namespace
+
+TcpListener::TcpListener(tcp::acceptor a, asio::any_io_executor io)
+    : TcpListener(std::move(a), std::move(io), Options()) {}
+
+TcpListener::TcpListener(tcp::acceptor a, asio::any_io_executor io, Options opt) {
+  error_code ec;
+  ep_ = a.local_endpoint(ec);
+  addr_ = {"tcp", ec ? std::string() : JoinHostPort(IPString(ep_.address()), ep_.port())};
+  st_ = std::make_shared<State>(std::move(a), std::move(io), opt);
+  st_->where = "accept tcp " + addr_.address;
+  if (!ec) {
+    st_->proto = ep_.protocol();
+    if (!ep_.address().is_unspecified()) st_->local = ep_;
+  }
+}
+
+TcpListener::~TcpListener() { (void)Close(); }
+
+asio::awaitable<pf::Result<TcpListener::Accepted>> TcpListener::AcceptSocket() {
+  auto here = co_await asio::this_coro::executor;
+  if (here == st_->acc.get_executor()) {
+    auto a = co_await AcceptHere(st_);
+    co_return a;
+  }
+  auto a = co_await asio::co_spawn(st_->acc.get_executor(), AcceptOn(st_), asio::use_awaitable);
+  co_return std::move(*a);
+}
+
+asio::awaitable<pf::Result<ConnPtr>> TcpListener::Accept() {
+  // The listening task runs on the acceptor's strand: accept right here,
+  // without a hop to the strand and back for every connection.
+  auto here = co_await asio::this_coro::executor;
+  if (here == st_->acc.get_executor()) {
+    auto a = co_await AcceptHere(st_);
+    co_return ToConn(std::move(a));
+  }
+  auto a = co_await asio::co_spawn(st_->acc.get_executor(), AcceptOn(st_), asio::use_awaitable);
+  co_return ToConn(std::move(*a));
+}
+
+pf::Status TcpListener::Close() {
+  if (st_->closed.exchange(true)) return pf::Fail(pf::Error::Closed());
+  // The descriptor is still open: only the dispatch below closes it.
+  ::shutdown(st_->fd, SHUT_RDWR);
+  asio::dispatch(st_->acc.get_executor(), [st = st_] {
+    st->pause.cancel();
+    error_code ec;
+    st->acc.close(ec);
+  });
+  return {};
+}
+
+}  // namespace kelpwire::spec

@@ -1,0 +1,65 @@
+// The system's TCP listener, the one every kernel listening socket of the
+// process goes through (the system stack, the forwarders' exports, the HTTP
+// server).
+//
+// Accepting on the listener's own strand (where ListenTcp puts the socket
+// when called from a strand) is the fast path: one accept4 per connection,
+// no hop to another thread and back. Accepted connections get strands of
+// their own, spread over the I/O threads as sessions.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <optional>
+
+#include "kelpwire/spec/net.h"
+
+namespace kelpwire::spec {
+
+class TcpListener final : public Listener {
+ public:
+  struct Options {
+    // Accepts that fail for want of descriptors or memory (EMFILE, ENFILE,
+    // ENOBUFS, ENOMEM) are retried after a pause (5 ms, doubling to 1 s)
+    // instead of failing the accept: the listener outlives a shortage
+    // without a word per attempt.
+    bool waitOutExhaustion = false;
+  };
+
+  // a is bound and listening, its executor a strand; accepted connections
+  // get their strands from io.
+  TcpListener(asio::ip::tcp::acceptor a, asio::any_io_executor io);
+  TcpListener(asio::ip::tcp::acceptor a, asio::any_io_executor io, Options opt);
+  ~TcpListener() override;
+
+  asio::awaitable<pf::Result<ConnPtr>> Accept() override;
+
+  // An accepted socket for a layer that drives it itself: on a strand of
+  // its own, with the addresses the accept already knows and the hold that
+  // counts it as a session on its thread while kept.
+  struct Accepted {
+    asio::ip::tcp::socket sock;
+    std::optional<asio::ip::tcp::endpoint> local, remote;
+    std::shared_ptr<void> hold;
+  };
+  asio::awaitable<pf::Result<Accepted>> AcceptSocket();
+
+  // Takes the socket out of the listening state at once, from any thread:
+  // the port is free for the next bind (with SO_REUSEADDR) when this
+  // returns, while the descriptor itself is closed on the listener's strand.
+  pf::Status Close() override;
+  Addr Address() const override { return addr_; }
+  // The bound endpoint (port 0 turned into the port given).
+  const asio::ip::tcp::endpoint& Endpoint() const { return ep_; }
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+  asio::ip::tcp::endpoint ep_;
+  Addr addr_;
+};
+
+}  // namespace kelpwire::spec
