@@ -17,10 +17,14 @@
 #include <mutex>
 #include <set>
 
+#include "kelpwire/spec/bind.h"
+#include "kelpwire/spec/tcp_listener.h"
+
 namespace pf::server {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ks = kelpwire::spec;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -110,8 +114,11 @@ std::string EndpointText(const tcp::endpoint& ep) {
 }
 
 struct Conn {
-  explicit Conn(tcp::socket s) : sock(std::move(s)) {}
+  explicit Conn(ks::TcpListener::Accepted a)
+      : sock(std::move(a.sock)), remote(std::move(a.remote)), hold(std::move(a.hold)) {}
   tcp::socket sock;  // its executor is the connection's strand
+  std::optional<tcp::endpoint> remote;
+  std::shared_ptr<void> hold;  // counts the connection on its I/O thread
   beast::flat_buffer buf;
   bool idle = true;  // waiting for the first byte of a request; strand only
   Context ctx = Context::Background();
@@ -130,7 +137,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   log::LoggerPtr log;
   HttpServerOptions opt;
   asio::strand<asio::any_io_executor> accept_strand;
-  tcp::acceptor acceptor;
+  std::shared_ptr<ks::TcpListener> listener;  // on accept_strand
   std::atomic<bool> shutting_down{false};
   mutable std::mutex mu;
   std::set<std::shared_ptr<Conn>> conns;
@@ -141,8 +148,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         handler(std::move(h)),
         log(std::move(l)),
         opt(std::move(o)),
-        accept_strand(asio::make_strand(e)),
-        acceptor(accept_strand) {}
+        accept_strand(asio::make_strand(e)) {}
 
   asio::awaitable<Status> Listen();
   asio::awaitable<void> ListenAndServe(std::function<void()> on_exit);
@@ -307,46 +313,13 @@ void HttpServer::Start(std::function<void()> on_exit) {
 }
 
 asio::awaitable<Status> HttpServer::Impl::Listen() {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) co_return Fail("listen tcp " + addr + ": missing port in address");
-  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  tcp::endpoint ep;
-  error_code ec;
-  if (host.empty()) {
-    // No host: every address, like the wildcard.
-    ep = tcp::endpoint(tcp::v6(), 0);
-  } else {
-    tcp::resolver resolver(accept_strand);
-    auto results = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
-                                                   asio::redirect_error(kAwait, ec));
-    if (ec) co_return Fail(pf::Error::FromCode(ec, "listen tcp: lookup " + host));
-    bool found = false;
-    for (const auto& e : results) {
-      if (!found || (e.endpoint().address().is_v4() && !ep.address().is_v4())) ep = e.endpoint();
-      found = true;
-    }
-    if (!found) co_return Fail("listen tcp: lookup " + host + ": no such host");
-  }
-  try {
-    ep.port(static_cast<unsigned short>(std::stoul(port)));
-  } catch (const std::exception&) {
-    co_return Fail("listen tcp " + addr + ": unknown port");
-  }
-  std::string where = "listen tcp " + EndpointText(ep);
-  acceptor.open(ep.protocol(), ec);
-  if (ec) co_return Fail(pf::Error::FromCode(ec, where + ": socket"));
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor.bind(ep, ec);
-  if (ec) {
-    acceptor.close();
-    co_return Fail(pf::Error::FromCode(ec, where + ": bind"));
-  }
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    acceptor.close();
-    co_return Fail(pf::Error::FromCode(ec, where + ": listen"));
-  }
+  auto acc = co_await ks::ListenTcp(accept_strand, "tcp", addr);
+  if (!acc) co_return Fail(acc.error());
+  // Running out of descriptors or memory passes: the listener waits and
+  // goes on.
+  ks::TcpListener::Options o;
+  o.waitOutExhaustion = true;
+  listener = std::make_shared<ks::TcpListener>(std::move(*acc), ex, o);
   co_return Status{};
 }
 
@@ -360,39 +333,24 @@ asio::awaitable<void> HttpServer::Impl::ListenAndServe(std::function<void()> on_
     failure = st.error();
   } else if (shutting_down) {
     // Shutdown ran while the listener was opening; it found nothing to close.
-    error_code ec;
-    acceptor.close(ec);
+    (void)listener->Close();
   } else {
-    if (opt.on_listening) opt.on_listening(acceptor.local_endpoint());
-    auto backoff = std::chrono::milliseconds(0);
+    if (opt.on_listening) opt.on_listening(listener->Endpoint());
     for (;;) {
-      error_code ec;
-      auto strand = asio::make_strand(ex);
-      tcp::socket sock = co_await acceptor.async_accept(strand, asio::redirect_error(kAwait, ec));
+      auto a = co_await listener->AcceptSocket();
       if (shutting_down) break;
-      if (ec) {
-        // Running out of descriptors or memory passes; wait and go on.
-        int v = ec.category() == boost::system::system_category() ? ec.value() : 0;
-        if (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED) {
-          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                         : std::min(backoff * 2, std::chrono::milliseconds(1000));
-          asio::steady_timer t(accept_strand, backoff);
-          co_await t.async_wait(asio::redirect_error(kAwait, ec));
-          continue;
-        }
-        failure = pf::Error::FromCode(ec, "accept tcp " + addr);
+      if (!a) {
+        failure = a.error();
         break;
       }
-      backoff = std::chrono::milliseconds(0);
-      auto c = std::make_shared<Conn>(std::move(sock));
+      auto c = std::make_shared<Conn>(std::move(*a));
       {
         std::lock_guard lk(mu);
         conns.insert(c);
       }
       asio::co_spawn(c->sock.get_executor(), Serve(c), asio::detached);
     }
-    error_code ec;
-    acceptor.close(ec);
+    (void)listener->Close();
   }
   if (failure) log->Error("failed to start http server", {log::Err(*failure)});
   if (on_exit) on_exit();
@@ -430,8 +388,7 @@ asio::awaitable<void> HttpServer::Impl::Watch(std::shared_ptr<Conn> c, std::shar
 asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Conn> c) {
   auto self = shared_from_this();
   error_code ec;
-  auto peer = c->sock.remote_endpoint(ec);
-  std::string remote = ec ? std::string() : EndpointText(peer);
+  const std::string remote = c->remote ? EndpointText(*c->remote) : std::string();
 
   for (;;) {
     c->idle = true;
@@ -517,8 +474,7 @@ asio::awaitable<Status> HttpServer::Shutdown(std::chrono::steady_clock::duration
   auto impl = impl_;
   impl->shutting_down = true;
   asio::post(impl->accept_strand, [impl] {
-    error_code ec;
-    impl->acceptor.close(ec);
+    if (impl->listener) (void)impl->listener->Close();
   });
   impl->ForEachConn([](const std::shared_ptr<Conn>& c) {
     asio::post(c->sock.get_executor(), [c] {

@@ -14,10 +14,12 @@
 #include <boost/beast/http.hpp>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "backend/log/log.h"
 #include "backend/server/http_server.h"
+#include "kelpwire/spec/io_pool.h"
 
 namespace pf::server {
 namespace {
@@ -323,6 +325,46 @@ TEST(HttpServerListenTest, AnAddressInUseEndsTheListenerWithALogLine) {
                       ": bind: address already in use\"}"),
             std::string::npos)
       << text;
+}
+
+// On the I/O threads, connections are spread like the forwarders' sessions:
+// two open at once are served by two threads.
+TEST(HttpServerPoolTest, ConnectionsOpenAtOnceRunOnDifferentThreads) {
+  kelpwire::spec::IoPool pool(2);
+  std::promise<tcp::endpoint> listening;
+  HttpServerOptions opt;
+  opt.on_listening = [&listening](const tcp::endpoint& ep) { listening.set_value(ep); };
+  Handler where = [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    w.Write(id.str());
+    co_return;
+  };
+  auto srv = HttpServer::Make(pool.Executor(), "127.0.0.1:0", where, log::GetLogger("http"), opt);
+  std::promise<void> exited;
+  srv->Start([&exited] { exited.set_value(); });
+  auto lf = listening.get_future();
+  ASSERT_EQ(lf.wait_for(5s), std::future_status::ready);
+  const tcp::endpoint ep = lf.get();
+
+  asio::io_context client;
+  tcp::socket a(client), b(client);
+  a.connect(ep);
+  b.connect(ep);
+  auto ask = [](tcp::socket& s) {
+    asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    return res.body();
+  };
+  const std::string ta = ask(a), tb = ask(b);
+  EXPECT_NE(ta, tb);
+  EXPECT_EQ(ask(a), ta) << "a connection stays on its thread";
+
+  auto done = asio::co_spawn(pool.Executor(), srv->Shutdown(1s), asio::use_future);
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(exited.get_future().wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace
