@@ -36,7 +36,7 @@ Result<Handler> Server::Routes() {
                              co_return;
                            });
   if (!st) return Fail(st.error());
-  if (st = router->HandlePrefix("/", FileServer(opt_.static_root)); !st) return Fail(st.error());
+  if (st = router->HandlePrefix("/", FileServer(opt_.static_root, blocking_)); !st) return Fail(st.error());
 
   return LoggingMiddleware(
       [router](ResponseWriter& w, Request& r) -> asio::awaitable<void> { co_await router->Serve(w, r); }, log_);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace pf::server {
 
@@ -98,71 +99,105 @@ bool ReadFile(const std::string& path, std::string& out) {
   return ok;
 }
 
-asio::awaitable<void> ServeFile(const std::string& root, ResponseWriter& w, Request& r) {
+// What a request for a file gets: everything that touches the file system,
+// worked out on the blocking pool.
+struct Answer {
+  enum Kind { kRedirect, kError, kNotModified, kFile } kind = kError;
+  int status = 404;      // kError
+  std::string location;  // kRedirect
+  std::optional<time_t> last_modified;
+  std::string name;  // kFile: the file's name in the tree, for its type
+  std::string body;  // kFile
+};
+
+Answer Redirect(std::string to) {
+  Answer a;
+  a.kind = Answer::kRedirect;
+  a.location = std::move(to);
+  return a;
+}
+
+Answer Failure(int status) {
+  Answer a;
+  a.status = status;
+  return a;
+}
+
+Answer FindFile(const std::string& root, const Request& r) {
   std::string upath = r.path;
   if (upath.empty() || upath[0] != '/') upath = "/" + upath;
   std::string name = CleanPath(upath);
 
+  Resolved res = Resolve(root, name);
+  if (res.status) return Failure(res.status);
+  if (S_ISDIR(res.st.st_mode)) {
+    if (!r.path.ends_with('/')) return Redirect(BaseName(r.path) + "/");
+    Resolved index = Resolve(root, (name == "/" ? "" : name) + "/index.html");
+    if (index.status || !S_ISREG(index.st.st_mode)) return Failure(index.status == 403 ? 403 : 404);
+    res = std::move(index);
+    name = (name == "/" ? "" : name) + "/index.html";
+  } else if (r.path.ends_with('/')) {
+    return Redirect("../" + BaseName(r.path));
+  }
+  if (!S_ISREG(res.st.st_mode)) return Failure(404);
+
+  Answer a;
+  time_t mtime = res.st.st_mtim.tv_sec;
+  if (mtime > 0) {
+    a.last_modified = mtime;
+    auto ims = r.Header("If-Modified-Since");
+    if (!ims.empty() && (r.method == "GET" || r.method == "HEAD")) {
+      if (auto t = ParseHttpDate(ims); t && mtime <= *t) {
+        a.kind = Answer::kNotModified;
+        return a;
+      }
+    }
+  }
+  if (!ReadFile(res.real, a.body)) {
+    a.kind = Answer::kError;
+    a.status = errno == EACCES ? 403 : 500;
+    a.body.clear();
+    return a;
+  }
+  a.kind = Answer::kFile;
+  a.name = std::move(name);
+  return a;
+}
+
+asio::awaitable<void> ServeFile(const std::string& root, const asio::any_io_executor& blocking, ResponseWriter& w,
+                                Request& r) {
   if (r.path.ends_with("/index.html")) {
     LocalRedirect(w, r, "./");
     co_return;
   }
-  Resolved res = Resolve(root, name);
-  if (res.status) {
-    FileError(w, res.status);
-    co_return;
-  }
-  if (S_ISDIR(res.st.st_mode)) {
-    if (!r.path.ends_with('/')) {
-      LocalRedirect(w, r, BaseName(r.path) + "/");
-      co_return;
-    }
-    Resolved index = Resolve(root, (name == "/" ? "" : name) + "/index.html");
-    if (index.status || !S_ISREG(index.st.st_mode)) {
-      FileError(w, index.status == 403 ? 403 : 404);
-      co_return;
-    }
-    res = std::move(index);
-    name = (name == "/" ? "" : name) + "/index.html";
-  } else if (r.path.ends_with('/')) {
-    LocalRedirect(w, r, "../" + BaseName(r.path));
-    co_return;
-  }
-  if (!S_ISREG(res.st.st_mode)) {
-    FileError(w, 404);
-    co_return;
-  }
+  auto find = [&root, &r] { return FindFile(root, r); };
+  Answer a = co_await RunBlocking(blocking, find);
 
-  time_t mtime = res.st.st_mtim.tv_sec;
-  if (mtime > 0) {
-    auto ims = r.Header("If-Modified-Since");
-    if (!ims.empty() && (r.method == "GET" || r.method == "HEAD")) {
-      if (auto t = ParseHttpDate(ims); t && mtime <= *t) {
-        auto& h = w.Header();
-        h.erase(http::field::content_type);
-        h.erase(http::field::content_length);
-        h.set(http::field::last_modified, HttpDate(mtime));
-        w.WriteHeader(304);
-        co_return;
-      }
-    }
-    w.Header().set(http::field::last_modified, HttpDate(mtime));
-  }
-
-  std::string body;
-  if (!ReadFile(res.real, body)) {
-    FileError(w, errno == EACCES ? 403 : 500);
-    co_return;
-  }
   auto& h = w.Header();
+  if (a.last_modified) h.set(http::field::last_modified, HttpDate(*a.last_modified));
+  switch (a.kind) {
+    case Answer::kRedirect:
+      LocalRedirect(w, r, std::move(a.location));
+      co_return;
+    case Answer::kError:
+      FileError(w, a.status);
+      co_return;
+    case Answer::kNotModified:
+      h.erase(http::field::content_type);
+      h.erase(http::field::content_length);
+      w.WriteHeader(304);
+      co_return;
+    case Answer::kFile:
+      break;
+  }
   if (h.find(http::field::content_type) == h.end()) {
-    std::string type = TypeByExtension(name);
-    h.set(http::field::content_type, type.empty() ? DetectContentType(body) : type);
+    std::string type = TypeByExtension(a.name);
+    h.set(http::field::content_type, type.empty() ? DetectContentType(a.body) : type);
   }
   h.set(http::field::accept_ranges, "bytes");
-  h.set(http::field::content_length, std::to_string(body.size()));
+  h.set(http::field::content_length, std::to_string(a.body.size()));
   w.WriteHeader(200);
-  if (r.method != "HEAD") w.Write(body);
+  if (r.method != "HEAD") w.Write(a.body);
 }
 
 }  // namespace
@@ -202,9 +237,10 @@ std::string TypeByExtension(std::string_view name) {
   return {};
 }
 
-Handler FileServer(std::string root) {
-  return [root = std::move(root)](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-    co_await ServeFile(root, w, r);
+Handler FileServer(std::string root, asio::any_io_executor blocking) {
+  return [root = std::move(root), blocking = std::move(blocking)](ResponseWriter& w,
+                                                                  Request& r) -> asio::awaitable<void> {
+    co_await ServeFile(root, blocking, w, r);
   };
 }
 

@@ -15,8 +15,9 @@
 
 namespace pf::server {
 
-// The root is resolved at each request, so the tree may appear later.
-Handler FileServer(std::string root);
+// The root is resolved at each request, so the tree may appear later. The
+// file system is read on blocking, never on the connection's thread.
+Handler FileServer(std::string root, asio::any_io_executor blocking);
 
 // The type of a file name by its extension, or empty.
 std::string TypeByExtension(std::string_view name);

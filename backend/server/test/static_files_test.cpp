@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <boost/asio/thread_pool.hpp>
 #include <fstream>
 
 #include "backend/server/static_files.h"
@@ -41,10 +42,11 @@ class StaticFilesTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(base_); }
 
   testing::MemWriter Get(const char* method, const char* target) {
-    return Serve(FileServer(root_.string()), MakeRequest(method, target));
+    return Serve(FileServer(root_.string(), blocking_.get_executor()), MakeRequest(method, target));
   }
 
   fs::path base_, root_;
+  boost::asio::thread_pool blocking_{1};
 };
 
 TEST_F(StaticFilesTest, ServesFilesDirectoriesAndRedirects) {
@@ -96,15 +98,15 @@ TEST_F(StaticFilesTest, TypesLengthAndConditionalRequests) {
 
   auto r = MakeRequest("GET", "/app.js");
   r.headers.Set("If-Modified-Since", js.Get("Last-Modified"));
-  auto not_modified = Serve(FileServer(root_.string()), r);
+  auto not_modified = Serve(FileServer(root_.string(), blocking_.get_executor()), r);
   EXPECT_EQ(not_modified.status, 304);
   EXPECT_EQ(not_modified.body, "");
   r.headers.Set("If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT");
-  EXPECT_EQ(Serve(FileServer(root_.string()), r).status, 200);
+  EXPECT_EQ(Serve(FileServer(root_.string(), blocking_.get_executor()), r).status, 200);
 }
 
 TEST_F(StaticFilesTest, MissingRootIsNotFound) {
-  auto w = Serve(FileServer((base_ / "nope").string()), MakeRequest("GET", "/"));
+  auto w = Serve(FileServer((base_ / "nope").string(), blocking_.get_executor()), MakeRequest("GET", "/"));
   EXPECT_EQ(w.status, 404);
 }
 
