@@ -14,6 +14,7 @@
 
 #include "backend/forward/util.h"
 #include "kelpwire/spec/address.h"
+#include "kelpwire/spec/bind.h"
 #include "kelpwire/spec/system.h"
 
 namespace pf::forward {
@@ -589,17 +590,12 @@ asio::awaitable<Result<ks::ConnPtr>> UDPForwarder::dialRoute(const EntryPtr& e) 
     co_return c;
   }
   // A connected socket on this task's strand, with a port of the system's choice.
-  const udp::endpoint ep = addr->ToUDPAddr();
-  udp::socket s(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  s.open(ep.protocol(), ec);
-  if (!ec) s.connect(ep, ec);
-  if (ec) {
-    Error err = Wrap(Error::FromCode(ec, "connect"), "dial udp " + ks::EndpointString(ep));
-    log_->Error("failed to dial udp target", routeLogFields(t, t.dialAddr, e->clientText, {log::Err(err)}));
-    co_return Fail(err);
+  auto s = ks::ConnectUdp(co_await asio::this_coro::executor, "udp", addr->ToUDPAddr());
+  if (!s) {
+    log_->Error("failed to dial udp target", routeLogFields(t, t.dialAddr, e->clientText, {log::Err(s.error())}));
+    co_return Fail(s.error());
   }
-  co_return ks::ConnPtr(std::make_shared<ks::UdpConn>(std::move(s)));
+  co_return ks::ConnPtr(std::make_shared<ks::UdpConn>(std::move(*s)));
 }
 
 asio::awaitable<void> UDPForwarder::openRoute(EntryPtr e) {
