@@ -201,13 +201,9 @@ asio::awaitable<void> UDPForwarder::readLoop() {
     if (!p) {
       if (quit_.Done()) co_return;
       if (l != currentListener()) continue;  // replaced by a new target: bind that one now
-      log_->Warn("failed to bind udp listener, retry scheduled",
-                 logFields({log::F("retry_delay", wait), log::Err(p.error())}));
-      reportBindFailure(p.error());
       running = false;
-      co_await sleep(wait);
       hadBindFailure = true;
-      wait = std::min(wait * 2, opts_.listenerRetryMax);
+      co_await bindFailed(p.error(), wait);
       continue;
     }
     wait = opts_.listenerRetryDelay;
@@ -242,32 +238,44 @@ asio::awaitable<void> UDPForwarder::readLoop() {
         continue;
       }
     } else {
-      if (!buf) buf = std::make_unique_for_overwrite<uint8_t[]>(UDPBufSize);
-      auto r = co_await (*p)->ReadFrom(std::span<uint8_t>(buf.get(), UDPBufSize));
-      if (r) {
-        const std::span<const uint8_t> payload(buf.get(), r->n);
-        if (!forwardFast(payload, r->from)) co_await handleDatagram(payload, r->from);
-        continue;
-      }
-      err = r.error();
+      err = co_await readRelayed(**p, buf);
+      if (!err) continue;
     }
 
     // Stop closed the socket: nothing more to report or to bind.
     if (quit_.Done()) co_return;
-    const Error& e = *err;
-    const bool closed = IsClosedErr(e);
-    if (closed || e.Kind() == ErrKind::Eof) {
-      log_->Info(closed ? "udp listener closed, recreating" : "udp listener reached eof, recreating", logFields());
-      report(model::kStatusRetrying, "retrying export listener", true);
-      running = false;
-      if (auto cur = currentListener()) cur->Close();
-      continue;
-    }
-    log_->Warn("udp listener read failed, recreating", logFields({log::Err(e)}));
-    report(model::kStatusRetrying, "retrying export listener", true);
     running = false;
-    co_await sleep(opts_.readErrorPause);
+    co_await readFailed(*err);
   }
+}
+
+asio::awaitable<std::optional<Error>> UDPForwarder::readRelayed(ks::PacketConn& p, std::unique_ptr<uint8_t[]>& buf) {
+  if (!buf) buf = std::make_unique_for_overwrite<uint8_t[]>(UDPBufSize);
+  auto r = co_await p.ReadFrom(std::span<uint8_t>(buf.get(), UDPBufSize));
+  if (!r) co_return r.error();
+  const std::span<const uint8_t> payload(buf.get(), r->n);
+  if (!forwardFast(payload, r->from)) co_await handleDatagram(payload, r->from);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> UDPForwarder::bindFailed(const Error& e, std::chrono::milliseconds& wait) {
+  log_->Warn("failed to bind udp listener, retry scheduled", logFields({log::F("retry_delay", wait), log::Err(e)}));
+  reportBindFailure(e);
+  co_await sleep(wait);
+  wait = std::min(wait * 2, opts_.listenerRetryMax);
+}
+
+asio::awaitable<void> UDPForwarder::readFailed(const Error& e) {
+  const bool closed = IsClosedErr(e);
+  if (closed || e.Kind() == ErrKind::Eof) {
+    log_->Info(closed ? "udp listener closed, recreating" : "udp listener reached eof, recreating", logFields());
+    report(model::kStatusRetrying, "retrying export listener", true);
+    if (auto cur = currentListener()) cur->Close();
+    co_return;
+  }
+  log_->Warn("udp listener read failed, recreating", logFields({log::Err(e)}));
+  report(model::kStatusRetrying, "retrying export listener", true);
+  co_await sleep(opts_.readErrorPause);
 }
 
 Result<std::shared_ptr<UDPForwarder>> NewUDPForwarder(const Env& env, RecordPtr rec, bool pretest,

@@ -138,6 +138,16 @@ class UDPForwarder final : public Forwarder, public std::enable_shared_from_this
                              const log::Fields& extra = {}) const;
 
   boost::asio::awaitable<void> readLoop();
+  // One datagram of a socket that is not the system's own (a relayed
+  // export) into buf, allocated on first use, and on to its route.
+  boost::asio::awaitable<std::optional<Error>> readRelayed(kelpwire::spec::PacketConn& p,
+                                                           std::unique_ptr<uint8_t[]>& buf);
+  // After a failed bind: the log line, the state, the wait, which doubles
+  // for the next failure.
+  boost::asio::awaitable<void> bindFailed(const Error& e, std::chrono::milliseconds& wait);
+  // After a failed read: a socket that ended is rebound at once, any other
+  // failure after a pause.
+  boost::asio::awaitable<void> readFailed(const Error& e);
   // The first n datagrams of the thread's receive slots, to their routes.
   boost::asio::awaitable<void> forwardBatch(size_t n);
   // Datagrams of one client sent to its open route without waiting: how
