@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "backend/forward/race.h"
 #include "backend/forward/util.h"
 #include "kelpwire/forward.h"
 #include "kelpwire/spec/address.h"
@@ -51,12 +52,11 @@ asio::awaitable<std::invoke_result_t<F>> OnBlocking(const asio::any_io_executor&
 
 }  // namespace
 
-struct TCPForwarder::Attempt {
-  Context ctx;  // the attempt's limit; the bind task ends it early when done
-  std::mutex m;
-  bool done = false;       // the bind task finished in time
-  bool abandoned = false;  // the waiter gave up; a late result is closed
-  Result<ks::ListenerPtr> res;
+// What a bind task obtains: the listener and, for an SSH export, its
+// connection.
+struct TCPForwarder::Bound {
+  Result<ks::ListenerPtr> listener;
+  SSHConnPtr ssh;
 };
 
 TCPForwarder::TCPForwarder(Env env, RecordPtr rec, StatusReporter reporter)
@@ -246,63 +246,47 @@ asio::awaitable<void> TCPForwarder::runPort(std::shared_ptr<TCPForwarder> self, 
 }
 
 asio::awaitable<Result<ks::ListenerPtr>> TCPForwarder::BindAttempt(std::optional<int64_t> rangePort) {
-  auto at = std::make_shared<Attempt>();
-  at->ctx = Context::WithTimeout(Context::Background(), env_.opts.bindAttemptLimit);
+  const Context attempt = Context::WithTimeout(Context::Background(), env_.opts.bindAttemptLimit);
   auto ex = co_await asio::this_coro::executor;
-  Spawn(ex, bindTask(shared_from_this(), at, rangePort), log_);
-  co_await at->ctx.Wait();
-  std::lock_guard lk(at->m);
-  if (!at->done) {
-    at->abandoned = true;
-    co_return Fail(Error::DeadlineExceeded());
-  }
-  co_return std::move(at->res);
+  auto self = shared_from_this();
+  // Given up at the limit: keep nothing.
+  auto late = [self, rangePort](Bound& b) {
+    const log::Fields fields = self->logFieldsWithPort(rangePort);
+    if (b.listener) CloseWithLog(*self->log_, b.listener->get(), "failed to close tcp listener", fields);
+    if (b.ssh) self->closeSSHConnsLater({{self->sshKey(rangePort), b.ssh}}, "attempt_timeout", fields);
+  };
+  auto task = bindTask(self, attempt, rangePort);
+  auto got = co_await RaceContext(ex, attempt, std::move(task), late, log_, "tcp forwarder task failed");
+  // Ends the relay export's watch of the attempt.
+  attempt.Cancel();
+  if (!got) co_return Fail(Error::DeadlineExceeded());
+  if (got->ssh) registerSSHConn(sshKey(rangePort), got->ssh);
+  co_return std::move(got->listener);
 }
 
-asio::awaitable<void> TCPForwarder::bindTask(std::shared_ptr<TCPForwarder> self, std::shared_ptr<Attempt> at,
-                                             std::optional<int64_t> rangePort) {
+asio::awaitable<TCPForwarder::Bound> TCPForwarder::bindTask(std::shared_ptr<TCPForwarder> self, Context attempt,
+                                                            std::optional<int64_t> rangePort) {
   (void)self;  // keeps the forwarder alive while the attempt runs on
   const auto& f = rec_->Fixed();
   const std::string& nt = f.LanExport.NetType;
   std::string address = rangePort ? f.LanExportAddrPort(*rangePort) : f.LanExportAddr();
-  Result<ks::ListenerPtr> r = Fail("forward item type not match");
-  SSHConnPtr ssh;
+  Bound b{Fail("forward item type not match"), nullptr};
   if (nt == model::kNetDomain || nt == model::kNetInterface || nt == model::kNetWildcard ||
       nt == model::kNetVirtualInterface) {
-    r = co_await listenLocal(address);
+    b.listener = co_await listenLocal(address);
   } else if (nt == model::kNetSSH) {
     auto s = co_await listenSSH(rangePort);
     if (s) {
-      r = s->first;
-      ssh = s->second;
+      b.listener = s->first;
+      b.ssh = s->second;
     } else {
       log_->Error("failed to create tcp listener via ssh export", logFieldsWithPort(rangePort, {log::Err(s.error())}));
-      r = Fail(s.error());
+      b.listener = Fail(s.error());
     }
   } else if (nt == model::kNetNodrel) {
-    r = co_await listenRelay(at->ctx, address);
+    b.listener = co_await listenRelay(attempt, address);
   }
-
-  bool late;
-  {
-    std::lock_guard lk(at->m);
-    // Past the limit the attempt has failed, even when this result (say the
-    // relay's reaction to the cancel) gets here before the waiter looks.
-    auto ended = at->ctx.Err();
-    late = at->abandoned || (ended && ended->Kind() == ErrKind::Timeout);
-    if (!late) {
-      at->done = true;
-      at->res = r;
-      if (ssh) registerSSHConn(sshKey(rangePort), ssh);
-    }
-  }
-  if (late) {
-    // Given up at the limit: keep nothing.
-    if (r) CloseWithLog(*log_, r->get(), "failed to close tcp listener", logFieldsWithPort(rangePort));
-    if (ssh) closeSSHConnsLater({{sshKey(rangePort), ssh}}, "attempt_timeout", logFieldsWithPort(rangePort));
-    co_return;
-  }
-  at->ctx.Cancel();
+  co_return b;
 }
 
 asio::awaitable<Result<ks::ListenerPtr>> TCPForwarder::listenLocal(std::string address) {
@@ -502,14 +486,8 @@ asio::awaitable<Result<ks::ConnPtr>> TCPForwarder::targetConn(ks::ConnPtr local,
   const std::string dialAddr =
       fmt::format("{}:{}", item->IP, rangePort ? static_cast<uint64_t>(*rangePort) : item->Port);
 
-  struct Dial {
-    std::mutex m;
-    bool done = false, abandoned = false;
-    Result<ks::ConnPtr> res;
-  };
-  auto d = std::make_shared<Dial>();
-  auto dial = [](std::shared_ptr<TCPForwarder> self, std::shared_ptr<Dial> d, Context limit, Context dialCtx,
-                 std::string peer, std::string addr, log::Fields lf) -> asio::awaitable<void> {
+  auto dial = [](std::shared_ptr<TCPForwarder> self, Context limit, Context dialCtx, std::string peer,
+                 std::string addr, log::Fields lf) -> asio::awaitable<Result<ks::ConnPtr>> {
     Result<ks::ConnPtr> r = Fail("relay lookup failed");
     // The portal lookup behind the client is bounded by the session's limit.
     auto ns = getNetstack(limit, peer);
@@ -518,28 +496,19 @@ asio::awaitable<Result<ks::ConnPtr>> TCPForwarder::targetConn(ks::ConnPtr local,
     else
       r = co_await (*ns)->DialContext(dialCtx, "tcp", addr);
     if (!r) self->log_->Error("failed to dial nodrel tcp target", log::Append({lf, {log::Err(r.error())}}));
-    bool late;
-    {
-      std::lock_guard lk(d->m);
-      late = d->abandoned;
-      if (!late) {
-        d->done = true;
-        d->res = r;
-      }
-    }
-    if (late && r) (void)(*r)->Close();
-    limit.Cancel();
+    co_return r;
   };
-  Spawn(local->Executor(),
-        dial(shared_from_this(), d, limit, dialCtx, item->Nodrel, dialAddr, log::Append({fields, addrFields})), log_);
-  co_await limit.Wait();
-  std::lock_guard lk(d->m);
-  if (!d->done) {
-    d->abandoned = true;
+  auto late = [](Result<ks::ConnPtr>& c) {
+    if (c) (void)(*c)->Close();
+  };
+  auto task = dial(shared_from_this(), limit, dialCtx, item->Nodrel, dialAddr, log::Append({fields, addrFields}));
+  auto got = co_await RaceContext(local->Executor(), limit, std::move(task), late, log_, "tcp forwarder task failed");
+  limit.Cancel();
+  if (!got) {
     dialCtx.Cancel();
     co_return Fail(fmt::format("dial nodrel_device({}) timeout", dialAddr));
   }
-  co_return std::move(d->res);
+  co_return std::move(*got);
 }
 
 asio::awaitable<Status> TCPForwarder::pretestOnce(std::shared_ptr<TCPForwarder> self) {

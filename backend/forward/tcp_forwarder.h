@@ -38,12 +38,13 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
 
  private:
   friend Result<std::shared_ptr<TCPForwarder>> NewTCPForward(const Env&, RecordPtr, bool, StatusReporter);
-  struct Attempt;
+  struct Bound;
 
   // Spawned tasks take self so the forwarder outlives them.
   boost::asio::awaitable<void> runPort(std::shared_ptr<TCPForwarder> self, std::optional<int64_t> rangePort);
-  boost::asio::awaitable<void> bindTask(std::shared_ptr<TCPForwarder> self, std::shared_ptr<Attempt> at,
-                                        std::optional<int64_t> rangePort);
+  // The listener of one attempt, made by the export's net type.
+  boost::asio::awaitable<Bound> bindTask(std::shared_ptr<TCPForwarder> self, Context attempt,
+                                         std::optional<int64_t> rangePort);
   static boost::asio::awaitable<Status> pretestOnce(std::shared_ptr<TCPForwarder> self);
   boost::asio::awaitable<Result<kelpwire::spec::ListenerPtr>> listenLocal(std::string address);
   boost::asio::awaitable<Result<kelpwire::spec::ListenerPtr>> listenRelay(const Context& attempt, std::string address);

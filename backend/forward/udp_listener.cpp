@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 
+#include "backend/forward/race.h"
 #include "backend/forward/util.h"
 #include "kelpwire/spec/system.h"
 
@@ -58,22 +59,52 @@ asio::awaitable<Result<ks::PacketConnPtr>> UDPListener::GetListener(std::optiona
 
 asio::awaitable<Result<ks::PacketConnPtr>> UDPListener::bind(std::shared_ptr<UDPListener> self,
                                                             std::optional<std::chrono::milliseconds> limit) {
-  auto guard = co_await self->bindMu_.Scoped();
+  // Held by this waiter and by the bind task, until both are done: binds
+  // stay serialised even when this one is given up.
+  auto held = std::make_shared<AsyncMutex::Guard>(co_await self->bindMu_.Scoped());
   Context ctx;
   {
     std::lock_guard lk(self->mu_);
     if (self->shut_) co_return Fail(Error::Closed());
     if (self->packet_) co_return self->packet_;
     ctx = limit ? Context::WithTimeout(Context::Background(), *limit) : Context::WithCancel(Context::Background());
+    // A Close ends it: the bind is given up at once.
     self->bindCtx_ = ctx;
-    self->binding_ = true;
-    self->abandonBind_ = false;
   }
   const log::Logger& lg = *self->log_;
-  const auto& f = self->rec_->Fixed();
-  const log::Fields fields = ForwardFields(&f);
+  const log::Fields fields = ForwardFields(&self->rec_->Fixed());
   lg.Debug("creating udp listener", fields);
 
+  auto task = bindOnce(self, ctx, held);
+  auto late = [log = self->log_, fields](Result<ks::PacketConnPtr>& r) {
+    if (r) CloseWithLog(*log, r->get(), "failed to close udp listener", fields);
+  };
+  auto got = co_await RaceContext(self->strand_, ctx, std::move(task), late, self->log_, "udp forwarder task failed");
+
+  std::unique_lock lk(self->mu_);
+  self->bindCtx_ = Context::Background();
+  if (got && *got && !ctx.Done() && !self->shut_) {
+    self->packet_ = **got;
+    self->relayCtx_ = ctx;
+    lk.unlock();
+    lg.Info("udp listener bound", fields);
+    co_return std::move(*got);
+  }
+  lk.unlock();
+  ctx.Cancel();
+  if (got && !*got) co_return std::move(*got);
+  // Closed while binding (or at its limit): the close wins over what the
+  // bind obtained.
+  if (got) CloseWithLog(lg, (*got)->get(), "failed to close udp listener", fields);
+  auto why = ctx.Err();
+  if (why && why->Kind() == ErrKind::Timeout && !self->shut_) co_return Fail(*why);
+  co_return Fail(Error::Closed());
+}
+
+asio::awaitable<Result<ks::PacketConnPtr>> UDPListener::bindOnce(std::shared_ptr<UDPListener> self, Context ctx,
+                                                                std::shared_ptr<AsyncMutex::Guard> held) {
+  (void)held;
+  const auto& f = self->rec_->Fixed();
   Result<ks::PacketConnPtr> r = Fail("forward item type not match");
   if (IsLocalExport(f.LanExport.NetType)) {
     // The system stack never sets SO_REUSEADDR on UDP sockets: a second
@@ -86,34 +117,11 @@ asio::awaitable<Result<ks::PacketConnPtr>> UDPListener::bind(std::shared_ptr<UDP
     else
       r = co_await (*ns)->ListenPacket(ctx, "udp", f.LanExportAddr());
   }
-
-  std::unique_lock lk(self->mu_);
-  self->binding_ = false;
-  self->bindCtx_ = Context::Background();
-  if (!r) {
-    lk.unlock();
-    ctx.Cancel();
-    co_return r;
-  }
-  if (self->shut_ || self->abandonBind_) {
-    // Closed while binding: the close wins over what the bind obtained.
-    lk.unlock();
-    CloseWithLog(lg, r->get(), "failed to close udp listener", fields);
-    ctx.Cancel();
-    co_return Fail(Error::Closed());
-  }
-  self->packet_ = *r;
-  self->relayCtx_ = ctx;
-  lk.unlock();
-  lg.Info("udp listener bound", fields);
   co_return r;
 }
 
 void UDPListener::closeLocked(std::unique_lock<std::mutex>& lk) {
-  if (binding_) {
-    abandonBind_ = true;
-    bindCtx_.Cancel();
-  }
+  bindCtx_.Cancel();
   ks::PacketConnPtr p = std::move(packet_);
   Context rc = std::exchange(relayCtx_, Context::Background());
   lk.unlock();

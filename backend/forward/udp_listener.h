@@ -55,6 +55,9 @@ class UDPListener : public std::enable_shared_from_this<UDPListener> {
   void releaseBinds() { bindMu_.Unlock(); }
   static boost::asio::awaitable<Result<kelpwire::spec::PacketConnPtr>> bind(
       std::shared_ptr<UDPListener> self, std::optional<std::chrono::milliseconds> limit);
+  // The bind itself, by the export's net type; held is the bind lock.
+  static boost::asio::awaitable<Result<kelpwire::spec::PacketConnPtr>> bindOnce(
+      std::shared_ptr<UDPListener> self, Context ctx, std::shared_ptr<AsyncMutex::Guard> held);
   void closeLocked(std::unique_lock<std::mutex>& lk);
 
   RecordPtr rec_;
@@ -64,10 +67,8 @@ class UDPListener : public std::enable_shared_from_this<UDPListener> {
   std::mutex mu_;  // guards the fields below
   kelpwire::spec::PacketConnPtr packet_;
   Context relayCtx_;  // of the bound relayed socket
-  bool binding_ = false;
-  bool abandonBind_ = false;
   bool shut_ = false;
-  Context bindCtx_;  // of the pending bind
+  Context bindCtx_;  // of the pending bind; Background when none
 };
 
 }  // namespace pf::forward
