@@ -165,7 +165,6 @@ asio::awaitable<void> TCPForwarder::sleepUnlessQuit(std::chrono::milliseconds d)
 asio::awaitable<void> TCPForwarder::runPort(std::shared_ptr<TCPForwarder> self, std::optional<int64_t> rangePort) {
   const auto& f = rec_->Fixed();
   const int64_t statusPort = rangePort ? *rangePort : static_cast<int64_t>(f.LanExport.Port);
-  const std::string key = sshKey(rangePort);
   bool hadBindFailure = false;
   while (!quit_.Done()) {
     log_->Debug("attempting tcp listener bind", logFieldsWithPort(rangePort));
@@ -184,51 +183,13 @@ asio::awaitable<void> TCPForwarder::runPort(std::shared_ptr<TCPForwarder> self, 
       continue;
     }
     ks::ListenerPtr listener = *ln;
-    bool stored = false;
-    {
-      // The quit check and the store are one step, so Stop either finds
-      // this listener or this task sees the quit.
-      std::lock_guard lk(mu_);
-      if (!stopped_) {
-        stored = true;
-        if (rangePort) {
-          connMap_[*rangePort] = listener;
-          refreshRangeRuntimeStatusLocked();
-        } else {
-          listener_ = listener;
-          reportLocked(model::kStatusRunning, "", false);
-        }
-      }
-    }
-    if (!stored) {
-      CloseWithLog(*log_, listener.get(), "failed to close tcp listener", logFieldsWithPort(rangePort));
-      closeSSHConn(key, "listener_restart", rangePort ? logFields({log::F("port", *rangePort)}) : logFields());
+    if (!storeListener(listener, rangePort)) {
+      forgetListener(listener, rangePort);
       co_return;
     }
     log_->Info(hadBindFailure ? "tcp listener recovered" : "tcp listener bound", logFieldsWithPort(rangePort));
-
-    Error acceptErr;
-    for (;;) {
-      auto c = co_await listener->Accept();
-      if (!c) {
-        acceptErr = c.error();
-        break;
-      }
-      ks::ConnPtr conn = *c;
-      Spawn(conn->Executor(), handleConnection(self, conn, rangePort), log_);
-    }
-
-    {
-      std::lock_guard lk(mu_);
-      if (rangePort) {
-        auto it = connMap_.find(*rangePort);
-        if (it != connMap_.end() && it->second == listener) connMap_.erase(it);
-      } else if (listener_ == listener) {
-        listener_.reset();
-      }
-    }
-    CloseWithLog(*log_, listener.get(), "failed to close tcp listener", logFieldsWithPort(rangePort));
-    closeSSHConn(key, "listener_restart", rangePort ? logFields({log::F("port", *rangePort)}) : logFields());
+    Error acceptErr = co_await acceptAll(self, listener, rangePort);
+    forgetListener(listener, rangePort);
     if (quit_.Done()) {
       log_->Info("tcp listener closed during shutdown", logFieldsWithPort(rangePort));
       co_return;
@@ -242,6 +203,46 @@ asio::awaitable<void> TCPForwarder::runPort(std::shared_ptr<TCPForwarder> self, 
     }
     co_await sleepUnlessQuit(env_.opts.acceptFailurePause);
     hadBindFailure = true;
+  }
+}
+
+bool TCPForwarder::storeListener(const ks::ListenerPtr& listener, std::optional<int64_t> rangePort) {
+  // The quit check and the store are one step, so Stop either finds this
+  // listener or this task sees the quit.
+  std::lock_guard lk(mu_);
+  if (stopped_) return false;
+  if (rangePort) {
+    connMap_[*rangePort] = listener;
+    refreshRangeRuntimeStatusLocked();
+  } else {
+    listener_ = listener;
+    reportLocked(model::kStatusRunning, "", false);
+  }
+  return true;
+}
+
+void TCPForwarder::forgetListener(const ks::ListenerPtr& listener, std::optional<int64_t> rangePort) {
+  {
+    std::lock_guard lk(mu_);
+    if (rangePort) {
+      auto it = connMap_.find(*rangePort);
+      if (it != connMap_.end() && it->second == listener) connMap_.erase(it);
+    } else if (listener_ == listener) {
+      listener_.reset();
+    }
+  }
+  CloseWithLog(*log_, listener.get(), "failed to close tcp listener", logFieldsWithPort(rangePort));
+  closeSSHConn(sshKey(rangePort), "listener_restart",
+               rangePort ? logFields({log::F("port", *rangePort)}) : logFields());
+}
+
+asio::awaitable<Error> TCPForwarder::acceptAll(std::shared_ptr<TCPForwarder> self, ks::ListenerPtr listener,
+                                               std::optional<int64_t> rangePort) {
+  for (;;) {
+    auto c = co_await listener->Accept();
+    if (!c) co_return c.error();
+    ks::ConnPtr conn = *c;
+    Spawn(conn->Executor(), handleConnection(self, conn, rangePort), log_);
   }
 }
 

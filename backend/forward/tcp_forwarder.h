@@ -42,6 +42,14 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
 
   // Spawned tasks take self so the forwarder outlives them.
   boost::asio::awaitable<void> runPort(std::shared_ptr<TCPForwarder> self, std::optional<int64_t> rangePort);
+  // Keeps a bound listener where Stop finds it; false once stopped.
+  bool storeListener(const kelpwire::spec::ListenerPtr& listener, std::optional<int64_t> rangePort);
+  // Lets go of a listener whose accepting has ended, with its SSH connection.
+  void forgetListener(const kelpwire::spec::ListenerPtr& listener, std::optional<int64_t> rangePort);
+  // Accepts until an accept fails, each client a session of its own; the
+  // failure.
+  boost::asio::awaitable<Error> acceptAll(std::shared_ptr<TCPForwarder> self, kelpwire::spec::ListenerPtr listener,
+                                          std::optional<int64_t> rangePort);
   // The listener of one attempt, made by the export's net type.
   boost::asio::awaitable<Bound> bindTask(std::shared_ptr<TCPForwarder> self, Context attempt,
                                          std::optional<int64_t> rangePort);
