@@ -153,6 +153,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::awaitable<Status> Listen();
   asio::awaitable<void> ListenAndServe(std::function<void()> on_exit);
   asio::awaitable<void> Serve(std::shared_ptr<Conn> c);
+  // What reading a request came to: a request for the handler, one the
+  // layer answered itself, or the end of the connection (answered first
+  // when the request was malformed).
+  struct Incoming {
+    enum What { kEnd, kServe, kAnswered } what = kEnd;
+    bool keep_alive = false;
+    unsigned version = 11;
+  };
+  asio::awaitable<Incoming> ReadRequest(Conn& c, Request& r);
+  // The handler, with the watch that ends r.ctx when the client leaves;
+  // false when it threw.
+  asio::awaitable<bool> RunHandler(std::shared_ptr<Conn> c, ResponseWriter& w, Request& r);
   asio::awaitable<void> WriteRaw(Conn& c, std::string_view text);
   struct WatchState {
     explicit WatchState(asio::any_io_executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
@@ -385,6 +397,69 @@ asio::awaitable<void> HttpServer::Impl::Watch(std::shared_ptr<Conn> c, std::shar
   st->done.cancel();
 }
 
+asio::awaitable<HttpServer::Impl::Incoming> HttpServer::Impl::ReadRequest(Conn& c, Request& r) {
+  error_code ec;
+  RequestParser parser;
+  parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
+  parser.body_limit(boost::none);
+  co_await http::async_read_header(c.sock, c.buf, parser, asio::redirect_error(kAwait, ec));
+  if (ec == http::error::header_limit) {
+    co_await WriteRaw(c, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+                         "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+    co_return Incoming{};
+  }
+  if (ec) {
+    if (IsParseError(ec)) co_await WriteRaw(c, kBadRequest);
+    co_return Incoming{};
+  }
+  if (parser.version >= 11) {
+    auto expect = parser.headers.Get("Expect");
+    if (expect && beast::iequals(*expect, "100-continue")) co_await WriteRaw(c, "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  if (!parser.is_done()) {
+    co_await http::async_read(c.sock, c.buf, parser, asio::redirect_error(kAwait, ec));
+    if (ec) {
+      if (IsParseError(ec)) co_await WriteRaw(c, kBadRequest);
+      co_return Incoming{};
+    }
+  }
+  Incoming in{Incoming::kServe, parser.keep_alive(), parser.version};
+  r.method = std::move(parser.method);
+  r.target = std::move(parser.target);
+  if (r.target == "*" && r.method == "OPTIONS") {
+    co_await WriteRaw(c, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    in.what = Incoming::kAnswered;
+    co_return in;
+  }
+  if (!ParseTarget(r.target, r)) {
+    co_await WriteRaw(c, kBadRequest);
+    co_return Incoming{};
+  }
+  r.headers = std::move(parser.headers);
+  r.body = std::move(parser.body);
+  co_return in;
+}
+
+asio::awaitable<bool> HttpServer::Impl::RunHandler(std::shared_ptr<Conn> c, ResponseWriter& w, Request& r) {
+  auto watch = std::make_shared<WatchState>(c->sock.get_executor());
+  asio::co_spawn(c->sock.get_executor(), Watch(c, watch, r.ctx), asio::detached);
+  bool failed = false;
+  try {
+    co_await handler(w, r);
+  } catch (const std::exception& e) {
+    log->Error("http: panic serving " + r.remote_addr + ": " + e.what());
+    failed = true;
+  }
+  watch->stop = true;
+  if (!watch->finished) {
+    error_code ec;
+    c->sock.cancel(ec);
+    co_await watch->done.async_wait(asio::redirect_error(kAwait, ec));
+  }
+  r.ctx.Cancel();
+  co_return !failed;
+}
+
 asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Conn> c) {
   auto self = shared_from_this();
   error_code ec;
@@ -399,68 +474,19 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Conn> c) {
     }
     c->idle = false;
 
-    RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
-    parser.body_limit(boost::none);
-    co_await http::async_read_header(c->sock, c->buf, parser, asio::redirect_error(kAwait, ec));
-    if (ec == http::error::header_limit) {
-      co_await WriteRaw(*c, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-                            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
-      break;
-    }
-    if (ec) {
-      if (IsParseError(ec)) co_await WriteRaw(*c, kBadRequest);
-      break;
-    }
-    if (parser.version >= 11) {
-      auto expect = parser.headers.Get("Expect");
-      if (expect && beast::iequals(*expect, "100-continue")) co_await WriteRaw(*c, "HTTP/1.1 100 Continue\r\n\r\n");
-    }
-    if (!parser.is_done()) {
-      co_await http::async_read(c->sock, c->buf, parser, asio::redirect_error(kAwait, ec));
-      if (ec) {
-        if (IsParseError(ec)) co_await WriteRaw(*c, kBadRequest);
-        break;
-      }
-    }
-    const bool keep_alive = parser.keep_alive();
-    const unsigned version = parser.version;
     Request r;
-    r.method = std::move(parser.method);
-    r.target = std::move(parser.target);
-    if (r.target == "*" && r.method == "OPTIONS") {
-      co_await WriteRaw(*c, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-      if (!keep_alive) break;
+    const Incoming in = co_await ReadRequest(*c, r);
+    if (in.what == Incoming::kEnd) break;
+    if (in.what == Incoming::kAnswered) {
+      if (!in.keep_alive) break;
       continue;
     }
-    if (!ParseTarget(r.target, r)) {
-      co_await WriteRaw(*c, kBadRequest);
-      break;
-    }
-    r.headers = std::move(parser.headers);
-    r.body = std::move(parser.body);
     r.remote_addr = remote;
     r.ctx = Context::WithCancel(Context::Background());
     c->ctx = r.ctx;
 
-    ConnWriter w(*c, r.method == "HEAD", version, keep_alive, shutting_down);
-    auto watch = std::make_shared<WatchState>(c->sock.get_executor());
-    asio::co_spawn(c->sock.get_executor(), Watch(c, watch, r.ctx), asio::detached);
-
-    bool failed = false;
-    try {
-      co_await handler(w, r);
-    } catch (const std::exception& e) {
-      log->Error("http: panic serving " + remote + ": " + e.what());
-      failed = true;
-    }
-    watch->stop = true;
-    if (!watch->finished) {
-      c->sock.cancel(ec);
-      co_await watch->done.async_wait(asio::redirect_error(kAwait, ec));
-    }
-    r.ctx.Cancel();
-    if (failed) break;
+    ConnWriter w(*c, r.method == "HEAD", in.version, in.keep_alive, shutting_down);
+    if (!co_await RunHandler(c, w, r)) break;
     auto st = co_await w.Finish();
     if (!st || !w.KeepAlive()) break;
   }
