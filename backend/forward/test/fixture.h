@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "backend/forward/forwarder.h"
 #include "backend/forward/service.h"
 #include "backend/log/log.h"
+#include "kelpwire/spec/io_pool.h"
 
 namespace pf::forward::test {
 
@@ -94,10 +96,16 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// An io_context on two threads, a blocking pool and a temporary /jvkapp/var.
+// Where the forwarders run: an io_context on two threads, or I/O threads
+// of the product's own kind (kelpwire's IoPool), on which sessions take the
+// paths that spread them over the threads.
+enum class Threads { Context, Pool };
+
+// The forwarders' threads, a blocking pool and a temporary /jvkapp/var.
 class Runtime {
  public:
-  Runtime() : guard_(boost::asio::make_work_guard(ioc_)) {
+  explicit Runtime(Threads t = Threads::Context) : guard_(boost::asio::make_work_guard(ioc_)) {
+    if (t == Threads::Pool) pool_io_.emplace(2);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
     dir_ = fs::temp_directory_path() /
            ("pf-forward-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
@@ -113,7 +121,7 @@ class Runtime {
     fs::remove_all(dir_, ec);
   }
   Env MakeEnv() {
-    Env e{ioc_.get_executor(), pool_.get_executor(), {}};
+    Env e{Io(), pool_.get_executor(), {}};
     e.opts.ruleFile = dir_ / "forward.json";
     e.opts.backupDir = dir_ / "forward-backups";
     e.opts.tcpListenerRetryDelay = 200ms;
@@ -124,6 +132,11 @@ class Runtime {
   }
   const fs::path& Dir() const { return dir_; }
   boost::asio::io_context& Ioc() { return ioc_; }
+  // What the forwarders run on.
+  boost::asio::any_io_executor Io() {
+    if (pool_io_) return pool_io_->Executor();
+    return ioc_.get_executor();
+  }
 
  private:
   static inline int counter_ = 0;
@@ -131,6 +144,7 @@ class Runtime {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
   boost::asio::thread_pool pool_{2};
+  std::optional<kelpwire::spec::IoPool> pool_io_;
   fs::path dir_;
 };
 

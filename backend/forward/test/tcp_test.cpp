@@ -19,9 +19,10 @@ namespace {
 
 namespace asio = boost::asio;
 
+// On the product's own I/O threads: accepted sessions are spread over them.
 class TCP : public ::testing::Test {
  protected:
-  TCP() : svc(rt.MakeEnv()) {}
+  TCP() : rt(Threads::Pool), svc(rt.MakeEnv()) {}
   ~TCP() override { svc.StopAll(); }
 
   static model::ForwardItem To(model::ForwardItem r, uint16_t targetPort, std::string host = "127.0.0.1") {
