@@ -13,9 +13,7 @@ namespace pf::forward {
 namespace asio = boost::asio;
 namespace ks = kelpwire::spec;
 using asio::ip::udp;
-using udp_detail::Batch;
-using udp_detail::kSyncBudget;
-using udp_detail::YieldStrand;
+using namespace udp_detail;
 
 asio::awaitable<void> UDPForwarder::forwardBatch(size_t n) {
   Batch& b = Batch::Here();

@@ -18,10 +18,7 @@ namespace pf::forward {
 namespace asio = boost::asio;
 namespace ks = kelpwire::spec;
 using asio::ip::udp;
-using udp_detail::Batch;
-using udp_detail::kSyncBudget;
-using udp_detail::Spawn;
-using udp_detail::YieldStrand;
+using namespace udp_detail;
 
 UDPForwarder::UDPForwarder(Env env, UDPOptions opts, RecordPtr rec, StatusReporter reporter)
     : env_(std::move(env)),

@@ -21,7 +21,7 @@ namespace pf::forward {
 namespace asio = boost::asio;
 namespace ks = kelpwire::spec;
 using asio::ip::udp;
-using udp_detail::Spawn;
+using namespace udp_detail;
 
 size_t UDPForwarder::RouteKeyHash::operator()(const RouteKey& k) const {
   return k.target->keyHash ^ (std::hash<udp::endpoint>{}(k.client) * 0x9e3779b97f4a7c15ULL);
