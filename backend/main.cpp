@@ -35,6 +35,7 @@
 #include "backend/forward/service.h"
 #include "backend/kits/interfaces.h"
 #include "backend/log/log.h"
+#include "backend/mcpserver/manager.h"
 #include "backend/server/server.h"
 #include "backend/ssher/export.h"
 #include "kelpwire/spec/io_pool.h"
@@ -156,7 +157,9 @@ int main(int argc, char** argv) {
   if (auto st = forwards.LoadForwardsFromFile(); !st)
     log->Error("failed to load forward config", {pf::log::Err(st.error())});
 
-  pf::server::Server srv(forwards, blocking.get_executor());
+  auto mcp = pf::mcpserver::NewManager({&forwards, blocking.get_executor(), {}});
+  pf::server::Server srv(forwards, blocking.get_executor(),
+                         {.mountMCP = [&mcp](pf::server::Router& r) { return mcp->Register(r); }});
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
 

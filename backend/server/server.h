@@ -24,6 +24,8 @@ inline constexpr unsigned short kListenPort = 53443;
 
 struct ServerOptions {
   std::string static_root = "./static";
+  // Mounts the MCP endpoint, between the application routes and "/generate_204".
+  std::function<Status(Router&)> mountMCP;
 };
 
 class Server {
