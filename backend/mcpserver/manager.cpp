@@ -16,9 +16,7 @@ mcp::TransportOptions TransportFor(const Deps& d) {
 }  // namespace
 
 Manager::Manager(Deps deps)
-    : deps_(std::move(deps)),
-      server_({"portferry-mcp", "0.0.1"}),
-      transport_(server_, TransportFor(deps_)) {
+    : deps_(std::move(deps)), server_({"portferry-mcp", "0.0.1"}), transport_(server_, TransportFor(deps_)) {
   registerTools();
 }
 

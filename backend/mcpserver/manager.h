@@ -62,10 +62,10 @@ class Manager {
   void registerTools();
   // The rules that match a key in which empty texts and port 0 match all,
   // in the registry's order; never null.
-  std::vector<model::ForwardItem> findForwardItems(std::string_view protocol, uint64_t port,
-                                                   std::string_view netType, std::string_view addr);
-  std::optional<model::ForwardItem> findForwardItem(std::string_view protocol, uint64_t port,
-                                                    std::string_view netType, std::string_view addr);
+  std::vector<model::ForwardItem> findForwardItems(std::string_view protocol, uint64_t port, std::string_view netType,
+                                                   std::string_view addr);
+  std::optional<model::ForwardItem> findForwardItem(std::string_view protocol, uint64_t port, std::string_view netType,
+                                                    std::string_view addr);
 
   Deps deps_;
   mcp::Server server_;
@@ -85,12 +85,12 @@ std::string requestUID(const mcp::CallRequest& req);
 template <class In, class Out>
 void addTool(Manager& m, std::string name, std::string description,
              Result<Out> (Manager::*action)(const std::string& uid, const In& in)) {
-  m.server_.AddTool(mcp::MakeTool<In, Out>(
-      std::move(name), std::move(description), [&m, action](const mcp::CallRequest& req, const In& in) -> Result<Out> {
-        std::string uid = requestUID(req);
-        if (uid.empty()) return Fail("not auth");
-        return (m.*action)(uid, in);
-      }));
+  m.server_.AddTool(mcp::MakeTool<In, Out>(std::move(name), std::move(description),
+                                           [&m, action](const mcp::CallRequest& req, const In& in) -> Result<Out> {
+                                             std::string uid = requestUID(req);
+                                             if (uid.empty()) return Fail("not auth");
+                                             return (m.*action)(uid, in);
+                                           }));
 }
 
 // A new rule record from a tool's rule: no runtime state and no times, a

@@ -69,8 +69,7 @@ struct ForwardUpdateInput {
   ForwardItemInput Forward;
 };
 PF_MCP_RECORD(ForwardUpdateInput, (OldProtocol, "old_protocol", optional), (OldPort, "old_port", optional),
-              (OldNetType, "old_net_type", optional), (OldAddr, "old_addr", optional),
-              (Forward, "forward", required))
+              (OldNetType, "old_net_type", optional), (OldAddr, "old_addr", optional), (Forward, "forward", required))
 
 struct ForwardEnableInput {
   ForwardKeyInput Key;

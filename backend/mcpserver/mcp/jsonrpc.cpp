@@ -15,8 +15,10 @@ bool TooDeep(std::string_view text, int max) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_str) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_str = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_str = false;
       continue;
     }
     if (c == '"') {
@@ -57,14 +59,16 @@ std::expected<Message, BadMessage> ParseMessage(std::string_view body, int max_d
   if (hasId && UsableId(*idIt)) id = *idIt;
 
   auto ver = v.find("jsonrpc");
-  if (ver == v.end() || *ver != "2.0") return std::unexpected(Bad(kInvalidRequest, "invalid request: jsonrpc must be \"2.0\"", id));
+  if (ver == v.end() || *ver != "2.0")
+    return std::unexpected(Bad(kInvalidRequest, "invalid request: jsonrpc must be \"2.0\"", id));
   if (hasId && !UsableId(*idIt))
     return std::unexpected(Bad(kInvalidRequest, "invalid request: id must be a string or an integer"));
 
   Message m;
   auto method = v.find("method");
   if (method != v.end()) {
-    if (!method->is_string()) return std::unexpected(Bad(kInvalidRequest, "invalid request: method must be a string", id));
+    if (!method->is_string())
+      return std::unexpected(Bad(kInvalidRequest, "invalid request: method must be a string", id));
     m.method = method->get<std::string>();
     m.kind = hasId ? Message::Kind::Request : Message::Kind::Notification;
     m.id = id;
@@ -79,7 +83,8 @@ std::expected<Message, BadMessage> ParseMessage(std::string_view body, int max_d
     m.id = id;
     return m;
   }
-  return std::unexpected(Bad(kInvalidRequest, hasId ? "invalid request: missing method" : "invalid request: missing method and id", id));
+  return std::unexpected(
+      Bad(kInvalidRequest, hasId ? "invalid request: missing method" : "invalid request: missing method and id", id));
 }
 
 Json ResultResponse(const Json& id, Json result) {
@@ -103,16 +108,44 @@ std::string Quote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\a': out += "\\a"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\v': out += "\\v"; ++i; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\a':
+        out += "\\a";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\v':
+        out += "\\v";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\x{:02x}", c);

@@ -15,9 +15,7 @@ constexpr std::array<std::string_view, 8> kLogLevels = {"debug", "info",     "no
 
 std::unexpected<RpcError> Refuse(int code, std::string msg) { return std::unexpected(RpcError{code, std::move(msg)}); }
 
-Json TextContent(std::string text) {
-  return Json::array({Json{{"type", "text"}, {"text", std::move(text)}}});
-}
+Json TextContent(std::string text) { return Json::array({Json{{"type", "text"}, {"text", std::move(text)}}}); }
 
 Json ErrorResult(std::string text) {
   Json r = Json::object();
@@ -28,7 +26,8 @@ Json ErrorResult(std::string text) {
 
 }  // namespace
 
-Server::Server(Implementation impl, size_t page_size) : impl_(std::move(impl)), page_size_(std::max<size_t>(page_size, 1)) {}
+Server::Server(Implementation impl, size_t page_size)
+    : impl_(std::move(impl)), page_size_(std::max<size_t>(page_size, 1)) {}
 
 void Server::AddTool(Tool t) {
   std::string name = t.name;
@@ -65,7 +64,6 @@ std::expected<Json, RpcError> Server::Call(Session& s, const Message& req, const
   if (req.method == "tools/list") return listTools(params);
   if (req.method == "tools/call") return callTool(s, params, headers);
   if (req.method == "logging/setLevel") return setLevel(s, params);
-  if (req.method == "initialize") return Refuse(kInvalidRequest, "invalid request: the session is initialized already");
   return Refuse(kMethodNotFound, "method not found: " + Quote(req.method));
 }
 
@@ -135,7 +133,8 @@ std::expected<Json, RpcError> Server::callTool(const Session& s, const Json& par
 
 std::expected<Json, RpcError> Server::setLevel(Session& s, const Json& params) const {
   auto level = params.find("level");
-  if (level == params.end() || !level->is_string()) return Refuse(kInvalidParams, "invalid params: level must be a string");
+  if (level == params.end() || !level->is_string())
+    return Refuse(kInvalidParams, "invalid params: level must be a string");
   const auto& l = level->get_ref<const std::string&>();
   if (std::find(kLogLevels.begin(), kLogLevels.end(), l) == kLogLevels.end())
     return Refuse(kInvalidParams, "invalid params: unknown log level " + Quote(l));

@@ -61,8 +61,10 @@ Tool MakeTool(std::string name, std::string description,
     if (auto st = Decode(args, in); !st) return Fail(st.error());
     auto out = action(req, in);
     if (!out) return Fail(out.error());
-    if constexpr (std::is_same_v<Out, Json>) return std::move(*out);
-    else return Encode(*out);
+    if constexpr (std::is_same_v<Out, Json>)
+      return std::move(*out);
+    else
+      return Encode(*out);
   };
   return t;
 }
@@ -90,7 +92,8 @@ class Server {
   // The result of initialize for a negotiated revision.
   Json InitializeResult(std::string_view version) const;
 
-  // Answers one request of a session (any method but initialize).
+  // Answers one request of a session; initialize is the transport's, as it
+  // starts the session.
   std::expected<Json, RpcError> Call(Session& s, const Message& req, const server::Headers& headers) const;
   // Takes in one notification.
   void Notify(Session& s, const Message& n) const;

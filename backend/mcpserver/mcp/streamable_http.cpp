@@ -34,7 +34,8 @@ bool AcceptsJson(const server::Headers& h) {
     size_t start = 0;
     while (start <= value.size()) {
       size_t comma = value.find(',', start);
-      std::string t = MediaType(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      std::string t =
+          MediaType(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
       if (t == "application/json" || t == "application/*" || t == "*/*") return true;
       if (comma == std::string_view::npos) break;
       start = comma + 1;
@@ -100,11 +101,11 @@ Answer StreamableHTTP::post(const server::Request& r) {
   if (auto v = r.headers.Get(kVersionHeader); v && *v != s->protocol_version) {
     const auto& served = Server::Versions();
     bool known = std::find(served.begin(), served.end(), *v) != served.end();
-    return Refusal(400, kInvalidRequest,
-                   known ? fmt::format("bad request: MCP-Protocol-Version {} is not the session's {}", *v,
-                                       s->protocol_version)
-                         : fmt::format("bad request: unsupported MCP-Protocol-Version {}", *v),
-                   m->id);
+    return Refusal(
+        400, kInvalidRequest,
+        known ? fmt::format("bad request: MCP-Protocol-Version {} is not the session's {}", *v, s->protocol_version)
+              : fmt::format("bad request: unsupported MCP-Protocol-Version {}", *v),
+        m->id);
   }
 
   if (m->kind != Message::Kind::Request) {

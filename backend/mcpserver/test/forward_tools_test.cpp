@@ -1,5 +1,6 @@
 // The rule tools through the MCP endpoint, against a real registry whose
 // forwarders listen on loopback.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -7,12 +8,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "backend/forward/test/fixture.h"
 #include "backend/forward/test/net.h"
 #include "backend/mcpserver/manager.h"
 #include "backend/server/server.h"
@@ -31,13 +32,6 @@ namespace {
 
 Json J(std::string_view s) { return *json::Parse(s); }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A TCP (or UDP) rule listening on 127.0.0.1:port, with the target given.
 std::string Rule(uint16_t port, uint16_t target, const std::string& extra = "", const std::string& proto = "tcp") {
   return fmt::format(R"({{{}"protocol":"{}","lan_export":{{"net_type":"DOMAIN","addr":"127.0.0.1","port":{}}},)"
@@ -51,31 +45,15 @@ std::string Key(const std::string& proto, uint64_t port, const std::string& more
 
 class Tools : public ::testing::Test {
  protected:
-  Tools() : guard_(boost::asio::make_work_guard(ioc_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    dir_ = fs::temp_directory_path() / ("pf-mcp-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ruleFile_ = dir_ / "forward.json";
-    forward::Env env{ioc_.get_executor(), pool_.get_executor(), {}};
-    env.opts.ruleFile = ruleFile_;
-    env.opts.backupDir = dir_ / "backups";
-    env.opts.tcpListenerRetryDelay = 200ms;
-    env.opts.bindAttemptLimit = 1s;
-    svc_ = std::make_unique<forward::ForwardService>(env);
-    mgr_ = NewManager({svc_.get(), pool_.get_executor(), {}});
+  Tools() : ruleFile_(rt_.Dir() / "forward.json") {
+    svc_ = std::make_unique<forward::ForwardService>(rt_.MakeEnv());
+    mgr_ = NewManager({svc_.get(), rt_.MakeEnv().blocking, {}});
     sid_ = Open();
   }
   ~Tools() override {
     svc_->StopAll();
     mgr_.reset();
     svc_.reset();
-    guard_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-    pool_.join();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   mcp::StreamableHTTP::Answer Post(const std::string& body, const std::string& sid, const std::string& uid) {
@@ -97,8 +75,8 @@ class Tools : public ::testing::Test {
   // The result of a tools/call (uid "-" sends no user id).
   Json Call(const std::string& tool, const std::string& args, const std::string& uid = "alice",
             const std::string& sid = "") {
-    auto a = Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
-                      R"(","arguments":)" + args + "}}",
+    auto a = Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" +
+                      args + "}}",
                   sid.empty() ? sid_ : sid, uid);
     EXPECT_EQ(a.status, 200);
     if (!a.body || !a.body->contains("result")) {
@@ -136,16 +114,12 @@ class Tools : public ::testing::Test {
     return false;
   }
   Json Saved() {
-    auto v = json::Parse(ReadFile(ruleFile_));
+    auto v = json::Parse(forward::test::ReadFile(ruleFile_));
     return v ? *v : Json();
   }
 
-  static inline int counter_ = 0;
-  boost::asio::io_context ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-  boost::asio::thread_pool pool_{4};
-  fs::path dir_, ruleFile_;
+  forward::test::Runtime rt_;
+  fs::path ruleFile_;
   std::unique_ptr<forward::ForwardService> svc_;
   std::unique_ptr<Manager> mgr_;
   std::string sid_;
@@ -264,7 +238,8 @@ TEST_F(Tools, CreateForwardsAndListsTheRule) {
   EXPECT_EQ(listed["content"][0]["text"], json::Dump(listed["structuredContent"]));
 
   // The same export again while it runs: the pretest's bind fails.
-  EXPECT_TRUE(Err("create_forward", Rule(p, echo.Port())).starts_with("create TCP forwarder: ")) << Err("create_forward", Rule(p, echo.Port()));
+  EXPECT_TRUE(Err("create_forward", Rule(p, echo.Port())).starts_with("create TCP forwarder: "))
+      << Err("create_forward", Rule(p, echo.Port()));
   EXPECT_EQ(Err("create_forward", Rule(0, echo.Port())), "illegal port");
   EXPECT_EQ(Err("pretest_forward", Rule(p, 1, "", "TCP")), "unsupported protocol: TCP");
   EXPECT_EQ(Items().size(), 1u);
@@ -378,8 +353,8 @@ TEST_F(Tools, AChangeThatCannotBeSavedIsAnError) {
   EchoServer echo;
   uint16_t p = FreePorts({"127.0.0.1"});
   // The rule file's folder becomes a file: every save fails.
-  fs::remove_all(dir_);
-  { std::ofstream(dir_.string()) << "x"; }
+  fs::remove_all(rt_.Dir());
+  { std::ofstream(rt_.Dir().string()) << "x"; }
   std::string err = Err("create_forward", Rule(p, echo.Port()));
   EXPECT_TRUE(err.starts_with("the change is in effect until restart but could not be saved: ")) << err;
   // In effect: listed and forwarding.
@@ -388,8 +363,8 @@ TEST_F(Tools, AChangeThatCannotBeSavedIsAnError) {
   EXPECT_EQ(Client("127.0.0.1", p).RoundTrip("x", prefix.size()), prefix + "x");
   EXPECT_TRUE(Err("delete_forward", Key("tcp", p)).starts_with("the change is in effect until restart"));
   EXPECT_TRUE(Items().empty());
-  fs::remove(dir_);
-  fs::create_directories(dir_);
+  fs::remove(rt_.Dir());
+  fs::create_directories(rt_.Dir());
 }
 
 // Tool calls of several sessions and HTTP API calls at once leave the rule
@@ -398,7 +373,7 @@ TEST_F(Tools, ConcurrentCallsLeaveTheRuleFileConsistent) {
   constexpr int kWorkers = 6, kRules = 5;
   uint16_t base = FreePorts({"127.0.0.1"}, kWorkers * kRules);
   ASSERT_NE(base, 0);
-  server::Server api(*svc_, pool_.get_executor());
+  server::Server api(*svc_, rt_.MakeEnv().blocking);
   auto routes = api.Routes();
   ASSERT_TRUE(routes);
 
@@ -411,7 +386,8 @@ TEST_F(Tools, ConcurrentCallsLeaveTheRuleFileConsistent) {
         uint16_t port = static_cast<uint16_t>(base + w * kRules + i);
         if (viaMcp) {
           Call("create_forward", Rule(port, 9, R"("enabled":false,)"), "alice", sid);
-          if (i % 2 == 0) Call("set_forward_enabled", R"({"key":)" + Key("tcp", port) + R"(,"enabled":false})", "alice", sid);
+          if (i % 2 == 0)
+            Call("set_forward_enabled", R"({"key":)" + Key("tcp", port) + R"(,"enabled":false})", "alice", sid);
           if (i % 3 == 0) Call("delete_forward", Key("tcp", port), "alice", sid);
         } else {
           auto r = server::testing::MakeRequest("POST", "/forward");

@@ -18,9 +18,10 @@ constexpr const char* kKey =
     R"("net_type":{"type":"string"},"addr":{"type":"string"}},"required":["protocol","port"],"additionalProperties":false})";
 
 std::string ItemSchema() {
-  return std::string(R"({"type":"object","properties":{"enabled":{"type":["null","boolean"]},"protocol":{"type":"string"},)"
-                     R"("is_range":{"type":"boolean"},"range_port":{"type":["null","array"],"items":{"type":"integer"}},)"
-                     R"("user_id":{"type":"string"},"multi_instance":{"type":"boolean"},"lan_export":)") +
+  return std::string(
+             R"({"type":"object","properties":{"enabled":{"type":["null","boolean"]},"protocol":{"type":"string"},)"
+             R"("is_range":{"type":"boolean"},"range_port":{"type":["null","array"],"items":{"type":"integer"}},)"
+             R"("user_id":{"type":"string"},"multi_instance":{"type":"boolean"},"lan_export":)") +
          kExport + R"(,"target_ingress":)" + kExport +
          R"(,"comment":{"type":"string"}},"required":["protocol","lan_export","target_ingress"],"additionalProperties":false})";
 }

@@ -37,7 +37,8 @@ Json J(std::string_view s) { return *json::Parse(s); }
 }  // namespace
 
 TEST(Record, SchemaFollowsTheDescription) {
-  const Json inner = J(R"({"type":"object","properties":{"name":{"type":"string"},"port":{"type":"integer","minimum":0}},"required":["name"],"additionalProperties":false})");
+  const Json inner = J(
+      R"({"type":"object","properties":{"name":{"type":"string"},"port":{"type":"integer","minimum":0}},"required":["name"],"additionalProperties":false})");
   Json want = J(R"({"type":"object","properties":{
     "text":{"type":"string"},
     "flag":{"type":"boolean"},
@@ -86,7 +87,8 @@ TEST(Record, DecodeNullsAndNumbersThatDoNotFit) {
   Every e;
   e.List = {9};
   e.Ref = true;
-  ASSERT_TRUE(Decode(J(R"({"text":"t","list":null,"ref":null,"maybe_list":null,"nested":{"name":"n","port":65535}})"), e));
+  ASSERT_TRUE(
+      Decode(J(R"({"text":"t","list":null,"ref":null,"maybe_list":null,"nested":{"name":"n","port":65535}})"), e));
   EXPECT_TRUE(e.List.empty());
   EXPECT_FALSE(e.Ref.has_value());
   EXPECT_FALSE(e.MaybeList.has_value());

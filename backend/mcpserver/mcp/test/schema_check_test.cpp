@@ -35,7 +35,8 @@ TEST(SchemaCheck, NamesTheMemberAndTheRule) {
       {R"({"protocol":"tcp","port":1,"enabled":"yes"})", R"(member "enabled": type: want null or boolean, got string)"},
       {R"({"protocol":"tcp","port":1,"range":[1,"2"]})", R"(member "range[1]": type: want integer, got string)"},
       {R"({"protocol":"tcp","port":1,"key":{}})", R"(member "key.addr": required: missing)"},
-      {R"({"protocol":"tcp","port":1,"key":{"addr":"a","x":1}})", R"(member "key.x": additionalProperties: not allowed)"},
+      {R"({"protocol":"tcp","port":1,"key":{"addr":"a","x":1}})",
+       R"(member "key.x": additionalProperties: not allowed)"},
   };
   for (const auto& c : cases) {
     auto st = CheckSchema(schema, J(c.value));

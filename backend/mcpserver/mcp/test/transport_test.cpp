@@ -1,10 +1,9 @@
-#include "backend/mcpserver/mcp/streamable_http.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
 #include <stdexcept>
 
+#include "backend/mcpserver/mcp/streamable_http.h"
 #include "backend/server/test/test_util.h"
 
 namespace pf::mcp::test {
@@ -40,20 +39,19 @@ std::string Header(const Answer& a, std::string_view name) {
 class Transport : public ::testing::Test {
  protected:
   Transport() : srv_({"test-mcp", "1.2.3"}, 2) {
-    srv_.AddTool(MakeTool<EchoIn, EchoOut>("echo", "says it again",
-                                           [](const CallRequest&, const EchoIn& in) -> Result<EchoOut> {
-                                             if (in.Text == "fail") return Fail("echo failed <&>");
-                                             return EchoOut{in.Text, in.Times};
-                                           }));
+    srv_.AddTool(
+        MakeTool<EchoIn, EchoOut>("echo", "says it again", [](const CallRequest&, const EchoIn& in) -> Result<EchoOut> {
+          if (in.Text == "fail") return Fail("echo failed <&>");
+          return EchoOut{in.Text, in.Times};
+        }));
     srv_.AddTool(MakeTool<None, Json>("free", "free-form", [](const CallRequest& r, const None&) -> Result<Json> {
       Json out = Json::object();
       out["z"] = std::string(r.headers.Get("X-Test").value_or(""));
       out["a"] = "<";
       return out;
     }));
-    srv_.AddTool(MakeTool<None, Json>("throws", "", [](const CallRequest&, const None&) -> Result<Json> {
-      throw std::runtime_error("boom");
-    }));
+    srv_.AddTool(MakeTool<None, Json>(
+        "throws", "", [](const CallRequest&, const None&) -> Result<Json> { throw std::runtime_error("boom"); }));
     Tool bad;
     bad.name = "bad_output";
     bad.input_schema = SchemaOf<None>();
@@ -117,8 +115,11 @@ TEST_F(Transport, InitializeNegotiatesTheRevisionAndStartsASession) {
   struct Case {
     const char* asked;
     const char* got;
-  } cases[] = {{"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"}, {"2025-11-25", "2025-11-25"},
-               {"2024-11-05", "2025-11-25"}, {"2099-01-01", "2025-11-25"}};
+  } cases[] = {{"2025-03-26", "2025-03-26"},
+               {"2025-06-18", "2025-06-18"},
+               {"2025-11-25", "2025-11-25"},
+               {"2024-11-05", "2025-11-25"},
+               {"2099-01-01", "2025-11-25"}};
   for (const auto& c : cases) {
     auto a = Initialize(c.asked);
     ASSERT_EQ(a.status, 200);
@@ -149,9 +150,10 @@ TEST_F(Transport, SessionsAndTheVersionHeader) {
   EXPECT_EQ(json::Dump(*a.body), R"({"jsonrpc":"2.0","id":"r1","result":{}})");
 
   // Notifications and responses from the client: 202, no body.
-  for (const char* m : {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-                        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
-                        R"({"jsonrpc":"2.0","id":5,"result":{}})", R"({"jsonrpc":"2.0","id":6,"error":{"code":1,"message":"x"}})"}) {
+  for (const char* m :
+       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
+        R"({"jsonrpc":"2.0","id":5,"result":{}})", R"({"jsonrpc":"2.0","id":6,"error":{"code":1,"message":"x"}})"}) {
     a = Post(m, sid);
     EXPECT_EQ(a.status, 202) << m;
     EXPECT_FALSE(a.body) << m;
@@ -200,8 +202,8 @@ TEST_F(Transport, SessionsAndTheVersionHeader) {
 TEST_F(Transport, BadInputIsAnsweredAsTheProtocolSays) {
   std::string sid = Open();
   std::string deep = std::string(9, '[') + std::string(9, ']');
-  std::string okDepth = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" + std::string(6, '[') +
-                        std::string(6, ']') + "}}";
+  std::string okDepth =
+      R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" + std::string(6, '[') + std::string(6, ']') + "}}";
   struct Case {
     const char* what;
     std::string body;
@@ -221,21 +223,44 @@ TEST_F(Transport, BadInputIsAnsweredAsTheProtocolSays) {
       {"a null id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", {}, 400, kInvalidRequest},
       {"an object id", R"({"jsonrpc":"2.0","id":{},"method":"ping"})", {}, 400, kInvalidRequest},
       {"a method that is no text", R"({"jsonrpc":"2.0","id":1,"method":7})", {}, 400, kInvalidRequest},
-      {"params that are no object", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[1]})", {}, 200, kInvalidParams},
+      {"params that are no object",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[1]})",
+       {},
+       200,
+       kInvalidParams},
       {"an unknown method", R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})", {}, 200, kMethodNotFound},
-      {"tools/call without name", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{}})", {}, 200, kInvalidParams},
+      {"tools/call without name",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{}})",
+       {},
+       200,
+       kInvalidParams},
       {"tools/call without params", R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})", {}, 200, kInvalidParams},
-      {"a name that is no text", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":5}})", {}, 200, kInvalidParams},
+      {"a name that is no text",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":5}})",
+       {},
+       200,
+       kInvalidParams},
       {"initialize without params", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", {}, 200, kInvalidParams},
-      {"wrong content type", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {{"Content-Type", "text/plain"}}, 415, kInvalidRequest},
+      {"wrong content type",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+       {{"Content-Type", "text/plain"}},
+       415,
+       kInvalidRequest},
       {"no content type", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {{"Content-Type", "-"}}, 415, kInvalidRequest},
-      {"an Accept without JSON", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {{"Accept", "text/event-stream"}}, 406, kInvalidRequest},
+      {"an Accept without JSON",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+       {{"Accept", "text/event-stream"}},
+       406,
+       kInvalidRequest},
       {"no Accept", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {{"Accept", "-"}}, 406, kInvalidRequest},
       {"a body over the bound", std::string(1001, ' '), {}, 413, kInvalidRequest},
       {"nesting over the bound", deep, {}, 400, kParseError},
       {"nesting at the bound", okDepth, {}, 200, 0},
-      {"JSON with parameters and a wildcard", R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
-       {{"Content-Type", "Application/JSON; charset=utf-8"}, {"Accept", "text/html, */*;q=0.1"}}, 200, 0},
+      {"JSON with parameters and a wildcard",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+       {{"Content-Type", "Application/JSON; charset=utf-8"}, {"Accept", "text/html, */*;q=0.1"}},
+       200,
+       0},
   };
   for (const auto& c : cases) {
     auto a = Post(c.body, sid, c.hdrs);
@@ -275,7 +300,8 @@ TEST_F(Transport, ToolsAreListedByNameAndPaged) {
             R"(:false},"outputSchema":{"type":"object","properties":{"text":{"type":"string"},"count":{"type":)"
             R"("integer","minimum":0}},"required":["text","count"],"additionalProperties":false}})");
   Request(sid, "tools/list", R"({"cursor":"echo"})");
-  EXPECT_FALSE((*Request(sid, "tools/list", R"({"cursor":"free"})").body)["result"]["tools"][0].contains("outputSchema"));
+  EXPECT_FALSE(
+      (*Request(sid, "tools/list", R"({"cursor":"free"})").body)["result"]["tools"][0].contains("outputSchema"));
   EXPECT_EQ((*Request(sid, "tools/list", R"({"cursor":7})").body)["error"]["code"], kInvalidParams);
 }
 
@@ -300,12 +326,16 @@ TEST_F(Transport, ToolCallsInTheirOrderOfChecks) {
        R"({"content":[{"type":"text","text":"validating \"arguments\": member \"text\": required: missing"}],"isError":true})"},
       {"echo", R"({"text":"x","times":70000})",
        R"({"content":[{"type":"text","text":"json: cannot unmarshal number 70000 into field times of type uint16"}],"isError":true})"},
-      {"echo", R"({"text":"fail"})", R"({"content":[{"type":"text","text":"echo failed \u003c\u0026\u003e"}],"isError":true})"},
-      {"free", nullptr, R"({"content":[{"type":"text","text":"{\"z\":\"\",\"a\":\"\\u003c\"}"}],"structuredContent":{"z":"","a":"\u003c"}})"},
-      {"free", "null", R"({"content":[{"type":"text","text":"{\"z\":\"\",\"a\":\"\\u003c\"}"}],"structuredContent":{"z":"","a":"\u003c"}})"},
+      {"echo", R"({"text":"fail"})",
+       R"({"content":[{"type":"text","text":"echo failed \u003c\u0026\u003e"}],"isError":true})"},
+      {"free", nullptr,
+       R"({"content":[{"type":"text","text":"{\"z\":\"\",\"a\":\"\\u003c\"}"}],"structuredContent":{"z":"","a":"\u003c"}})"},
+      {"free", "null",
+       R"({"content":[{"type":"text","text":"{\"z\":\"\",\"a\":\"\\u003c\"}"}],"structuredContent":{"z":"","a":"\u003c"}})"},
   };
   for (const auto& c : cases) {
-    std::string params = std::string(R"({"name":")") + c.tool + "\"" + (c.args ? std::string(R"(,"arguments":)") + c.args : "") + "}";
+    std::string params =
+        std::string(R"({"name":")") + c.tool + "\"" + (c.args ? std::string(R"(,"arguments":)") + c.args : "") + "}";
     auto a = Request(sid, "tools/call", params);
     ASSERT_EQ(a.status, 200) << params;
     EXPECT_EQ(json::Dump((*a.body)["result"]), c.result) << params;
@@ -366,7 +396,8 @@ TEST_F(Transport, HandlerWritesTheAnswer) {
   Hdrs base = {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}};
 
   auto w = server::testing::Serve(
-      h, Req("POST", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})", base));
+      h,
+      Req("POST", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})", base));
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.Get("Content-Type"), "application/json");
   std::string sid = w.Get("Mcp-Session-Id");
