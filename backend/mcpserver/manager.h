@@ -28,8 +28,8 @@ namespace pf::mcpserver {
 
 struct Deps {
   forward::ForwardService* forwards = nullptr;  // the rule registry, shared with the HTTP API
-  boost::asio::any_io_executor blocking;        // tool actions run here: registry calls block
-  mcp::SessionLimits sessions;
+  boost::asio::any_io_executor blocking = {};   // tool actions run here: registry calls block
+  mcp::SessionLimits sessions = {};
 };
 
 class Manager {

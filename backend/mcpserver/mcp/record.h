@@ -8,7 +8,8 @@
 //   struct KeyInput { std::string Protocol; uint64_t Port = 0; };
 //   PF_MCP_RECORD(KeyInput, (Protocol, "protocol", required), (Port, "port", optional))
 //
-// The macro goes in the record's own namespace. Member types: std::string,
+// The macro goes in the record's own namespace; a record of another module
+// is described from outside it the same way (namespace pf::model { ... }). Member types: std::string,
 // bool, integers, described records, std::vector<T> (a list: null is
 // accepted and decodes as empty), std::optional<std::vector<T>> (a list
 // that is written as null when absent) and std::optional<T> (a value held by
@@ -282,20 +283,19 @@ struct Codec<T> {
 }  // namespace pf::mcp
 
 #define PF_MCP_MEMBER_NAME_(r, data, i, m) BOOST_PP_COMMA_IF(i) BOOST_PP_TUPLE_ELEM(3, 0, m)
-#define PF_MCP_MEMBER_TAG_(r, data, i, m)                                 \
-  BOOST_PP_COMMA_IF(i)::pf::mcp::MemberTag {                              \
-    BOOST_PP_TUPLE_ELEM(3, 1, m), ::pf::mcp::Presence::BOOST_PP_TUPLE_ELEM(3, 2, m) \
-  }
+#define PF_MCP_MEMBER_TAG_(r, data, i, m) \
+  BOOST_PP_COMMA_IF(i)::pf::mcp::MemberTag{BOOST_PP_TUPLE_ELEM(3, 1, m), \
+                                           ::pf::mcp::Presence::BOOST_PP_TUPLE_ELEM(3, 2, m)}
 
 // PF_MCP_RECORD(Type, (Member, "json_key", required|optional), ...)
-#define PF_MCP_RECORD(T, ...)                                                                              \
-  BOOST_DESCRIBE_STRUCT(T, (),                                                                             \
-                        (BOOST_PP_SEQ_FOR_EACH_I(PF_MCP_MEMBER_NAME_, _, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__)))) \
-  [[maybe_unused]] constexpr auto pf_mcp_members(const T*) {                                               \
+#define PF_MCP_RECORD(T, ...)                                                                           \
+  BOOST_DESCRIBE_STRUCT(                                                                                \
+      T, (), (BOOST_PP_SEQ_FOR_EACH_I(PF_MCP_MEMBER_NAME_, _, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))))   \
+  [[maybe_unused]] constexpr auto pf_mcp_members(const T*) {                                            \
     return std::array{BOOST_PP_SEQ_FOR_EACH_I(PF_MCP_MEMBER_TAG_, _, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))}; \
   }
 
 // A record without members (a tool that takes no arguments).
-#define PF_MCP_EMPTY_RECORD(T)  \
+#define PF_MCP_EMPTY_RECORD(T)     \
   BOOST_DESCRIBE_STRUCT(T, (), ()) \
   [[maybe_unused]] constexpr auto pf_mcp_members(const T*) { return std::array<::pf::mcp::MemberTag, 0>{}; }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/beast/core/string.hpp>
+#include <cctype>
 #include <boost/beast/http/field.hpp>
 
 namespace pf::mcp {
