@@ -93,7 +93,7 @@ Result<CommandOutput> SSHConn::ExecSync(std::string command) {
 
 asio::awaitable<Result<SSHConnPtr>> Connect(LoginSpec spec) {
   auto s = std::make_shared<detail::Session>();
-  if (s->wake < 0) co_return Fail(Wrap(Error::FromCode(std::error_code(errno, std::generic_category())), "ssh: eventfd"));
+  if (!s->wake) co_return Fail(Wrap(Error::FromCode(std::error_code(errno, std::generic_category())), "ssh: eventfd"));
   detail::OwnerThread owner;
   auto init = [&](LoginDone done) { owner = StartOwner(s, std::move(spec), std::move(done)); };
   auto r = co_await Await<Result<std::pair<std::string, std::string>>>(std::move(init));
@@ -102,7 +102,7 @@ asio::awaitable<Result<SSHConnPtr>> Connect(LoginSpec spec) {
 
 Result<SSHConnPtr> ConnectSync(LoginSpec spec) {
   auto s = std::make_shared<detail::Session>();
-  if (s->wake < 0) return Fail(Wrap(Error::FromCode(std::error_code(errno, std::generic_category())), "ssh: eventfd"));
+  if (!s->wake) return Fail(Wrap(Error::FromCode(std::error_code(errno, std::generic_category())), "ssh: eventfd"));
   detail::OwnerThread owner;
   auto r = Block<Result<std::pair<std::string, std::string>>>(
       [&](LoginDone done) { owner = StartOwner(s, std::move(spec), std::move(done)); });

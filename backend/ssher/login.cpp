@@ -44,7 +44,7 @@ std::string SockName(int fd, bool peer) {
 }
 
 // A non-blocking TCP connection to host:port, established before deadline.
-Result<int> DialTcp(const std::string& host, uint64_t port, Clock::time_point deadline, std::chrono::milliseconds limit) {
+Result<UniqueFd> DialTcp(const std::string& host, uint64_t port, Clock::time_point deadline, std::chrono::milliseconds limit) {
   std::string op = "dial tcp " + (port <= 65535 ? kelpwire::spec::JoinHostPort(host, static_cast<uint16_t>(port))
                                                 : host + ":" + std::to_string(port));
   if (port > 65535) return Fail(op + ": invalid port");
@@ -58,8 +58,9 @@ Result<int> DialTcp(const std::string& host, uint64_t port, Clock::time_point de
 
   std::optional<Error> last;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
+    UniqueFd sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    const int fd = sock.Get();
+    if (!sock) {
       last = Errno(op + ": socket");
       continue;
     }
@@ -68,7 +69,6 @@ Result<int> DialTcp(const std::string& host, uint64_t port, Clock::time_point de
       for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-          ::close(fd);
           // Same wording as every other dial of the platform that runs out of time.
           return Fail(Error::Timeout(op + ": i/o timeout (no connection within " + Ms(limit) + ")"));
         }
@@ -91,10 +91,9 @@ Result<int> DialTcp(const std::string& host, uint64_t port, Clock::time_point de
     if (rc == 0) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return fd;
+      return sock;
     }
     last = Errno(op + ": connect");
-    ::close(fd);
   }
   return Fail(last.value_or(Error(op + ": no address")));
 }
@@ -165,7 +164,7 @@ Result<std::pair<std::string, std::string>> Session::Open(const LoginSpec& spec,
 
   auto fd = DialTcp(spec.server_ip, spec.server_port, Clock::now() + st.connect_timeout, st.connect_timeout);
   if (!fd) return Fail(fd.error());
-  std::string remote = SockName(*fd, true), local = SockName(*fd, false);
+  std::string remote = SockName(fd->Get(), true), local = SockName(fd->Get(), false);
   server = remote;
 
   const auto deadline = Clock::now() + st.login_timeout;
@@ -189,17 +188,11 @@ Result<std::pair<std::string, std::string>> Session::Open(const LoginSpec& spec,
   };
 
   ssh = ssh_new();
-  if (ssh == nullptr) {
-    ::close(*fd);
-    return Fail("ssh: out of memory");
-  }
+  if (ssh == nullptr) return Fail("ssh: out of memory");
   const std::string name = KnownHostsName(spec.server_ip, spec.server_port);
   const std::string hosts_file = KnownHostsPath(st);
   auto recorded = LookupHostKeys(hosts_file, name);
-  if (!recorded) {
-    ::close(*fd);
-    return Fail(Wrap(recorded.error(), "ssh: known hosts"));
-  }
+  if (!recorded) return Fail(Wrap(recorded.error(), "ssh: known hosts"));
 
   int off = 0, on = 1;
   unsigned int port = static_cast<unsigned int>(spec.server_port);
@@ -219,12 +212,10 @@ Result<std::pair<std::string, std::string>> Session::Open(const LoginSpec& spec,
     std::string algs = HostKeyAlgorithms(*recorded);
     ssh_options_set(ssh, SSH_OPTIONS_HOSTKEYS, algs.c_str());
   }
-  if (!arm()) {
-    ::close(*fd);
-    return Fail(timed_out());
-  }
-  sock = *fd;  // closed by Teardown from here on
-  ssh_options_set(ssh, SSH_OPTIONS_FD, &sock);
+  if (!arm()) return Fail(timed_out());
+  sock = std::move(*fd);
+  socket_t handed = sock.Get();
+  ssh_options_set(ssh, SSH_OPTIONS_FD, &handed);
 
   if (ssh_connect(ssh) != SSH_OK) return fail(SshErr("handshake failed"));
 

@@ -69,7 +69,7 @@ void Session::Loop() {
         busy = true;
       }
     }
-    pollfd fds[2] = {{wake, POLLIN, 0}, {-1, 0, 0}};
+    pollfd fds[2] = {{wake.Get(), POLLIN, 0}, {-1, 0, 0}};
     nfds_t n = 1;
     if (Usable()) {
       socket_t fd = ssh_get_fd(ssh);
@@ -83,7 +83,7 @@ void Session::Loop() {
     int rc = ::poll(fds, n, busy ? 0 : -1);
     if (rc > 0 && (fds[0].revents & POLLIN)) {
       uint64_t v;
-      [[maybe_unused]] auto r = ::read(wake, &v, sizeof v);
+      [[maybe_unused]] auto r = ::read(wake.Get(), &v, sizeof v);
     }
   }
 }
@@ -143,10 +143,7 @@ void Session::Teardown() {
     ssh_free(ssh);
     ssh = nullptr;
   }
-  if (sock >= 0) {
-    ::close(sock);
-    sock = -1;
-  }
+  sock.Reset();
   std::vector<Job> rest;
   {
     std::lock_guard lk(mu);

@@ -24,6 +24,7 @@
 #include "backend/ssher/client.h"
 #include "backend/ssher/settings.h"
 #include "base/completion.h"
+#include "base/fd.h"
 #include "kelpwire/spec/net.h"
 
 namespace pf::ssher {
@@ -128,9 +129,6 @@ using Job = std::move_only_function<void(Session&)>;
 
 struct Session : std::enable_shared_from_this<Session> {
   Session() : wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Session() {
-    if (wake >= 0) ::close(wake);
-  }
 
   // Queues work for the owner; false (and the job dropped) once it is gone.
   bool Post(Job j) {
@@ -151,7 +149,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
   void Wake() {
     uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wake.Get(), &one, sizeof one);
   }
 
   // Owner thread only, below.
@@ -182,9 +180,9 @@ struct Session : std::enable_shared_from_this<Session> {
   void StartCmd(std::string command, Completion<Result<CommandOutput>> done);
   ConnPtr MakeConn(const ChanPtr& c, const Listening& l, const Addr& from, const asio::any_io_executor& ex);
 
-  const int wake;
+  const UniqueFd wake;
   ssh_session ssh = nullptr;
-  int sock = -1;  // the TCP connection; libssh never closes a socket it was handed
+  UniqueFd sock;  // the TCP connection; libssh never closes a socket it was handed
   std::string server;  // "host:port", for texts
   ssh_counter_struct sock_counter{};
   ssh_counter_struct raw_counter{};
