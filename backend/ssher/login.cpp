@@ -150,50 +150,58 @@ Result<HostKey> ServerHostKey(ssh_session ssh) {
 
 std::once_flag ssh_init_once;
 
-}  // namespace
+// The key of a key login, parsed before any connection is made; null for
+// the other logins.
+Result<KeyPtr> LoadKey(const LoginSpec& spec) {
+  if (spec.stype != "PRIVATE_KEY") return KeyPtr();
+  return ParsePrivateKey(spec.value);
+}
 
-Result<std::pair<std::string, std::string>> Session::Open(const LoginSpec& spec, const Settings& st) {
-  std::call_once(ssh_init_once, [] { ssh_init(); });
+// The one time budget of the handshake, the login and the probe. libssh
+// bounds each blocking call by its timeout option, so every step is armed
+// with what is left of the budget.
+class LoginBudget {
+ public:
+  LoginBudget(std::string server, std::chrono::milliseconds limit)
+      : server_(std::move(server)), limit_(limit), deadline_(Clock::now() + limit) {}
 
-  KeyPtr key;
-  if (spec.stype == "PRIVATE_KEY") {
-    auto k = ParsePrivateKey(spec.value);
-    if (!k) return Fail(k.error());
-    key = std::move(*k);
-  }
-
-  auto fd = DialTcp(spec.server_ip, spec.server_port, Clock::now() + st.connect_timeout, st.connect_timeout);
-  if (!fd) return Fail(fd.error());
-  std::string remote = SockName(fd->Get(), true), local = SockName(fd->Get(), false);
-  server = remote;
-
-  const auto deadline = Clock::now() + st.login_timeout;
-  auto timed_out = [&] {
-    return Error::Timeout("ssh: handshake and login with " + server + " did not finish within " +
-                          Ms(st.login_timeout));
-  };
-  // libssh bounds each blocking call by its timeout option; the budget is
-  // shared, so every step gets what is left of it.
-  auto arm = [&]() -> bool {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+  // False once the budget is spent.
+  bool Arm(ssh_session ssh) const {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now());
     if (left.count() <= 0) return false;
     long sec = static_cast<long>(left.count() / 1000000), usec = static_cast<long>(left.count() % 1000000);
     ssh_options_set(ssh, SSH_OPTIONS_TIMEOUT, &sec);
     ssh_options_set(ssh, SSH_OPTIONS_TIMEOUT_USEC, &usec);
     return true;
-  };
-  auto fail = [&](Error e) -> Result<std::pair<std::string, std::string>> {
-    if (Clock::now() >= deadline) return Fail(timed_out());
-    return Fail(std::move(e));
-  };
+  }
+  Error TimedOut() const {
+    return Error::Timeout("ssh: handshake and login with " + server_ + " did not finish within " + Ms(limit_));
+  }
+  // e, or the timeout when a step failed because the budget ran out.
+  Error Or(Error e) const { return Clock::now() >= deadline_ ? TimedOut() : std::move(e); }
 
-  ssh = ssh_new();
-  if (ssh == nullptr) return Fail("ssh: out of memory");
-  const std::string name = KnownHostsName(spec.server_ip, spec.server_port);
-  const std::string hosts_file = KnownHostsPath(st);
-  auto recorded = LookupHostKeys(hosts_file, name);
+ private:
+  std::string server_;
+  std::chrono::milliseconds limit_;
+  Clock::time_point deadline_;
+};
+
+// What the known-hosts file says of a server.
+struct KnownHost {
+  std::string name;  // "[ip]:port"
+  std::string file;
+  std::vector<HostKey> keys;  // none for a server met for the first time
+};
+
+Result<KnownHost> LookupKnownHost(const LoginSpec& spec, const Settings& st) {
+  KnownHost k{KnownHostsName(spec.server_ip, spec.server_port), KnownHostsPath(st), {}};
+  auto recorded = LookupHostKeys(k.file, k.name);
   if (!recorded) return Fail(Wrap(recorded.error(), "ssh: known hosts"));
+  k.keys = std::move(*recorded);
+  return k;
+}
 
+void SetOptions(ssh_session ssh, const LoginSpec& spec, const KnownHost& known) {
   int off = 0, on = 1;
   unsigned int port = static_cast<unsigned int>(spec.server_port);
   // No user or system OpenSSH configuration: a stored server means exactly
@@ -206,65 +214,104 @@ Result<std::pair<std::string, std::string>> Session::Open(const LoginSpec& spec,
   ssh_options_set(ssh, SSH_OPTIONS_PORT, &port);
   ssh_options_set(ssh, SSH_OPTIONS_USER, spec.user.c_str());
   ssh_options_set(ssh, SSH_OPTIONS_NODELAY, &on);
-  if (!recorded->empty()) {
+  if (!known.keys.empty()) {
     // Negotiate the kind of key that was recorded, so a server with several
     // host keys is compared against the right one.
-    std::string algs = HostKeyAlgorithms(*recorded);
+    std::string algs = HostKeyAlgorithms(known.keys);
     ssh_options_set(ssh, SSH_OPTIONS_HOSTKEYS, algs.c_str());
   }
-  if (!arm()) return Fail(timed_out());
-  sock = std::move(*fd);
-  socket_t handed = sock.Get();
-  ssh_options_set(ssh, SSH_OPTIONS_FD, &handed);
+}
 
-  if (ssh_connect(ssh) != SSH_OK) return fail(SshErr("handshake failed"));
-
-  auto presented = ServerHostKey(ssh);
-  if (!presented) return fail(presented.error());
-  bool known = recorded->empty();
-  for (const auto& k : *recorded) known = known || k == *presented;
-  if (!known)
-    return Fail("ssh: handshake failed: the host key of SSH server " + name + " has changed: it presented a " +
-                presented->type + " key that differs from the one recorded in " + hosts_file +
+// The key exchange; returns the host key the server presented, which must
+// be one of those recorded for it.
+Result<HostKey> Handshake(Session& s, const KnownHost& known, const LoginBudget& budget) {
+  if (ssh_connect(s.ssh) != SSH_OK) return Fail(budget.Or(s.SshErr("handshake failed")));
+  auto presented = ServerHostKey(s.ssh);
+  if (!presented) return Fail(budget.Or(presented.error()));
+  bool ok = known.keys.empty();
+  for (const auto& k : known.keys) ok = ok || k == *presented;
+  if (!ok)
+    return Fail("ssh: handshake failed: the host key of SSH server " + known.name + " has changed: it presented a " +
+                presented->type + " key that differs from the one recorded in " + known.file +
                 "; the connection was refused. If the server's key was changed on purpose, remove its line from "
                 "that file");
+  return presented;
+}
 
-  if (!arm()) return Fail(timed_out());
+Status Authenticate(Session& s, const LoginSpec& spec, ssh_key key, const LoginBudget& budget) {
+  if (!budget.Arm(s.ssh)) return Fail(budget.TimedOut());
   int rc;
   std::string method;
   if (spec.stype == "DIRECT_PSWD") {
     method = "password";
-    rc = ssh_userauth_password(ssh, nullptr, spec.value.c_str());
+    rc = ssh_userauth_password(s.ssh, nullptr, spec.value.c_str());
   } else if (spec.stype == "PRIVATE_KEY") {
     method = "publickey";
-    rc = ssh_userauth_publickey(ssh, nullptr, key.get());
+    rc = ssh_userauth_publickey(s.ssh, nullptr, key);
   } else {
     method = "none";
-    rc = ssh_userauth_none(ssh, nullptr);
+    rc = ssh_userauth_none(s.ssh, nullptr);
   }
-  if (rc != SSH_AUTH_SUCCESS) {
-    if (rc == SSH_AUTH_ERROR) return fail(SshErr("login failed"));
-    return fail(Error("ssh: unable to authenticate as user " + spec.user + " with method " + method +
-                      (rc == SSH_AUTH_PARTIAL ? ": the server asks for further methods" : ": access denied")));
-  }
+  if (rc == SSH_AUTH_SUCCESS) return {};
+  if (rc == SSH_AUTH_ERROR) return Fail(budget.Or(s.SshErr("login failed")));
+  return Fail(budget.Or(Error("ssh: unable to authenticate as user " + spec.user + " with method " + method +
+                              (rc == SSH_AUTH_PARTIAL ? ": the server asks for further methods" : ": access denied"))));
+}
 
-  // One session opened and closed: the server grants sessions to this login.
-  if (!arm()) return Fail(timed_out());
-  ssh_channel probe = ssh_channel_new(ssh);
+// One session opened and closed: the server grants sessions to this login.
+Status ProbeSession(Session& s, const LoginBudget& budget) {
+  if (!budget.Arm(s.ssh)) return Fail(budget.TimedOut());
+  ssh_channel probe = ssh_channel_new(s.ssh);
   if (probe == nullptr || ssh_channel_open_session(probe) != SSH_OK) {
-    Error e = SshErr("could not open a session");
+    Error e = s.SshErr("could not open a session");
     if (probe) ssh_channel_free(probe);
-    return fail(e);
+    return Fail(budget.Or(std::move(e)));
   }
   ssh_channel_close(probe);
   ssh_channel_free(probe);
+  return {};
+}
 
-  if (recorded->empty()) {
-    if (auto r = RecordHostKey(hosts_file, name, *presented); !r)
-      return Fail(Wrap(r.error(), "ssh: record host key of " + name));
-    if (spec.id != 0)
-      log::GetLogger("ssh")->Warn("recorded the host key of a stored ssh server on its first connection",
-                                  {log::F("server", name), log::F("id", spec.id), log::F("key_type", presented->type)});
+// A server met for the first time: the key it presented is the one trusted
+// from now on.
+Status RememberHostKey(const LoginSpec& spec, const KnownHost& known, const HostKey& presented) {
+  if (auto r = RecordHostKey(known.file, known.name, presented); !r)
+    return Fail(Wrap(r.error(), "ssh: record host key of " + known.name));
+  if (spec.id != 0)
+    log::GetLogger("ssh")->Warn("recorded the host key of a stored ssh server on its first connection",
+                                {log::F("server", known.name), log::F("id", spec.id), log::F("key_type", presented.type)});
+  return {};
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> Session::Open(const LoginSpec& spec, const Settings& st) {
+  std::call_once(ssh_init_once, [] { ssh_init(); });
+  auto key = LoadKey(spec);
+  if (!key) return Fail(key.error());
+
+  auto fd = DialTcp(spec.server_ip, spec.server_port, Clock::now() + st.connect_timeout, st.connect_timeout);
+  if (!fd) return Fail(fd.error());
+  std::string remote = SockName(fd->Get(), true), local = SockName(fd->Get(), false);
+  server = remote;
+  const LoginBudget budget(server, st.login_timeout);
+
+  ssh = ssh_new();
+  if (ssh == nullptr) return Fail("ssh: out of memory");
+  auto known = LookupKnownHost(spec, st);
+  if (!known) return Fail(known.error());
+  SetOptions(ssh, spec, *known);
+  if (!budget.Arm(ssh)) return Fail(budget.TimedOut());
+  sock = std::move(*fd);
+  socket_t handed = sock.Get();
+  ssh_options_set(ssh, SSH_OPTIONS_FD, &handed);
+
+  auto presented = Handshake(*this, *known, budget);
+  if (!presented) return Fail(presented.error());
+  if (auto r = Authenticate(*this, spec, key->get(), budget); !r) return Fail(r.error());
+  if (auto r = ProbeSession(*this, budget); !r) return Fail(r.error());
+  if (known->keys.empty()) {
+    if (auto r = RememberHostKey(spec, *known, *presented); !r) return Fail(r.error());
   }
 
   log::GetLogger("ssh")->Debug("client remote,local", {log::F("r", remote), log::F("a", local)});
