@@ -1,5 +1,9 @@
-// Completions that hand a result from the thread that produced it back to
-// the task awaiting it, on the task's own executor.
+// How a thread that works for others (an SSH connection's owner, say) hands
+// each result back to whoever waits for it. Await suspends a coroutine until
+// the completion fires and resumes it on the coroutine's own executor;
+// AwaitSync waits the same way on a thread that may block (one of the
+// blocking pool). RunBlocking (base/blocking.h) is the converse: a task
+// handing blocking work to that pool.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -16,9 +20,9 @@
 
 namespace pf {
 
-// A type-erased completion handler: resumes the awaiting coroutine on its
-// own executor. Dropping one unfired completes it with the closed error, so
-// no awaiting task is ever left hanging when the owner loop goes away.
+// A one-shot, type-erased completion for a Result R. Dropping one unfired
+// completes it with the closed error, so no waiter is ever left hanging when
+// the thread that was to complete it goes away.
 template <class R>
 class Completion {
  public:
@@ -31,7 +35,7 @@ class Completion {
       boost::asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
     };
   }
-  // Runs fn on the thread that completes (the owner), for blocking callers.
+  // Runs fn on the thread that completes, for waiters that block.
   static Completion Inline(std::move_only_function<void(R)> fn) {
     Completion c;
     c.fn_ = std::move(fn);
@@ -60,15 +64,18 @@ class Completion {
   std::move_only_function<void(R)> fn_;
 };
 
+// Calls init with the completion of R, then suspends the calling coroutine
+// until that fires.
 template <class R, class Init>
 boost::asio::awaitable<R> Await(Init init) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
-      [](auto handler, Init init) { init(Completion<R>(std::move(handler))); }, boost::asio::use_awaitable, std::move(init));
+      [](auto handler, Init init) { init(Completion<R>(std::move(handler))); }, boost::asio::use_awaitable,
+      std::move(init));
 }
 
-// The same for a thread that may block (the blocking pool).
+// The same for a thread that may block: waits on it.
 template <class R, class Init>
-R Block(Init init) {
+R AwaitSync(Init init) {
   std::promise<R> p;
   auto f = p.get_future();
   init(Completion<R>::Inline([&p](R r) { p.set_value(std::move(r)); }));

@@ -1,15 +1,16 @@
+#include "backend/ssher/session.h"
+
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <atomic>
 #include <span>
 
-#include "backend/ssher/session.h"
 #include "kelpwire/spec/address.h"
 
 namespace pf::ssher {
 
 namespace detail {
 
-// ---------------------------------------------------------------------------
 // Stream and listener views for the rest of the program.
 
 class ChannelConn final : public kelpwire::spec::Conn {

@@ -9,8 +9,6 @@
 
 namespace pf::ssher {
 
-// ---------------------------------------------------------------------------
-
 SSHConn::SSHConn(std::shared_ptr<detail::Session> s, std::thread owner, std::string remote, std::string local)
     : s_(std::move(s)), owner_(std::move(owner)), remote_(std::move(remote)), local_(std::move(local)) {}
 
@@ -79,7 +77,7 @@ asio::awaitable<Result<kelpwire::spec::ListenerPtr>> SSHConn::Listen(std::string
 Result<kelpwire::spec::ListenerPtr> SSHConn::ListenSync(const std::string& network, const std::string& address) {
   auto init = ListenJob(s_, network, address);
   if (!init) return Fail(init.error());
-  return Block<Result<kelpwire::spec::ListenerPtr>>(std::move(*init));
+  return AwaitSync<Result<kelpwire::spec::ListenerPtr>>(std::move(*init));
 }
 
 asio::awaitable<Result<CommandOutput>> SSHConn::Exec(std::string command) {
@@ -88,7 +86,7 @@ asio::awaitable<Result<CommandOutput>> SSHConn::Exec(std::string command) {
 }
 
 Result<CommandOutput> SSHConn::ExecSync(std::string command) {
-  return Block<Result<CommandOutput>>(ExecJob(s_, std::move(command)));
+  return AwaitSync<Result<CommandOutput>>(ExecJob(s_, std::move(command)));
 }
 
 asio::awaitable<Result<SSHConnPtr>> Connect(LoginSpec spec) {
@@ -104,7 +102,7 @@ Result<SSHConnPtr> ConnectSync(LoginSpec spec) {
   auto s = std::make_shared<detail::Session>();
   if (!s->wake) return Fail(Wrap(Error::FromCode(std::error_code(errno, std::generic_category())), "ssh: eventfd"));
   detail::OwnerThread owner;
-  auto r = Block<Result<std::pair<std::string, std::string>>>(
+  auto r = AwaitSync<Result<std::pair<std::string, std::string>>>(
       [&](LoginDone done) { owner = StartOwner(s, std::move(spec), std::move(done)); });
   return Finish(s, owner, std::move(r));
 }

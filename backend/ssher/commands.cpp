@@ -4,9 +4,6 @@ namespace pf::ssher {
 
 namespace detail {
 
-// ---------------------------------------------------------------------------
-// Commands.
-
 void Session::StartCmd(std::string command, Completion<Result<CommandOutput>> done) {
   if (!Usable()) return done(Fail(Gone()));
   auto c = std::make_shared<Cmd>();

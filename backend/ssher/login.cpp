@@ -1,3 +1,5 @@
+#include "backend/ssher/session.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,15 +13,11 @@
 
 #include "backend/log/log.h"
 #include "backend/ssher/known_hosts.h"
-#include "backend/ssher/session.h"
 #include "kelpwire/spec/address.h"
 
 namespace pf::ssher {
 
 namespace detail {
-
-// ---------------------------------------------------------------------------
-// Login.
 
 namespace {
 

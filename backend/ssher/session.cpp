@@ -1,8 +1,8 @@
+#include "backend/ssher/session.h"
+
 #include <poll.h>
 
 #include <tuple>
-
-#include "backend/ssher/session.h"
 
 namespace pf::ssher {
 
@@ -29,7 +29,6 @@ void Session::Main(LoginSpec spec, Settings st, Completion<Result<std::pair<std:
   Teardown();
 }
 
-// ---------------------------------------------------------------------------
 // The owner loop.
 
 bool Session::RunJobs() {

@@ -1,8 +1,13 @@
-// The state of one SSH connection and the loop of its owner thread. Private
-// to this module: client.h is the way in.
+// The state of one SSH connection, which only its owner thread touches.
+// Private to this module: client.h is the way in. The owner's work is spread
+// over: session.cpp (the loop: jobs, passes, teardown), login.cpp (dial,
+// handshake, authentication), channels.cpp (remote listeners and their
+// channels), commands.cpp (command sessions).
 #pragma once
 
 #include <libssh/libssh.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
@@ -17,9 +22,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include "backend/ssher/client.h"
 #include "backend/ssher/settings.h"
