@@ -76,7 +76,7 @@ auto RunBlocking(const boost::asio::any_io_executor& blocking, const F& fn)
   blocking_detail::Initiate<R> init{blocking};
   if constexpr (std::is_void_v<R>) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(init, asio::use_awaitable,
-                                                                                         F(fn));
+                                                                                          F(fn));
   } else {
     return blocking_detail::Unwrap<R>(
         asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<R>)>(

@@ -1,10 +1,9 @@
-#include "backend/ssher/session.h"
-
-#include <boost/asio/this_coro.hpp>
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
 #include <span>
 
+#include "backend/ssher/session.h"
 #include "kelpwire/spec/address.h"
 
 namespace pf::ssher {

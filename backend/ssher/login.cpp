@@ -1,5 +1,3 @@
-#include "backend/ssher/session.h"
-
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,6 +11,7 @@
 
 #include "backend/log/log.h"
 #include "backend/ssher/known_hosts.h"
+#include "backend/ssher/session.h"
 #include "kelpwire/spec/address.h"
 
 namespace pf::ssher {
@@ -42,7 +41,8 @@ std::string SockName(int fd, bool peer) {
 }
 
 // A non-blocking TCP connection to host:port, established before deadline.
-Result<UniqueFd> DialTcp(const std::string& host, uint64_t port, Clock::time_point deadline, std::chrono::milliseconds limit) {
+Result<UniqueFd> DialTcp(const std::string& host, uint64_t port, Clock::time_point deadline,
+                         std::chrono::milliseconds limit) {
   std::string op = "dial tcp " + (port <= 65535 ? kelpwire::spec::JoinHostPort(host, static_cast<uint16_t>(port))
                                                 : host + ":" + std::to_string(port));
   if (port > 65535) return Fail(op + ": invalid port");
@@ -276,8 +276,9 @@ Status RememberHostKey(const LoginSpec& spec, const KnownHost& known, const Host
   if (auto r = RecordHostKey(known.file, known.name, presented); !r)
     return Fail(Wrap(r.error(), "ssh: record host key of " + known.name));
   if (spec.id != 0)
-    log::GetLogger("ssh")->Warn("recorded the host key of a stored ssh server on its first connection",
-                                {log::F("server", known.name), log::F("id", spec.id), log::F("key_type", presented.type)});
+    log::GetLogger("ssh")->Warn(
+        "recorded the host key of a stored ssh server on its first connection",
+        {log::F("server", known.name), log::F("id", spec.id), log::F("key_type", presented.type)});
   return {};
 }
 

@@ -184,7 +184,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   const UniqueFd wake;
   ssh_session ssh = nullptr;
-  UniqueFd sock;  // the TCP connection; libssh never closes a socket it was handed
+  UniqueFd sock;       // the TCP connection; libssh never closes a socket it was handed
   std::string server;  // "host:port", for texts
   ssh_counter_struct sock_counter{};
   ssh_counter_struct raw_counter{};

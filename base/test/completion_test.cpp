@@ -1,10 +1,10 @@
 #include "base/completion.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
 
@@ -18,9 +18,8 @@ TEST(Completion, FiredOrDroppedEveryWaiterHearsBack) {
   using R = Result<int>;
   std::vector<std::thread> threads;
   auto fire_on_a_thread = [&threads](int v) {
-    return [&threads, v](Completion<R> done) {
-      threads.emplace_back([v, done = std::move(done)]() mutable { done(v); });
-    };
+    return
+        [&threads, v](Completion<R> done) { threads.emplace_back([v, done = std::move(done)]() mutable { done(v); }); };
   };
   auto drop_on_a_thread = [&threads](Completion<R> done) { threads.emplace_back([done = std::move(done)] {}); };
 

@@ -27,9 +27,7 @@ TEST(UniqueFd, ClosesWhatItOwnsOnceAndOnlyThat) {
   }
   // Released: still open, the caller's to close.
   EXPECT_TRUE(IsOpen(p[1]));
-  {
-    UniqueFd again(p[1]);
-  }
+  { UniqueFd again(p[1]); }
   EXPECT_FALSE(IsOpen(p[1]));
 }
 
