@@ -1,8 +1,6 @@
-// The state of one SSH connection, which only its owner thread touches.
-// Private to this module: client.h is the way in. The owner's work is spread
-// over: session.cpp (the loop: jobs, passes, teardown), login.cpp (dial,
-// handshake, authentication), channels.cpp (remote listeners and their
-// channels), commands.cpp (command sessions).
+// The state of one SSH connection, which only its owner thread touches, and
+// the owner's work, by the file that holds it. Private to this module:
+// client.h is the way in.
 #pragma once
 
 #include <libssh/libssh.h>
@@ -155,32 +153,40 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   // Owner thread only, below.
+
+  // The loop (session.cpp): the login, then passes over all the work until
+  // a stop, then the teardown.
   void Main(LoginSpec spec, Settings st, Completion<Result<std::pair<std::string, std::string>>> done);
-  Result<std::pair<std::string, std::string>> Open(const LoginSpec& spec, const Settings& st);
   void Loop();
   bool RunJobs();
   bool Pass();
-  bool StepGlobal();
-  bool StepCmd(Cmd& c);
-  bool StepChan(Chan& c);
-  bool AcceptChannels();
   void CheckAlive();
   void FailAll(const Error& e);
   void Teardown();
-  void FinishCmd(Cmd& c, Result<CommandOutput> r);
   void FreeChannel(ssh_channel& ch, bool send_close);
   Error SshErr(std::string_view what) const;
   Error Gone() const { return dead ? *dead : Error::Closed(); }
   bool Usable() const { return ssh != nullptr && !dead; }
 
+  // The login (login.cpp); returns the remote and local addresses.
+  Result<std::pair<std::string, std::string>> Open(const LoginSpec& spec, const Settings& st);
+
+  // Remote listeners and their channels (channels.cpp).
   void StartRead(const ChanPtr& c, size_t want, Completion<Result<size_t>> done);
   void StartWrite(const ChanPtr& c, Completion<Result<size_t>> done);
   void CloseChan(const ChanPtr& c);
-  void StartAccept(const ListeningPtr& l, asio::any_io_executor ex, Completion<Result<ConnPtr>> done);
-  void CloseListening(const ListeningPtr& l);
+  bool StepChan(Chan& c);
   void StartListen(std::string host, int port, Completion<Result<ListenerPtr>> done);
-  void StartCmd(std::string command, Completion<Result<CommandOutput>> done);
+  bool StepGlobal();
+  void StartAccept(const ListeningPtr& l, asio::any_io_executor ex, Completion<Result<ConnPtr>> done);
+  bool AcceptChannels();
+  void CloseListening(const ListeningPtr& l);
   ConnPtr MakeConn(const ChanPtr& c, const Listening& l, const Addr& from, const asio::any_io_executor& ex);
+
+  // Command sessions (commands.cpp).
+  void StartCmd(std::string command, Completion<Result<CommandOutput>> done);
+  bool StepCmd(Cmd& c);
+  void FinishCmd(Cmd& c, Result<CommandOutput> r);
 
   const UniqueFd wake;
   ssh_session ssh = nullptr;
