@@ -38,6 +38,7 @@
 #include "backend/mcpserver/manager.h"
 #include "backend/server/server.h"
 #include "backend/ssher/export.h"
+#include "base/blocking.h"
 #include "kelpwire/spec/io_pool.h"
 #include "sdk/gateway/relay_slot.h"
 
@@ -124,7 +125,7 @@ asio::awaitable<void> SignalTask(asio::signal_set& signals, pf::server::Server& 
   // Later signals stay queued on the set and change nothing.
   if (auto st = co_await http->Shutdown(ShutdownWait()); !st)
     log->Fatal("Shutdown http server failed", {pf::log::Err(st.error())});
-  co_await pf::server::RunBlocking(blocking, [&srv] { srv.Stop(); });
+  co_await pf::RunBlocking(blocking, [&srv] { srv.Stop(); });
   sd.done.set_value();
 }
 
