@@ -22,7 +22,7 @@ Manager::Manager(Deps deps)
 
 std::unique_ptr<Manager> NewManager(Deps deps) { return std::make_unique<Manager>(std::move(deps)); }
 
-// In the order of the tool table; tools whose actions other parts of the
+// In the order of the tool table; tools whose actions other modules of the
 // service provide take their places in it as they come.
 void Manager::registerTools() {
   addTool(*this, "list_forwards", "列出所有转发规则及运行状态。", &Manager::listForwards);

@@ -51,7 +51,7 @@ PF_MCP_RECORD(ForwardItemInput, (Enabled, "enabled", optional), (Protocol, "prot
               (MultiInstance, "multi_instance", optional), (LanExport, "lan_export", required),
               (TargetIngress, "target_ingress", required), (Comment, "comment", optional))
 
-// A rule key; empty or zero parts are left to the tool to interpret.
+// A rule key; each tool says what an empty text or a zero port means.
 struct ForwardKeyInput {
   std::string Protocol;
   uint64_t Port = 0;

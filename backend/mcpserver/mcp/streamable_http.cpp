@@ -6,6 +6,8 @@
 #include <cctype>
 #include <boost/beast/http/field.hpp>
 
+#include "base/blocking.h"
+
 namespace pf::mcp {
 
 namespace {
@@ -59,7 +61,7 @@ server::Handler StreamableHTTP::Handler() {
     Answer a;
     if (r.method == "POST") {
       auto serve = [this, &r] { return Serve(r); };
-      a = co_await server::RunBlocking(opt_.blocking, serve);
+      a = co_await RunBlocking(opt_.blocking, serve);
     } else {
       a = Serve(r);
     }

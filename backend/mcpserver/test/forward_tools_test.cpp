@@ -259,7 +259,7 @@ TEST_F(Tools, CreateDisabledBindsOnceAndKeepsTheRuleStopped) {
             fmt::format("forward already exists for port={} net_type=DOMAIN addr=127.0.0.1 protocol=tcp", p));
 }
 
-TEST_F(Tools, GetFiltersByTheGivenParts) {
+TEST_F(Tools, GetFiltersByWhatTheKeyGives) {
   uint16_t p = FreePorts({"127.0.0.1"}, 2);
   Ok("create_forward", Rule(p, 9, R"("enabled":false,)"));
   Ok("create_forward", Rule(p, 9, R"("enabled":false,)", "udp"));
