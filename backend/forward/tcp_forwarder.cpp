@@ -13,6 +13,7 @@
 
 #include "backend/forward/race.h"
 #include "backend/forward/util.h"
+#include "base/blocking.h"
 #include "kelpwire/forward.h"
 #include "kelpwire/spec/address.h"
 #include "kelpwire/spec/bind.h"
@@ -30,24 +31,6 @@ namespace {
 template <class Awaitable>
 void Spawn(const asio::any_io_executor& ex, Awaitable aw, log::LoggerPtr log) {
   SpawnTask(ex, std::move(aw), std::move(log), "tcp forwarder task failed");
-}
-
-// Runs a copy of f on the blocking executor and resumes the caller on its
-// own executor with the result. Pass a named closure: this compiler mishandles
-// closure temporaries inside co_await expressions and closures as coroutine
-// parameters, so no coroutine ever owns one here.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> OnBlocking(const asio::any_io_executor& blocking, const F& f) {
-  using R = std::invoke_result_t<F>;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [blocking](auto handler, F fn) {
-        asio::post(blocking, [handler = std::move(handler), fn = std::move(fn)]() mutable {
-          R r = fn();
-          auto ex = asio::get_associated_executor(handler);
-          asio::dispatch(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
-        });
-      },
-      asio::use_awaitable, F(f));
 }
 
 }  // namespace
@@ -293,7 +276,8 @@ asio::awaitable<TCPForwarder::Bound> TCPForwarder::bindTask(std::shared_ptr<TCPF
 asio::awaitable<Result<ks::ListenerPtr>> TCPForwarder::listenLocal(std::string address) {
   // On this task's strand, where the listening task accepts.
   auto ex = co_await asio::this_coro::executor;
-  auto acc = co_await ks::ListenTcp(ex, "tcp", std::move(address));
+  const std::string network = "tcp";
+  auto acc = co_await ks::ListenTcp(ex, network, std::move(address));
   if (!acc) co_return Fail(acc.error());
   co_return ks::ListenerPtr(std::make_shared<ks::TcpListener>(std::move(*acc), env_.io));
 }
@@ -339,7 +323,7 @@ asio::awaitable<Result<std::pair<ks::ListenerPtr, SSHConnPtr>>> TCPForwarder::li
         }
         return std::pair{*ln, *conn};
   };
-  co_return co_await OnBlocking(env_.blocking, work);
+  co_return co_await RunBlocking(env_.blocking, work);
 }
 
 void TCPForwarder::registerSSHConn(const std::string& key, SSHConnPtr conn) {

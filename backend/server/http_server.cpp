@@ -267,7 +267,7 @@ class ConnWriter final : public ResponseWriter {
   asio::awaitable<Status> SendBody(bool last) {
     error_code ec;
     if (streamed_ && version_ >= 11) {
-      // Chunks are named: see RunBlocking on temporaries in co_await.
+      // Chunks are named: see RunBlocking (base/blocking.h) on temporaries in co_await.
       if (!body_.empty() && !head_) {
         auto chunk = http::make_chunk(asio::buffer(body_));
         co_await asio::async_write(c_.sock, chunk, asio::redirect_error(kAwait, ec));
@@ -325,7 +325,9 @@ void HttpServer::Start(std::function<void()> on_exit) {
 }
 
 asio::awaitable<Status> HttpServer::Impl::Listen() {
-  auto acc = co_await ks::ListenTcp(accept_strand, "tcp", addr);
+  const asio::any_io_executor strand = accept_strand;
+  const std::string network = "tcp";
+  auto acc = co_await ks::ListenTcp(strand, network, addr);
   if (!acc) co_return Fail(acc.error());
   // Running out of descriptors or memory passes: the listener waits and
   // goes on.

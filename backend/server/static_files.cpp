@@ -12,6 +12,8 @@
 #include <cctype>
 #include <optional>
 
+#include "base/blocking.h"
+
 namespace pf::server {
 
 namespace {

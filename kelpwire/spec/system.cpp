@@ -439,7 +439,8 @@ asio::awaitable<pf::Result<ListenerPtr>> SystemNetstack::Listen(pf::Context, std
                                                                 std::string address) {
   if (!IsTcpNetwork(network)) co_return pf::Fail("listen " + network + ": unknown network " + network);
   auto io = co_await asio::this_coro::executor;
-  auto acc = co_await ListenTcp(StrandFor(io), network, address);
+  auto strand = StrandFor(io);
+  auto acc = co_await ListenTcp(strand, network, address);
   if (!acc) co_return pf::Fail(acc.error());
   co_return std::make_shared<TcpListener>(std::move(*acc), io);
 }
@@ -448,7 +449,8 @@ asio::awaitable<pf::Result<PacketConnPtr>> SystemNetstack::ListenPacket(pf::Cont
                                                                         std::string address) {
   if (!IsUdpNetwork(network)) co_return pf::Fail("listen " + network + ": unknown network " + network);
   auto io = co_await asio::this_coro::executor;
-  auto s = co_await BindUdp(StrandFor(io), network, address);
+  auto strand = StrandFor(io);
+  auto s = co_await BindUdp(strand, network, address);
   if (!s) co_return pf::Fail(s.error());
   co_return std::make_shared<UdpConn>(std::move(*s));
 }
