@@ -1,6 +1,9 @@
 // The HTTP/1.1 listener: plain HTTP with keep-alive, one task per accepted
-// connection on a strand of its own, requests served one after another per
-// connection, and a graceful shutdown with a bounded wait.
+// connection on a strand of its own (spread over the I/O threads like the
+// forwarders' sessions), requests served one after another per connection,
+// and a graceful shutdown with a bounded wait. It listens through the
+// kernel-socket layer (kelpwire/spec/bind.h, tcp_listener.h), waiting out a
+// shortage of descriptors instead of failing.
 //
 // No time limits apply to reading, writing or idle connections, and bodies
 // have no size limit; request headers are limited (1 MiB by default).

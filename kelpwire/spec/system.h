@@ -127,9 +127,9 @@ class SystemNetstack final : public Netstack {
                                                           std::string address) override;
 };
 
-// Resolves a host:port text for network ("tcp4", "udp", ...) to one address,
-// IPv4 first; an empty host gives an address without IP. Names are looked up
-// on this machine.
+// Resolves a host:port text for network ("tcp4", "udp", ...) to one address
+// by the resolve rule (bind.h: IPv4 first); an empty host gives an address
+// without IP. Names are looked up on this machine.
 asio::awaitable<pf::Result<Address>> ResolveAddr(std::string network, std::string address);
 
 }  // namespace kelpwire::spec

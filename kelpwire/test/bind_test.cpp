@@ -1,0 +1,93 @@
+// The bind rule and the resolve rule, the same for TCP and UDP sockets.
+#include "kelpwire/spec/bind.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "kelpwire/test/util.h"
+
+namespace kelpwire {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Where a socket bound at address ended up: "<ip>" plus " v6only" for an
+// IPv6 socket that takes no IPv4 peers, or the error text.
+template <class Socket>
+std::string Where(const Socket& s) {
+  auto ep = s.local_endpoint();
+  std::string out = ep.address().to_string();
+  if (ep.address().is_v6()) {
+    asio::ip::v6_only only;
+    s.get_option(only);
+    if (only.value()) out += " v6only";
+  }
+  return out;
+}
+
+std::string BoundTcp(test::IoPool& pool, const std::string& network, const std::string& address) {
+  return pool.Run([&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = co_await spec::ListenTcp(ex, network, address);
+    co_return a ? Where(*a) : a.error().Text();
+  }());
+}
+
+std::string BoundUdp(test::IoPool& pool, const std::string& network, const std::string& address) {
+  return pool.Run([&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = co_await spec::BindUdp(ex, network, address);
+    co_return s ? Where(*s) : s.error().Text();
+  }());
+}
+
+TEST(BindRule, TcpAndUdpBindAlike) {
+  test::IoPool pool(1);
+  struct Case {
+    const char* network;  // of TCP; UDP takes "udp" for "tcp"
+    const char* address;
+    const char* want;
+  } cases[] = {
+      {"tcp", ":0", "::"},  // both families
+      {"tcp4", ":0", "0.0.0.0"},
+      {"tcp6", ":0", ":: v6only"},
+      {"tcp", "[::]:0", ":: v6only"},  // an IPv6 host is IPv6 only
+      {"tcp", "[::1]:0", "::1 v6only"},
+      {"tcp", "127.0.0.1:0", "127.0.0.1"},
+      {"tcp", "localhost:0", "127.0.0.1"},  // a name: its IPv4 address first
+      {"tcp4", "[::1]:0", "listen tcp4: address ::1: no suitable address found"},
+      {"tcp", "nohost", "listen tcp: address nohost: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.network) + " " + c.address);
+    std::string udp = std::string("udp") + (c.network + 3);
+    std::string want = c.want;
+    if (auto at = want.find("tcp"); at != std::string::npos) want.replace(at, 3, "udp");
+    EXPECT_EQ(BoundTcp(pool, c.network, c.address), c.want);
+    EXPECT_EQ(BoundUdp(pool, udp, c.address), want);
+  }
+}
+
+TEST(BindRule, ATakenPortFailsOnlyWhereItIsTaken) {
+  test::IoPool pool(1);
+  std::optional<asio::ip::udp::socket> taken;
+  const uint16_t held = pool.Run([&]() -> asio::awaitable<uint16_t> {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string network = "udp", address = "127.0.0.1:0";
+    auto s = co_await spec::BindUdp(ex, network, address);
+    if (!s) co_return 0;
+    taken.emplace(std::move(*s));
+    co_return taken->local_endpoint().port();
+  }());
+  ASSERT_NE(held, 0);
+  const std::string port = std::to_string(held);
+  // UDP sockets never share a port, so an owner elsewhere shows.
+  EXPECT_EQ(BoundUdp(pool, "udp", "127.0.0.1:" + port),
+            "listen udp 127.0.0.1:" + port + ": bind: address already in use");
+  EXPECT_EQ(BoundUdp(pool, "udp", "[::1]:" + port), "::1 v6only");
+}
+
+}  // namespace
+}  // namespace kelpwire
