@@ -83,7 +83,8 @@ asio::awaitable<Result<ks::PacketConnPtr>> UDPListener::bind(std::shared_ptr<UDP
 
   std::unique_lock lk(self->mu_);
   self->bindCtx_ = Context::Background();
-  if (got && *got && !ctx.Done() && !self->shut_) {
+  const bool shut = self->shut_;
+  if (got && *got && !ctx.Done() && !shut) {
     self->packet_ = **got;
     self->relayCtx_ = ctx;
     lk.unlock();
@@ -97,7 +98,7 @@ asio::awaitable<Result<ks::PacketConnPtr>> UDPListener::bind(std::shared_ptr<UDP
   // bind obtained.
   if (got) CloseWithLog(lg, (*got)->get(), "failed to close udp listener", fields);
   auto why = ctx.Err();
-  if (why && why->Kind() == ErrKind::Timeout && !self->shut_) co_return Fail(*why);
+  if (why && why->Kind() == ErrKind::Timeout && !shut) co_return Fail(*why);
   co_return Fail(Error::Closed());
 }
 
