@@ -3,10 +3,10 @@
 // backend/forward.
 #pragma once
 
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
 #include <memory>
 #include <span>
 

@@ -58,7 +58,7 @@ asio::awaitable<Result<ks::PacketConnPtr>> UDPListener::GetListener(std::optiona
 }
 
 asio::awaitable<Result<ks::PacketConnPtr>> UDPListener::bind(std::shared_ptr<UDPListener> self,
-                                                            std::optional<std::chrono::milliseconds> limit) {
+                                                             std::optional<std::chrono::milliseconds> limit) {
   // Held by this waiter and by the bind task, until both are done: binds
   // stay serialised even when this one is given up.
   auto held = std::make_shared<AsyncMutex::Guard>(co_await self->bindMu_.Scoped());
@@ -103,7 +103,7 @@ asio::awaitable<Result<ks::PacketConnPtr>> UDPListener::bind(std::shared_ptr<UDP
 }
 
 asio::awaitable<Result<ks::PacketConnPtr>> UDPListener::bindOnce(std::shared_ptr<UDPListener> self, Context ctx,
-                                                                std::shared_ptr<AsyncMutex::Guard> held) {
+                                                                 std::shared_ptr<AsyncMutex::Guard> held) {
   (void)held;
   const auto& f = self->rec_->Fixed();
   Result<ks::PacketConnPtr> r = Fail("forward item type not match");

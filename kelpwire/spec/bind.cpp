@@ -111,8 +111,7 @@ asio::awaitable<pf::Result<std::vector<ip::address>>> LookupHost(std::string net
   ip::tcp::resolver r(co_await asio::this_coro::executor);
   auto [ec, res] = co_await r.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
   if (ec) {
-    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
-        ec == asio::error::no_data)
+    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again || ec == asio::error::no_data)
       co_return pf::Fail("lookup " + host + ": no such host");
     co_return pf::Fail(pf::Wrap(pf::Error::FromCode(ec), "lookup " + host));
   }
@@ -147,7 +146,8 @@ pf::Result<ip::udp::socket> ConnectUdp(asio::any_io_executor ex, std::string_vie
   s.open(ep.protocol(), ec);
   if (!ec) s.connect(ep, ec);
   if (ec)
-    return pf::Fail(pf::Wrap(pf::Error::FromCode(ec, "connect"), "dial " + std::string(network) + " " + EndpointString(ep)));
+    return pf::Fail(
+        pf::Wrap(pf::Error::FromCode(ec, "connect"), "dial " + std::string(network) + " " + EndpointString(ep)));
   return s;
 }
 

@@ -41,8 +41,7 @@ boost::asio::ip::address PickAddress(const std::vector<boost::asio::ip::address>
 // SO_REUSEADDR, on ex (a strand). Fails with "listen <network>: ..." for the
 // address text, "listen <network> <address>: bind: ..." for the system.
 boost::asio::awaitable<pf::Result<boost::asio::ip::tcp::acceptor>> ListenTcp(boost::asio::any_io_executor ex,
-                                                                             std::string network,
-                                                                             std::string address);
+                                                                             std::string network, std::string address);
 
 // A UDP socket bound at address by the bind rule, on ex (a strand). Never
 // SO_REUSEADDR: a second socket on the port must fail, so that a port
