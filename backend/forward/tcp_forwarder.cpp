@@ -471,8 +471,8 @@ asio::awaitable<Result<ks::ConnPtr>> TCPForwarder::targetConn(ks::ConnPtr local,
   const std::string dialAddr =
       fmt::format("{}:{}", item->IP, rangePort ? static_cast<uint64_t>(*rangePort) : item->Port);
 
-  auto dial = [](std::shared_ptr<TCPForwarder> self, Context limit, Context dialCtx, std::string peer,
-                 std::string addr, log::Fields lf) -> asio::awaitable<Result<ks::ConnPtr>> {
+  auto dial = [](std::shared_ptr<TCPForwarder> self, Context limit, Context dialCtx, std::string peer, std::string addr,
+                 log::Fields lf) -> asio::awaitable<Result<ks::ConnPtr>> {
     Result<ks::ConnPtr> r = Fail("relay lookup failed");
     // The portal lookup behind the client is bounded by the session's limit.
     auto ns = getNetstack(limit, peer);
