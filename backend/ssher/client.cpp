@@ -6,6 +6,7 @@
 
 #include "backend/ssher/session.h"
 #include "kelpwire/spec/address.h"
+#include "kelpwire/spec/bind.h"
 
 namespace pf::ssher {
 
@@ -29,7 +30,7 @@ using ListenInit = std::function<void(Completion<Result<kelpwire::spec::Listener
 
 Result<ListenInit> ListenJob(const std::shared_ptr<detail::Session>& s, const std::string& network,
                              const std::string& address) {
-  if (network != "tcp" && network != "tcp4" && network != "tcp6")
+  if (!kelpwire::spec::IsTcpNetwork(network))
     return Fail("listen " + network + " " + address + ": ssh: unsupported network");
   auto hp = kelpwire::spec::SplitHostPort(address);
   if (!hp) return Fail(Wrap(hp.error(), "listen " + network + " " + address));
