@@ -55,11 +55,14 @@ struct FakeEngine::Impl {
     if (!j || !j->is_object()) return State{apiVersion, {}};
     s.apiVersion = j->value("api_version", apiVersion);
     s.containers.clear();
-    for (const auto& c : j->value("containers", Json::array())) {
+    const Json list = j->value("containers", Json::array());
+    for (const auto& c : list) {
+      if (!c.is_object()) continue;
       Container k;
       k.id = c.value("id", "");
       k.pid = c.value("pid", int64_t{0});
-      for (const auto& [key, v] : c.value("labels", Json::object()).items())
+      const Json labels = c.value("labels", Json::object());
+      for (const auto& [key, v] : labels.items())
         if (v.is_string()) k.labels[key] = v.get<std::string>();
       s.containers.push_back(std::move(k));
     }
