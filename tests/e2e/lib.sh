@@ -181,11 +181,12 @@ wait_rule_status() { # NET ADDR PORT STATUS
 }
 
 e2e_cleanup() {
-  [ -n "$PF_PID" ] && kill -KILL "$PF_PID" 2>/dev/null
-  for p in "${ECHO_PIDS[@]}" "${LISTENER_PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  [ -n "$PLATFORM_PID" ] && kill "$PLATFORM_PID" 2>/dev/null
-  wait 2>/dev/null
-  umount /jvkapp 2>/dev/null
+  # Every step runs, whatever has ended already.
+  [ -n "$PF_PID" ] && kill -KILL "$PF_PID" 2>/dev/null || true
+  for p in "${ECHO_PIDS[@]}" "${LISTENER_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -n "$PLATFORM_PID" ] && kill "$PLATFORM_PID" 2>/dev/null || true
+  wait 2>/dev/null || true
+  umount /jvkapp 2>/dev/null || true
   if [ "$E2E_FAILED" -ne 0 ]; then
     echo "=== portferry log ==="
     tail -n 80 "$PF_LOG" 2>/dev/null
