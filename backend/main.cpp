@@ -38,9 +38,11 @@
 #include "backend/forward/service.h"
 #include "backend/kits/interfaces.h"
 #include "backend/log/log.h"
+#include "backend/mcpserver/manager.h"
 #include "backend/pkginfo/app.h"
 #include "backend/server/server.h"
 #include "backend/ssher/export.h"
+#include "base/blocking.h"
 #include "kelpwire/spec/io_pool.h"
 #include "sdk/gateway/relay_slot.h"
 
@@ -127,7 +129,7 @@ asio::awaitable<void> SignalTask(asio::signal_set& signals, pf::server::Server& 
   // Later signals stay queued on the set and change nothing.
   if (auto st = co_await http->Shutdown(ShutdownWait()); !st)
     log->Fatal("Shutdown http server failed", {pf::log::Err(st.error())});
-  co_await pf::server::RunBlocking(blocking, [&srv] { srv.Stop(); });
+  co_await pf::RunBlocking(blocking, [&srv] { srv.Stop(); });
   sd.done.set_value();
 }
 
@@ -164,7 +166,9 @@ int main(int argc, char** argv) {
   if (auto st = forwards.LoadForwardsFromFile(); !st)
     log->Error("failed to load forward config", {pf::log::Err(st.error())});
 
-  pf::server::Server srv(forwards, *app, blocking.get_executor());
+  auto mcp = pf::mcpserver::NewManager({.forwards = &forwards, .blocking = blocking.get_executor()});
+  pf::server::Server srv(forwards, *app, blocking.get_executor(),
+                         {.mountMCP = [&mcp](pf::server::Router& r) { return mcp->Register(r); }});
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
 

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "backend/forward/util.h"
+#include "base/blocking.h"
 #include "kelpwire/forward.h"
 #include "kelpwire/spec/address.h"
 #include "kelpwire/spec/system.h"
@@ -38,24 +39,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 template <class Awaitable>
 void Spawn(const asio::any_io_executor& ex, Awaitable aw, log::LoggerPtr log) {
   SpawnTask(ex, std::move(aw), std::move(log), "tcp forwarder task failed");
-}
-
-// Runs a copy of f on the blocking executor and resumes the caller on its
-// own executor with the result. Pass a named closure: this compiler mishandles
-// closure temporaries inside co_await expressions and closures as coroutine
-// parameters, so no coroutine ever owns one here.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> OnBlocking(const asio::any_io_executor& blocking, const F& f) {
-  using R = std::invoke_result_t<F>;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [blocking](auto handler, F fn) {
-        asio::post(blocking, [handler = std::move(handler), fn = std::move(fn)]() mutable {
-          R r = fn();
-          auto ex = asio::get_associated_executor(handler);
-          asio::dispatch(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
-        });
-      },
-      asio::use_awaitable, F(f));
 }
 
 // A kernel listener whose Close takes the socket out of the listening state
@@ -518,7 +501,7 @@ asio::awaitable<Result<std::pair<ks::ListenerPtr, SSHConnPtr>>> TCPForwarder::li
         }
         return std::pair{*ln, *conn};
   };
-  co_return co_await OnBlocking(env_.blocking, work);
+  co_return co_await RunBlocking(env_.blocking, work);
 }
 
 void TCPForwarder::registerSSHConn(const std::string& key, SSHConnPtr conn) {

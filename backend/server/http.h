@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -13,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -106,20 +104,5 @@ std::optional<std::string> UnescapePath(std::string_view s);
 std::string EscapePath(std::string_view s);
 // The canonical form of a path: no empty, "." or ".." segments, rooted.
 std::string CleanPath(std::string_view p);
-
-// Runs fn on the blocking executor and resumes the caller on its own
-// executor with the result; for work that blocks (files, databases, the
-// rule registry, remote calls).
-//
-// g++ 12 destroys a temporary twice when it is an argument of a coroutine
-// call inside a co_await expression: pass fn as a named object, or as a
-// lambda that captures by reference only (its destructor does nothing).
-// The same holds for every coroutine, hence the named task below.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> RunBlocking(asio::any_io_executor blocking, F fn) {
-  using R = std::invoke_result_t<F>;
-  auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
-  co_return co_await asio::co_spawn(blocking, std::move(task), asio::use_awaitable);
-}
 
 }  // namespace pf::server

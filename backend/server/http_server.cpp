@@ -249,7 +249,7 @@ class ConnWriter final : public ResponseWriter {
   asio::awaitable<Status> SendBody(bool last) {
     error_code ec;
     if (streamed_ && version_ >= 11) {
-      // Chunks are named: see RunBlocking on temporaries in co_await.
+      // Chunks are named: see RunBlocking (base/blocking.h) on temporaries in co_await.
       if (!body_.empty() && !head_) {
         auto chunk = http::make_chunk(asio::buffer(body_));
         co_await asio::async_write(c_.sock, chunk, asio::redirect_error(kAwait, ec));

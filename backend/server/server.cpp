@@ -33,6 +33,8 @@ Result<Handler> Server::Routes() {
     auto st = row.method ? router->Handle(row.method, row.path, row.handler) : router->HandleAny(row.path, row.handler);
     if (!st) return Fail(st.error());
   }
+  if (opt_.mountMCP)
+    if (auto st = opt_.mountMCP(*router); !st) return Fail(st.error());
   auto st = router->HandleMethods({"GET", "HEAD"}, "/generate_204",
                            [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
                              w.WriteHeader(204);

@@ -18,6 +18,7 @@
 #include "backend/server/http_server.h"
 #include "backend/server/middleware.h"
 #include "backend/server/router.h"
+#include "base/blocking.h"
 
 namespace pf::server {
 
@@ -25,6 +26,8 @@ inline constexpr unsigned short kListenPort = 53443;
 
 struct ServerOptions {
   std::string static_root = "./static";
+  // Mounts the MCP endpoint, between the application routes and "/generate_204".
+  std::function<Status(Router&)> mountMCP;
 };
 
 class Server {
@@ -59,9 +62,10 @@ class Server {
   asio::awaitable<void> loadJvkappContianerPorts(ResponseWriter& w, Request& r);
   asio::awaitable<void> loadAppPortsByAppid(ResponseWriter& w, Request& r);
 
+  // Handlers pass lambdas that capture by reference only (see RunBlocking).
   template <class F>
-  auto Blocking(F fn) {
-    return RunBlocking(blocking_, std::move(fn));
+  auto Blocking(const F& fn) {
+    return RunBlocking(blocking_, fn);
   }
 
   forward::ForwardService& forwards_;

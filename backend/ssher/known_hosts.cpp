@@ -9,6 +9,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/fd.h"
+
 namespace pf::ssher {
 
 namespace {
@@ -20,8 +22,8 @@ Error SysErr(std::string_view op, const std::string& path) {
 }
 
 Result<std::string> ReadAll(const std::string& file, bool& exists) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  exists = fd >= 0;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  exists = static_cast<bool>(fd);
   if (!exists) {
     if (errno == ENOENT) return std::string();
     return Fail(SysErr("open", file));
@@ -29,17 +31,12 @@ Result<std::string> ReadAll(const std::string& file, bool& exists) {
   std::string out;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = SysErr("read", file);
-      ::close(fd);
-      return Fail(e);
-    }
+    if (n < 0) return Fail(SysErr("read", file));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -1,0 +1,44 @@
+#include "backend/mcpserver/manager.h"
+
+#include "backend/server/http.h"
+
+namespace pf::mcpserver {
+
+namespace {
+
+mcp::TransportOptions TransportFor(const Deps& d) {
+  mcp::TransportOptions o;
+  o.blocking = d.blocking;
+  o.sessions = d.sessions;
+  return o;
+}
+
+}  // namespace
+
+Manager::Manager(Deps deps)
+    : deps_(std::move(deps)), server_({"portferry-mcp", "0.0.1"}), transport_(server_, TransportFor(deps_)) {
+  registerTools();
+}
+
+std::unique_ptr<Manager> NewManager(Deps deps) { return std::make_unique<Manager>(std::move(deps)); }
+
+// In the order of the tool table; tools whose actions other modules of the
+// service provide take their places in it as they come.
+void Manager::registerTools() {
+  addTool(*this, "list_forwards", "列出所有转发规则及运行状态。", &Manager::listForwards);
+  addTool(*this, "get_forward", "获取单条转发规则详情。", &Manager::getForward);
+  addTool(*this, "pretest_forward", "预检测转发规则是否可创建。", &Manager::pretestForward);
+  addTool(*this, "create_forward", "创建转发规则并启动。", &Manager::createForward);
+  addTool(*this, "update_forward", "更新已有转发规则。", &Manager::updateForward);
+  addTool(*this, "set_forward_enabled", "启用或禁用转发规则。", &Manager::setForwardEnabled);
+  addTool(*this, "delete_forward", "删除转发规则。", &Manager::deleteForward);
+}
+
+Status Manager::Register(server::Router& router) { return router.HandleAny("/mcp", transport_.Handler()); }
+
+std::string requestUID(const mcp::CallRequest& req) {
+  auto v = req.headers.Get("X-Nd-User-Id");
+  return v ? server::TrimSpace(*v) : std::string();
+}
+
+}  // namespace pf::mcpserver

@@ -1,0 +1,111 @@
+// An MCP server: its identity, its tools and the methods a client may call
+// once a session stands (ping, tools/list, tools/call, logging/setLevel).
+//
+// A tool call runs in this order, the first failure deciding the answer:
+// find the tool (an unknown name is the protocol error -32602), check the
+// arguments against the input schema (an error result "validating
+// \"arguments\": ..."), decode them and run the action (an error result
+// with the action's text), then check the output against the output schema
+// and write it with its object keys in ascending order as the structured
+// content and as the one text item. A tool without an output schema keeps
+// the order in which its output was written.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "backend/mcpserver/mcp/jsonrpc.h"
+#include "backend/mcpserver/mcp/record.h"
+#include "backend/mcpserver/mcp/sessions.h"
+#include "backend/server/http.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace pf::mcp {
+
+// What a tool's action may see of the call that runs it.
+struct CallRequest {
+  const server::Headers& headers;  // of the HTTP request that carried the call
+  std::string_view session_id;
+};
+
+struct Tool {
+  std::string name;
+  std::string description;
+  Json input_schema;
+  std::optional<Json> output_schema;
+  // Gets arguments that passed the input schema; an error becomes an error
+  // result carrying its text.
+  std::function<Result<Json>(const CallRequest&, const Json& arguments)> run;
+};
+
+// A tool from a typed action: In is a described record; Out is a described
+// record (published as the output schema) or Json for a free-form answer.
+template <class In, class Out>
+Tool MakeTool(std::string name, std::string description,
+              std::function<Result<Out>(const CallRequest&, const In&)> action) {
+  static_assert(detail::Described<In>, "tool arguments are a described record");
+  Tool t;
+  t.name = std::move(name);
+  t.description = std::move(description);
+  t.input_schema = SchemaOf<In>();
+  if constexpr (!std::is_same_v<Out, Json>) t.output_schema = SchemaOf<Out>();
+  t.run = [action = std::move(action)](const CallRequest& req, const Json& args) -> Result<Json> {
+    In in{};
+    if (auto st = Decode(args, in); !st) return Fail(st.error());
+    auto out = action(req, in);
+    if (!out) return Fail(out.error());
+    if constexpr (std::is_same_v<Out, Json>)
+      return std::move(*out);
+    else
+      return Encode(*out);
+  };
+  return t;
+}
+
+struct Implementation {
+  std::string name;
+  std::string version;
+};
+
+class Server {
+ public:
+  explicit Server(Implementation impl, size_t page_size = 1000);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Tools are added before the server serves and never change afterwards;
+  // a second tool of a name replaces the first.
+  void AddTool(Tool t);
+  const Tool* FindTool(std::string_view name) const;
+
+  // Protocol revisions served, oldest first.
+  static const std::vector<std::string>& Versions();
+  // The client's revision when it is served, else the newest.
+  static std::string Negotiate(std::string_view requested);
+  // The result of initialize for a negotiated revision.
+  Json InitializeResult(std::string_view version) const;
+
+  // Answers one request of a session; initialize is the transport's, as it
+  // starts the session.
+  std::expected<Json, RpcError> Call(Session& s, const Message& req, const server::Headers& headers) const;
+  // Takes in one notification.
+  void Notify(Session& s, const Message& n) const;
+
+ private:
+  std::expected<Json, RpcError> listTools(const Json& params) const;
+  std::expected<Json, RpcError> callTool(const Session& s, const Json& params, const server::Headers& headers) const;
+  std::expected<Json, RpcError> setLevel(Session& s, const Json& params) const;
+
+  Implementation impl_;
+  size_t page_size_;
+  std::map<std::string, Tool, std::less<>> tools_;  // in ascending byte order of names
+};
+
+}  // namespace pf::mcp

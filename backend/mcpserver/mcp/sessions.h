@@ -1,0 +1,69 @@
+// The sessions of the streamable HTTP transport: made at initialisation,
+// named by 128 random bits in lower-case hex, ended by the client, by idling
+// past a limit, or by being the least recently used when the table is full.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+
+namespace pf::mcp {
+
+using namespace std::chrono_literals;
+
+struct SessionLimits {
+  size_t max_sessions = 4096;
+  std::chrono::steady_clock::duration idle = 24h;
+  // The clock idling is measured with; tests move it by hand.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+struct Session {
+  std::string id;
+  std::string protocol_version;  // negotiated at initialisation
+  std::mutex mu;                 // guards what follows
+  bool initialized = false;      // the client said notifications/initialized
+  std::string log_level = "info";
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+class SessionTable {
+ public:
+  explicit SessionTable(SessionLimits limits = {});
+
+  // A new session; the least recently used one ends when the table is full.
+  // Fails only when the system has no randomness to give.
+  Result<SessionPtr> Create(std::string protocol_version);
+  // The live session of that id, marked as used now; nullptr when the id is
+  // unknown, ended, or idle past the limit (which ends it).
+  SessionPtr Find(std::string_view id);
+  // Ends the session; false when there was none.
+  bool End(std::string_view id);
+  size_t Size() const;
+
+  static constexpr size_t kIdLength = 32;
+
+ private:
+  struct Entry {
+    SessionPtr session;
+    std::chrono::steady_clock::time_point used;
+  };
+  using Lru = std::list<Entry>;  // most recently used first
+
+  void dropIdleLocked(std::chrono::steady_clock::time_point now);
+
+  SessionLimits limits_;
+  mutable std::mutex mu_;
+  Lru lru_;
+  std::unordered_map<std::string, Lru::iterator> byId_;
+};
+
+}  // namespace pf::mcp

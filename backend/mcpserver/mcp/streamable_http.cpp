@@ -1,0 +1,148 @@
+#include "backend/mcpserver/mcp/streamable_http.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <boost/beast/http/field.hpp>
+
+#include "base/blocking.h"
+
+namespace pf::mcp {
+
+namespace {
+
+constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
+constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
+
+using Answer = StreamableHTTP::Answer;
+
+Answer Refusal(int status, int code, std::string msg, Json id = nullptr) {
+  Answer a;
+  a.status = status;
+  a.body = ErrorResponse(id, {code, std::move(msg)});
+  return a;
+}
+
+// The media type of a header value without its parameters, in lower case.
+std::string MediaType(std::string_view v) {
+  std::string t = server::TrimSpace(v.substr(0, v.find(';')));
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return t;
+}
+
+bool AcceptsJson(const server::Headers& h) {
+  for (auto value : h.Values("Accept")) {
+    size_t start = 0;
+    while (start <= value.size()) {
+      size_t comma = value.find(',', start);
+      std::string t =
+          MediaType(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      if (t == "application/json" || t == "application/*" || t == "*/*") return true;
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  return false;
+}
+
+bool IsJsonBody(const server::Headers& h) {
+  auto ct = h.Get("Content-Type");
+  return ct && MediaType(*ct) == "application/json";
+}
+
+}  // namespace
+
+StreamableHTTP::StreamableHTTP(const Server& server, TransportOptions opt)
+    : server_(server), opt_(std::move(opt)), sessions_(opt_.sessions) {}
+
+server::Handler StreamableHTTP::Handler() {
+  return [this](server::ResponseWriter& w, server::Request& r) -> boost::asio::awaitable<void> {
+    Answer a;
+    if (r.method == "POST") {
+      auto serve = [this, &r] { return Serve(r); };
+      a = co_await RunBlocking(opt_.blocking, serve);
+    } else {
+      a = Serve(r);
+    }
+    for (const auto& [k, v] : a.headers) w.Header().set(k, v);
+    if (a.body) w.Header().set(boost::beast::http::field::content_type, "application/json");
+    w.WriteHeader(a.status);
+    if (a.body) server::WriteJson(w, *a.body);
+  };
+}
+
+Answer StreamableHTTP::Serve(const server::Request& r) {
+  if (r.method == "POST") return post(r);
+  if (r.method == "DELETE") return remove(r);
+  Answer a = Refusal(405, kInvalidRequest, "method not allowed: " + r.method + " (POST and DELETE are served)");
+  a.headers.emplace_back("Allow", "POST, DELETE");
+  return a;
+}
+
+Answer StreamableHTTP::post(const server::Request& r) {
+  if (!AcceptsJson(r.headers))
+    return Refusal(406, kInvalidRequest, "not acceptable: the client must accept application/json");
+  if (!IsJsonBody(r.headers))
+    return Refusal(415, kInvalidRequest, "unsupported media type: the body must be application/json");
+  if (r.body.size() > opt_.max_body)
+    return Refusal(413, kInvalidRequest, fmt::format("request body larger than {} bytes", opt_.max_body));
+
+  auto m = ParseMessage(r.body, opt_.max_depth);
+  if (!m) {
+    int code = m.error().error.code;
+    int status = code == kParseError || code == kInvalidRequest ? 400 : 200;
+    return Refusal(status, code, m.error().error.message, m.error().id);
+  }
+  if (m->kind == Message::Kind::Request && m->method == "initialize") return initialize(*m);
+
+  std::string sid(r.headers.Get(kSessionHeader).value_or(""));
+  if (sid.empty()) return Refusal(400, kInvalidRequest, "bad request: missing Mcp-Session-Id", m->id);
+  SessionPtr s = sessions_.Find(sid);
+  if (!s) return Refusal(404, kInvalidRequest, "session not found", m->id);
+  if (auto v = r.headers.Get(kVersionHeader); v && *v != s->protocol_version) {
+    const auto& served = Server::Versions();
+    bool known = std::find(served.begin(), served.end(), *v) != served.end();
+    return Refusal(
+        400, kInvalidRequest,
+        known ? fmt::format("bad request: MCP-Protocol-Version {} is not the session's {}", *v, s->protocol_version)
+              : fmt::format("bad request: unsupported MCP-Protocol-Version {}", *v),
+        m->id);
+  }
+
+  if (m->kind != Message::Kind::Request) {
+    if (m->kind == Message::Kind::Notification) server_.Notify(*s, *m);
+    Answer a;
+    a.status = 202;
+    return a;
+  }
+  auto res = server_.Call(*s, *m, r.headers);
+  Answer a;
+  a.body = res ? ResultResponse(m->id, std::move(*res)) : ErrorResponse(m->id, res.error());
+  return a;
+}
+
+Answer StreamableHTTP::initialize(const Message& m) {
+  const Json* v = nullptr;
+  if (m.params.is_object())
+    if (auto it = m.params.find("protocolVersion"); it != m.params.end() && it->is_string()) v = &*it;
+  if (!v) return Refusal(200, kInvalidParams, "invalid params: protocolVersion must be a string", m.id);
+  std::string version = Server::Negotiate(v->get_ref<const std::string&>());
+  auto s = sessions_.Create(version);
+  if (!s) return Refusal(500, kInternalError, "internal error: " + s.error().Text(), m.id);
+  Answer a;
+  a.headers.emplace_back(std::string(kSessionHeader), (*s)->id);
+  a.body = ResultResponse(m.id, server_.InitializeResult(version));
+  return a;
+}
+
+Answer StreamableHTTP::remove(const server::Request& r) {
+  std::string sid(r.headers.Get(kSessionHeader).value_or(""));
+  if (sid.empty()) return Refusal(400, kInvalidRequest, "bad request: missing Mcp-Session-Id");
+  if (!sessions_.End(sid)) return Refusal(404, kInvalidRequest, "session not found");
+  Answer a;
+  a.status = 204;
+  return a;
+}
+
+}  // namespace pf::mcp

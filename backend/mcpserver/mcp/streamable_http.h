@@ -1,0 +1,70 @@
+// The streamable HTTP transport of MCP (revisions 2025-03-26, 2025-06-18 and
+// 2025-11-25) in front of one Server, answering every POST with one JSON body.
+//
+// POST carries one JSON-RPC message. initialize starts a session and answers
+// with its id in "Mcp-Session-Id"; every other message must name a live
+// session (400 without one, 404 for an id that is unknown or ended) and may
+// carry "MCP-Protocol-Version", which must be the session's revision (400).
+// Requests are answered 200 with the response; notifications and responses
+// 202 with no body. DELETE ends the session it names (204). GET, and every
+// other method, is answered 405: no stand-alone event stream is offered,
+// since the server never sends anything a client did not ask for.
+//
+// Refused before parsing: an Accept that does not take application/json
+// (406), a body of another type (415), a body over the size bound (413).
+// Parsing and tool calls run on the blocking executor. The "Host" header is
+// not looked at.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/mcpserver/mcp/server.h"
+#include "backend/mcpserver/mcp/sessions.h"
+#include "backend/server/http.h"
+
+namespace pf::mcp {
+
+struct TransportOptions {
+  boost::asio::any_io_executor blocking;  // parsing and tool calls run here
+  size_t max_body = 4 << 20;
+  int max_depth = 64;
+  SessionLimits sessions;
+};
+
+class StreamableHTTP {
+ public:
+  StreamableHTTP(const Server& server, TransportOptions opt);
+  StreamableHTTP(const StreamableHTTP&) = delete;
+  StreamableHTTP& operator=(const StreamableHTTP&) = delete;
+
+  // What one request is answered with.
+  struct Answer {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<Json> body;  // sent as application/json
+  };
+
+  // The handler to mount; it must not outlive this transport.
+  server::Handler Handler();
+  // Serves one request where it is called (the handler calls it on the
+  // blocking executor for POST).
+  Answer Serve(const server::Request& r);
+
+  SessionTable& Sessions() { return sessions_; }
+
+ private:
+  Answer post(const server::Request& r);
+  Answer initialize(const Message& m);
+  Answer remove(const server::Request& r);
+
+  const Server& server_;
+  TransportOptions opt_;
+  SessionTable sessions_;
+};
+
+}  // namespace pf::mcp

@@ -1,0 +1,158 @@
+#include "backend/ssher/session.h"
+
+#include <poll.h>
+
+#include <tuple>
+
+namespace pf::ssher {
+
+namespace detail {
+
+Error Session::SshErr(std::string_view what) const {
+  const char* e = ssh ? ssh_get_error(ssh) : "";
+  std::string text = "ssh: " + std::string(what);
+  if (e != nullptr && *e != '\0') text += std::string(": ") + e;
+  return Error(text);
+}
+
+void Session::Main(LoginSpec spec, Settings st, Completion<Result<std::pair<std::string, std::string>>> done) {
+  auto r = Open(spec, st);
+  // The credential is needed for nothing else.
+  std::fill(spec.value.begin(), spec.value.end(), '\0');
+  if (!r) {
+    Teardown();
+    done(Fail(r.error()));
+    return;
+  }
+  done(std::move(*r));
+  Loop();
+  Teardown();
+}
+
+// The owner loop.
+
+bool Session::RunJobs() {
+  std::vector<Job> batch;
+  bool quit;
+  {
+    std::lock_guard lk(mu);
+    batch.swap(jobs);
+    quit = stop;
+  }
+  for (auto& j : batch) j(*this);
+  return !quit;
+}
+
+void Session::Loop() {
+  for (;;) {
+    if (!RunJobs()) return;
+    bool busy = false;
+    if (Usable()) {
+      // Any libssh call may read packets that concern another channel or
+      // request, or flush the bytes that held writes back, so passes repeat
+      // until one sees nothing arrive and nothing leave.
+      auto state = [this] {
+        return std::make_tuple(sock_counter.in_bytes, raw_counter.in_packets,
+                               (ssh_get_poll_flags(ssh) & SSH_WRITE_PENDING) != 0);
+      };
+      for (int i = 0; i < 32; ++i) {
+        auto before = state();
+        bool progress = Pass();
+        CheckAlive();
+        if (!Usable()) break;
+        bool arrived = before != state();
+        if (!progress && !arrived) {
+          busy = false;
+          break;
+        }
+        busy = true;
+      }
+    }
+    pollfd fds[2] = {{wake.Get(), POLLIN, 0}, {-1, 0, 0}};
+    nfds_t n = 1;
+    if (Usable()) {
+      socket_t fd = ssh_get_fd(ssh);
+      if (fd >= 0) {
+        short ev = POLLIN;
+        if (ssh_get_poll_flags(ssh) & SSH_WRITE_PENDING) ev |= POLLOUT;
+        fds[1] = {fd, ev, 0};
+        n = 2;
+      }
+    }
+    int rc = ::poll(fds, n, busy ? 0 : -1);
+    if (rc > 0 && (fds[0].revents & POLLIN)) {
+      uint64_t v;
+      [[maybe_unused]] auto r = ::read(wake.Get(), &v, sizeof v);
+    }
+  }
+}
+
+bool Session::Pass() {
+  bool p = StepGlobal();
+  for (auto it = cmds.begin(); it != cmds.end();) {
+    p |= StepCmd(**it);
+    it = (*it)->phase == Cmd::kDone ? cmds.erase(it) : std::next(it);
+  }
+  for (auto& c : chans) p |= StepChan(*c);
+  // Last, so channel openings read by any call above are taken now.
+  p |= AcceptChannels();
+  return p;
+}
+
+void Session::CheckAlive() {
+  if (!ssh || dead) return;
+  if (ssh_is_connected(ssh) && !(ssh_get_status(ssh) & (SSH_CLOSED | SSH_CLOSED_ERROR))) return;
+  Error e = SshErr("connection to " + server + " lost");
+  dead = e;
+  FailAll(e);
+}
+
+void Session::FreeChannel(ssh_channel& ch, bool send_close) {
+  if (ch == nullptr) return;
+  if (send_close && Usable()) ssh_channel_close(ch);
+  ssh_channel_free(ch);
+  ch = nullptr;
+}
+
+void Session::FailAll(const Error& e) {
+  for (auto& c : chans) {
+    if (c->rd) std::exchange(c->rd, std::nullopt)->done(Fail(e));
+    if (c->wr) std::exchange(c->wr, std::nullopt)->done(Fail(e));
+  }
+  for (auto& [port, l] : listeners) {
+    l->closed = true;
+    if (l->accept) std::exchange(l->accept, std::nullopt)->done(Fail(e));
+    l->backlog.clear();
+  }
+  listeners.clear();
+  for (auto& g : greqs)
+    if (g.done) g.done(Fail(e));
+  greqs.clear();
+  for (auto& c : cmds) FinishCmd(*c, Fail(e));
+  cmds.clear();
+}
+
+void Session::Teardown() {
+  if (!dead) dead = Error::Closed();
+  FailAll(Error::Closed());
+  for (auto& c : chans) c->ch = nullptr;  // ssh_free releases them
+  chans.clear();
+  if (ssh) {
+    ssh_disconnect(ssh);
+    ssh_free(ssh);
+    ssh = nullptr;
+  }
+  sock.Reset();
+  std::vector<Job> rest;
+  {
+    std::lock_guard lk(mu);
+    ended = true;
+    rest.swap(jobs);
+  }
+  // They see no session and complete with the closed error.
+  for (auto& j : rest) j(*this);
+}
+
+}  // namespace detail
+
+}  // namespace pf::ssher

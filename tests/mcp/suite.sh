@@ -1,0 +1,59 @@
+# The MCP endpoint of the real portferry, driven by the official SDK client
+# and the Inspector's command-line mode (both pinned in package-lock.json,
+# installed by scripts/setup). Sourced by tests/e2e/run.sh.
+
+MCP_DIR=$(cd "$(dirname "$SUITE")" && pwd)
+INSPECTOR=$MCP_DIR/node_modules/@modelcontextprotocol/inspector-cli/build
+
+case_ "node peers installed"
+if [ ! -d "$MCP_DIR/node_modules/@modelcontextprotocol/sdk" ] || [ ! -f "$INSPECTOR/index.js" ]; then
+  fail "run scripts/setup: $MCP_DIR/node_modules is missing"
+  return
+fi
+pass
+
+start_echo 19000 echo
+start_pf
+
+for scenario in tools rules errors session concurrent; do
+  case_ "sdk $scenario"
+  if out=$(cd "$MCP_DIR" && ECHO_PORT=19000 PF_MCP_URL="$API/mcp" timeout 120 node "$scenario.mjs" 2>&1); then
+    pass
+    printf '%s\n' "$out" | tail -n 1
+  else
+    fail "$out"
+  fi
+done
+
+# inspector METHOD ARGS...: the Inspector CLI against /mcp as alice; sets OUT.
+inspector() {
+  OUT=$(cd "$INSPECTOR" && timeout 60 node index.js "$API/mcp" --transport http --header "X-Nd-User-Id: alice" \
+    --method "$@" 2>&1) || fail "inspector $1 exited with $?: $OUT"
+}
+
+case_ "inspector tools/list"
+inspector tools/list
+names=$(printf '%s\n' "$OUT" | grep -o '"name": "[a-z_]*"' | tr '\n' ' ')
+expect_eq "tool names" "$names" '"name": "create_forward" "name": "delete_forward" "name": "get_forward" "name": "list_forwards" "name": "pretest_forward" "name": "set_forward_enabled" "name": "update_forward" '
+
+case_ "inspector tools/call"
+inspector tools/call --tool-name create_forward --tool-arg protocol=tcp \
+  --tool-arg 'lan_export={"net_type":"DOMAIN","addr":"127.0.0.1","port":18200}' \
+  --tool-arg 'target_ingress={"net_type":"INTERFACE","addr":"127.0.0.1","port":19000}'
+expect_contains "create answer" "$OUT" '"structuredContent": {'
+expect_contains "create ok" "$OUT" '"ok": true'
+wait_rule_status DOMAIN 127.0.0.1 18200 running
+expect_eq "the rule forwards" "$(talk 18200 inspected)" "echo:inspected"
+inspector tools/call --tool-name get_forward --tool-arg protocol=tcp --tool-arg port=18200
+expect_contains "get answer" "$OUT" '"port": 18200'
+inspector tools/call --tool-name delete_forward --tool-arg protocol=tcp --tool-arg port=18200
+expect_contains "delete ok" "$OUT" '"ok": true'
+expect_eq "deleted" "$(talk 18200 x)" "refused"
+
+case_ "request log"
+log=$(cat "$PF_LOG")
+expect_contains "mcp requests logged" "$log" '"method": "POST", "url": "/mcp", "status": 200'
+expect_contains "notifications logged" "$log" '"method": "POST", "url": "/mcp", "status": 202'
+
+stop_pf
+expect_eq "exit after SIGTERM" "$PF_STATUS" 0
