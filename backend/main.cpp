@@ -166,7 +166,8 @@ int main(int argc, char** argv) {
   if (auto st = forwards.LoadForwardsFromFile(); !st)
     log->Error("failed to load forward config", {pf::log::Err(st.error())});
 
-  auto mcp = pf::mcpserver::NewManager({.forwards = &forwards, .blocking = blocking.get_executor()});
+  auto mcp =
+      pf::mcpserver::NewManager({.forwards = &forwards, .blocking = blocking.get_executor(), .app = app.get()});
   pf::server::Server srv(forwards, *app, blocking.get_executor(),
                          {.mountMCP = [&mcp](pf::server::Router& r) { return mcp->Register(r); }});
 

@@ -20,6 +20,10 @@ GrpcContext ToGrpcContext(const Context& ctx, std::string_view uid) {
 
 GrpcContext ToGrpcContext(const GrpcContext& ctx, std::string_view uid) { return ToGrpcContext(ctx.ctx, uid); }
 
+GrpcContext QueryContext(std::string_view uid) {
+  return ToGrpcContext(Context::WithTimeout(Context::Background(), std::chrono::seconds(5)), uid);
+}
+
 bool IsFileExist(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -263,6 +267,19 @@ Result<sys::AppInfo> App::GetAppInfoByAppId(const GrpcContext& ctx, const std::s
   for (auto& info : *list)
     if (info.appid() == appid) return std::move(info);
   return Fail("app info not found");
+}
+
+std::expected<AppManifestAnswer, AppManifestFailure> App::RunningAppManifest(const std::string& uid,
+                                                                             const std::string& appid, bool multi) {
+  using F = AppManifestFailure;
+  auto info = GetAppInfoByAppId(QueryContext(uid), appid);
+  if (!info) return std::unexpected(F{F::Record, "", info.error()});
+  std::string k = !info->deploy_id().empty() ? info->deploy_id() : multi ? uid + "@" + appid : appid;
+  auto manifest = GetRunningManifest(k);
+  if (!manifest) return std::unexpected(F{F::Manifest, k, manifest.error()});
+  auto services = GetServicesByAppID(appid, k);
+  if (!services) return std::unexpected(F{F::Services, k, services.error()});
+  return AppManifestAnswer{std::move(*manifest), std::move(*services), std::move(*info)};
 }
 
 Status App::InstallXVDByURL(const GrpcContext& ctx, const std::string& url, const std::string& packageId,

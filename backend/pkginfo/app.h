@@ -6,6 +6,8 @@
 // tools): call them on the blocking pool. Any number may run at once.
 #pragma once
 
+#include <cstdlib>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,10 @@ struct GrpcContext {
 GrpcContext ToGrpcContext(const Context& ctx, std::string_view uid);
 GrpcContext ToGrpcContext(const GrpcContext& ctx, std::string_view uid);
 
+// The context of an application query's platform calls: 5 s from now, for
+// the user, and not ended by the end of the request that asked.
+GrpcContext QueryContext(std::string_view uid);
+
 // True when path exists and is not a directory; any failure counts as absent.
 bool IsFileExist(const std::string& path);
 
@@ -53,6 +59,18 @@ struct AppDeps {
   std::function<Result<std::unique_ptr<gateway::APIGateway>>(const Context&)> newAPIGateway = gateway::NewAPIGateway;
   // Ends the process after a failed connection.
   std::function<void(int status)> exit = [](int status) { std::_Exit(status); };
+};
+
+// One application's deployed manifest, running services and record.
+struct AppManifestAnswer {
+  std::string manifest;  // as stored
+  std::vector<model::Service> services;
+  sys::AppInfo info;
+};
+struct AppManifestFailure {
+  enum Step { Record, Manifest, Services } step;
+  std::string k;  // the deployment name, once chosen
+  Error error;
 };
 
 class App {
@@ -86,6 +104,12 @@ class App {
   // arguments are set.
   Status InstallXVDByURL(const GrpcContext& ctx, const std::string& url, const std::string& packageId,
                          const std::string& subdomain, const std::string& title);
+
+  // The application's record, its deployment name (the deploy id; else,
+  // for multi, "<uid>@<appid>"; else the application id), that deployment's
+  // manifest and the running services; a failure says at which step.
+  std::expected<AppManifestAnswer, AppManifestFailure> RunningAppManifest(const std::string& uid,
+                                                                          const std::string& appid, bool multi);
 
   const ContainerPorts& Containers() const { return containers_; }
   const AppSettings& Settings() const { return s_; }

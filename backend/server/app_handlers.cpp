@@ -1,8 +1,6 @@
 // The application queries: the applications with their declared services,
 // the ports running containers listen on, and one application's manifest,
 // running services and platform record.
-#include <chrono>
-
 #include "backend/server/server.h"
 #include "sdk/pbjson.h"
 
@@ -11,12 +9,6 @@ namespace pf::server {
 namespace {
 
 namespace http = boost::beast::http;
-
-// The platform calls of a query, for the user: 5 s, and not ended by the
-// request's own end.
-pkginfo::GrpcContext QueryContext(const std::string& uid) {
-  return pkginfo::ToGrpcContext(Context::WithTimeout(Context::Background(), std::chrono::seconds(5)), uid);
-}
 
 // Values from the request as log lines show them: bounded.
 std::string Clip(const std::string& s) { return s.size() <= 256 ? s : s.substr(0, 256) + "..."; }
@@ -32,7 +24,7 @@ Json Services(const std::vector<model::Service>& services) {
 
 asio::awaitable<void> Server::jvkAppBoundableList(ResponseWriter& w, Request& r) {
   const std::string uid = r.Header("X-Nd-User-Id");
-  const auto ctx = QueryContext(uid);
+  const auto ctx = pkginfo::QueryContext(uid);
   auto apps = co_await Blocking([&] { return app_.GetRunningAppInfo(ctx, uid); });
   if (!apps) {
     log_->Error(log::Join("jvkapp boundable list", apps.error().Text()));
@@ -57,31 +49,31 @@ asio::awaitable<void> Server::loadAppPortsByAppid(ResponseWriter& w, Request& r)
   const std::string appid = r.Query("appid").value_or("");
   const bool multi = r.Query("multi") == "true";
   const std::string uid = r.Header("X-Nd-User-Id");
-  const auto ctx = QueryContext(uid);
-  auto info = co_await Blocking([&] { return app_.GetAppInfoByAppId(ctx, appid); });
-  if (!info) {
-    log_->Error(log::Join("get appinfo by appid", Clip(appid), info.error().Text()));
-    WriteError(w, info.error().Text(), 500);
-    co_return;
-  }
-  const std::string k = !info->deploy_id().empty() ? info->deploy_id() : multi ? uid + "@" + appid : appid;
-  auto manifest = co_await Blocking([&] { return app_.GetRunningManifest(k); });
-  if (!manifest) {
-    std::string msg = log::Join("get appid manifest.yml,", k, "err,", manifest.error().Text()) + "\n";
-    log_->Error(log::Join("get appid manifest.yml,", Clip(k), "err,", manifest.error().Text()));
-    WriteError(w, msg, 500);
-    co_return;
-  }
-  auto services = co_await Blocking([&] { return app_.GetServicesByAppID(appid, k); });
-  if (!services) {
-    log_->Error(log::Join("container ss by appid", Clip(appid), services.error().Text()));
-    WriteError(w, services.error().Text(), 500);
+  auto got = co_await Blocking([&] { return app_.RunningAppManifest(uid, appid, multi); });
+  if (!got) {
+    using F = pkginfo::AppManifestFailure;
+    const auto& f = got.error();
+    const std::string& why = f.error.Text();
+    switch (f.step) {
+      case F::Record:
+        log_->Error(log::Join("get appinfo by appid", Clip(appid), why));
+        WriteError(w, why, 500);
+        break;
+      case F::Manifest:
+        log_->Error(log::Join("get appid manifest.yml,", Clip(f.k), "err,", why));
+        WriteError(w, log::Join("get appid manifest.yml,", f.k, "err,", why) + "\n", 500);
+        break;
+      case F::Services:
+        log_->Error(log::Join("container ss by appid", Clip(appid), why));
+        WriteError(w, why, 500);
+        break;
+    }
     co_return;
   }
   Json body = Json::object();
-  body["manifest"] = *manifest;
-  body["services"] = Services(*services);
-  body["appinfo"] = sdk::MessageToJson(*info);
+  body["manifest"] = got->manifest;
+  body["services"] = Services(got->services);
+  body["appinfo"] = sdk::MessageToJson(got->info);
   WriteJson(w, body);
 }
 
