@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "backend/pkginfo/test/log_capture.h"
 #include "tests/fakes/fake_engine.h"
 #include "tests/fakes/fake_gateway.h"
 #include "tests/fakes/pki.h"
@@ -27,17 +28,6 @@ class GrpcEndsBeforeExit : public ::testing::Environment {
   void TearDown() override { grpc_shutdown_blocking(); }
 };
 [[maybe_unused]] auto* const grpcEnv = ::testing::AddGlobalTestEnvironment(new GrpcEndsBeforeExit);
-
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::SetOutputForTest([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~LogCapture() { log::SetOutputForTest(nullptr); }
-  bool Has(std::string_view s) const {
-    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(s) != std::string::npos; });
-  }
-};
 
 sys::AppInfo Info(std::string appid, std::string deploy = "", std::string title = "") {
   sys::AppInfo a;

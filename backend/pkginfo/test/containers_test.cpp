@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "backend/pkginfo/test/log_capture.h"
 #include "tests/fakes/fake_engine.h"
 #include "tests/fakes/pki.h"
 
@@ -21,19 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::FakeEngine;
 using ::testing::HasSubstr;
-
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::SetOutputForTest([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~LogCapture() { log::SetOutputForTest(nullptr); }
-  bool Has(std::string_view s) const {
-    for (const auto& l : lines)
-      if (l.find(s) != std::string::npos) return true;
-    return false;
-  }
-};
 
 std::string Ports(const std::vector<model::PortItem>& ps) {
   std::string out;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
+#include "backend/pkginfo/test/log_capture.h"
 #include "tests/fakes/pki.h"
 
 namespace pf::pkginfo {
@@ -14,19 +16,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr const char* kSuffix = "jvkapp.internal";
-
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::SetOutputForTest([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~LogCapture() { log::SetOutputForTest(nullptr); }
-  bool Has(std::string_view s) const {
-    for (const auto& l : lines)
-      if (l.find(s) != std::string::npos) return true;
-    return false;
-  }
-};
 
 std::string Ports(const model::Service& s) {
   std::string out;
@@ -178,6 +167,25 @@ TEST(ManifestTest, PathsAndFiles) {
   std::ofstream(ok) << "package: a\n";
   EXPECT_EQ(ReadManifestFile(ok).value_or("?"), "package: a\n");
   EXPECT_FALSE(ReadManifestFile(dir / "missing"));
+}
+
+}  // namespace
+}  // namespace pf::pkginfo
+
+namespace pf::pkginfo {
+namespace {
+
+// Deep nesting fails that manifest's decoding on a thread of ordinary stack
+// size, the way a request's thread of the blocking pool meets it.
+TEST(ManifestTest, DeepYamlNestingFailsOnlyItsManifest) {
+  for (const std::string& text : {std::string(200000, '[') + std::string(200000, ']'),
+                                  "services:\n  a: " + std::string(100000, '{') + std::string(100000, '}')}) {
+    Result<model::AppManifest> m = Fail("not run");
+    std::thread t([&] { m = model::ParseAppManifest(text); });
+    t.join();
+    ASSERT_FALSE(m);
+    EXPECT_THAT(m.error().Text(), HasSubstr("yaml"));
+  }
 }
 
 }  // namespace
