@@ -1,14 +1,15 @@
 // portferry: the port-forwarding service.
 //
-// Start-up opens the database, loads and starts the stored rules and serves
-// the control API. SIGINT or SIGTERM shut the HTTP server down first and only
+// Start-up opens the database, connects to the platform API gateway (waiting
+// until it answers), loads and starts the stored rules and serves the
+// control API. SIGINT or SIGTERM shut the HTTP server down first and only
 // then stop every forwarder, so no request can change a rule, or write the
 // rule file, after the forwarders have stopped and the file keeps every rule
 // with its enabled flag for the next start.
 //
 // Exit status: 0 after an orderly shutdown or for -h/-help; 1 after a fatal
 // log line or when the HTTP listener could not be opened or failed; 2 for a
-// malformed command line.
+// malformed command line or a failed connection to the platform gateway.
 //
 // Settings from the environment (all optional):
 //   DEBUG=1                    debug-level logging for every module
@@ -16,6 +17,8 @@
 //                              the container host of "jvk_docker" exports
 //   PORTFERRY_OUTBOUND_NAME    the name of the box's outbound addresses
 //   PORTFERRY_SHUTDOWN_WAIT_MS how long shutdown lets requests in progress run
+//   PORTFERRY_APP_DOMAIN_SUFFIX the platform's name suffix for application
+//                              hosts ("app.<appid>.<suffix>")
 #include <signal.h>
 
 #include <atomic>
@@ -36,6 +39,7 @@
 #include "backend/kits/interfaces.h"
 #include "backend/log/log.h"
 #include "backend/mcpserver/manager.h"
+#include "backend/pkginfo/app.h"
 #include "backend/server/server.h"
 #include "backend/ssher/export.h"
 #include "base/blocking.h"
@@ -155,11 +159,16 @@ int main(int argc, char** argv) {
   asio::thread_pool blocking(16);
 
   pf::forward::ForwardService forwards(pf::forward::Env{io, blocking.get_executor(), {}});
+  // Waits for the gateway; a failure has ended the process with status 2.
+  pf::pkginfo::AppSettings app_settings;
+  if (auto v = Env("PORTFERRY_APP_DOMAIN_SUFFIX"); !v.empty()) app_settings.appDomainSuffix = v;
+  auto app = pf::pkginfo::NewApp(app_settings);
   if (auto st = forwards.LoadForwardsFromFile(); !st)
     log->Error("failed to load forward config", {pf::log::Err(st.error())});
 
-  auto mcp = pf::mcpserver::NewManager({.forwards = &forwards, .blocking = blocking.get_executor()});
-  pf::server::Server srv(forwards, blocking.get_executor(),
+  auto mcp =
+      pf::mcpserver::NewManager({.forwards = &forwards, .blocking = blocking.get_executor(), .app = app.get()});
+  pf::server::Server srv(forwards, *app, blocking.get_executor(),
                          {.mountMCP = [&mcp](pf::server::Router& r) { return mcp->Register(r); }});
 
   asio::signal_set signals(io, SIGINT, SIGTERM);

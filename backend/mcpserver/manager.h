@@ -20,6 +20,7 @@
 #include "backend/mcpserver/mcp/streamable_http.h"
 #include "backend/mcpserver/records.h"
 #include "backend/model/forward_item.h"
+#include "backend/pkginfo/app.h"
 #include "backend/server/router.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -30,6 +31,7 @@ struct Deps {
   forward::ForwardService* forwards = nullptr;  // the rule registry, shared with the HTTP API
   boost::asio::any_io_executor blocking = {};   // tool actions run here: registry calls block
   mcp::SessionLimits sessions = {};
+  pkginfo::App* app = nullptr;  // the application-information service, shared with the HTTP API
 };
 
 class Manager {
@@ -54,12 +56,19 @@ class Manager {
   Result<SimpleActionOutput> setForwardEnabled(const std::string& uid, const ForwardEnableInput& in);
   Result<SimpleActionOutput> deleteForward(const std::string& uid, const ForwardKeyInput& in);
 
+  // Application tools: the application queries of the HTTP API for the
+  // caller; errors as the queries made them.
+  Result<JvkAppListOutput> listJvkApps(const std::string& uid, const NoInput& in);
+  Result<JvkAppPortsOutput> listJvkAppPorts(const std::string& uid, const NoInput& in);
+  Result<AppManifestOutput> getJvkAppManifestServices(const std::string& uid, const AppManifestServicesInput& in);
+
  private:
   template <class In, class Out>
   friend void addTool(Manager& m, std::string name, std::string description,
                       Result<Out> (Manager::*action)(const std::string& uid, const In& in));
 
   void registerTools();
+  Result<AppManifestOutput> runningAppManifest(const std::string& uid, const std::string& appid, bool multi);
   // The rules that match a key in which empty texts and port 0 match all,
   // in the registry's order; never null.
   std::vector<model::ForwardItem> findForwardItems(std::string_view protocol, uint64_t port, std::string_view netType,

@@ -9,6 +9,50 @@
 #include <vector>
 
 #include "backend/mcpserver/mcp/record.h"
+#include "backend/model/app.h"
+#include "backend/pkginfo/containers.h"
+#include "sys/package_manager.pb.h"
+
+// The application records of other modules as tool outputs: written in the
+// JSON form the HTTP API gives them (model::ToJson, pkginfo::ToJson,
+// sdk::MessageToJson), with the schema of that form. They are never tool
+// arguments.
+namespace pf::mcp {
+
+namespace detail {
+template <class T>
+struct OutputOnly {
+  static Status Decode(const Json&, T&, std::string_view where) {
+    return Fail("json: cannot unmarshal into " + std::string(where) + ": an output record");
+  }
+  static bool Empty(const T&) { return false; }
+};
+}  // namespace detail
+
+template <>
+struct Codec<model::Service> : detail::OutputOnly<model::Service> {
+  static Json Schema();
+  static Json Encode(const model::Service& v);
+};
+template <>
+struct Codec<model::RunningAppInfo> : detail::OutputOnly<model::RunningAppInfo> {
+  static Json Schema();
+  static Json Encode(const model::RunningAppInfo& v);
+};
+template <>
+struct Codec<pkginfo::ServiceItem> : detail::OutputOnly<pkginfo::ServiceItem> {
+  static Json Schema();
+  static Json Encode(const pkginfo::ServiceItem& v);
+};
+// The platform's record, in the schema's field names; every member may be
+// left out.
+template <>
+struct Codec<cloud::tovrile::apis::sys::AppInfo> : detail::OutputOnly<cloud::tovrile::apis::sys::AppInfo> {
+  static Json Schema();
+  static Json Encode(const cloud::tovrile::apis::sys::AppInfo& v);
+};
+
+}  // namespace pf::mcp
 
 namespace pf::mcpserver {
 
@@ -103,6 +147,27 @@ struct AppManifestServicesInput {
   bool Multi = false;
 };
 PF_MCP_RECORD(AppManifestServicesInput, (AppID, "appid", required), (Multi, "multi", optional))
+
+// The answer of list_jvk_apps: null for no application.
+struct JvkAppListOutput {
+  std::optional<std::vector<std::optional<model::RunningAppInfo>>> List;
+};
+PF_MCP_RECORD(JvkAppListOutput, (List, "list", required))
+
+// The answer of list_jvk_app_ports: null for no container.
+struct JvkAppPortsOutput {
+  std::optional<std::vector<pkginfo::ServiceItem>> Items;
+};
+PF_MCP_RECORD(JvkAppPortsOutput, (Items, "items", required))
+
+// The answer of get_jvk_app_manifest_services.
+struct AppManifestOutput {
+  std::string Manifest;
+  std::optional<std::vector<std::optional<model::Service>>> Services;
+  std::optional<cloud::tovrile::apis::sys::AppInfo> AppInfo;
+};
+PF_MCP_RECORD(AppManifestOutput, (Manifest, "manifest", required), (Services, "services", required),
+              (AppInfo, "appinfo", required))
 
 // The answer of a tool that only acts: ok true on success (a failure is an
 // error result instead).

@@ -4,8 +4,8 @@
 
 namespace pf::server {
 
-Server::Server(forward::ForwardService& forwards, asio::any_io_executor blocking, ServerOptions opt)
-    : forwards_(forwards), blocking_(std::move(blocking)), opt_(std::move(opt)), log_(HttpLog()) {}
+Server::Server(forward::ForwardService& forwards, pkginfo::App& app, asio::any_io_executor blocking, ServerOptions opt)
+    : forwards_(forwards), app_(app), blocking_(std::move(blocking)), opt_(std::move(opt)), log_(HttpLog()) {}
 
 Result<Handler> Server::Routes() {
   auto router = std::make_shared<Router>();
@@ -25,6 +25,9 @@ Result<Handler> Server::Routes() {
       {"PATCH", "/forward/{protocol}/{port:[0-9]+}", member(&Server::updateForwardHandler)},
       {"GET", "/forward", member(&Server::listAllForwardHandler)},
       {"GET", "/forward/{protocol}/{port:[0-9]+}", member(&Server::getForwardHandler)},
+      {"GET", "/forward/applist", member(&Server::jvkAppBoundableList)},
+      {"GET", "/forward/appports", member(&Server::loadJvkappContianerPorts)},
+      {"GET", "/forward/appmss", member(&Server::loadAppPortsByAppid)},
   };
   for (const auto& row : rows) {
     auto st = row.method ? router->Handle(row.method, row.path, row.handler) : router->HandleAny(row.path, row.handler);

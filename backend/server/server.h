@@ -13,6 +13,7 @@
 
 #include "backend/forward/service.h"
 #include "backend/log/log.h"
+#include "backend/pkginfo/app.h"
 #include "backend/server/http.h"
 #include "backend/server/http_server.h"
 #include "backend/server/middleware.h"
@@ -31,9 +32,11 @@ struct ServerOptions {
 
 class Server {
  public:
-  // The registry is shared by every request and outlives the server; its
-  // calls block, so they run on `blocking`.
-  Server(forward::ForwardService& forwards, asio::any_io_executor blocking, ServerOptions opt = {});
+  // The registry and the application-information service are shared by
+  // every request and outlive the server; their calls block, so they run on
+  // `blocking`.
+  Server(forward::ForwardService& forwards, pkginfo::App& app, asio::any_io_executor blocking,
+         ServerOptions opt = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -55,6 +58,9 @@ class Server {
   asio::awaitable<void> updateForwardHandler(ResponseWriter& w, Request& r);
   asio::awaitable<void> listAllForwardHandler(ResponseWriter& w, Request& r);
   asio::awaitable<void> getForwardHandler(ResponseWriter& w, Request& r);
+  asio::awaitable<void> jvkAppBoundableList(ResponseWriter& w, Request& r);
+  asio::awaitable<void> loadJvkappContianerPorts(ResponseWriter& w, Request& r);
+  asio::awaitable<void> loadAppPortsByAppid(ResponseWriter& w, Request& r);
 
   // Handlers pass lambdas that capture by reference only (see RunBlocking).
   template <class F>
@@ -63,6 +69,7 @@ class Server {
   }
 
   forward::ForwardService& forwards_;
+  pkginfo::App& app_;
   asio::any_io_executor blocking_;
   ServerOptions opt_;
   log::LoggerPtr log_;

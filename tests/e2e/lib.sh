@@ -1,5 +1,6 @@
 # Helpers of the whole-program suites; sourced by run.sh inside the
-# namespaces, with T (temporary root), PF_BIN and ECHO_BIN set.
+# namespaces, with T (temporary root), PF_BIN, ECHO_BIN, PLATFORM_BIN and
+# LISTENER_BIN set.
 
 API=http://127.0.0.1:53443
 PF_LOG=$T/portferry.log
@@ -9,6 +10,8 @@ E2E_PASSED=0
 E2E_FAILED=0
 E2E_CASE=
 ECHO_PIDS=()
+PLATFORM_PID=
+LISTENER_PIDS=()
 
 case_() {
   E2E_CASE=$1
@@ -101,6 +104,34 @@ run_pf() {
   PF_OUT=$(cd "$T/work" && timeout 30 env "${env[@]}" "$PF_BIN" "${args[@]}" 2>&1) || PF_STATUS=$?
 }
 
+# The platform stand-ins under /jvkapp (certificates, gateway, portal, relay,
+# container engine); scripted through /jvkapp/fake.
+start_platform() {
+  "$PLATFORM_BIN" /jvkapp >"$T/platform.log" 2>&1 &
+  PLATFORM_PID=$!
+  for _ in $(seq 1 400); do
+    if [ -S /jvkapp/run/sys/jvk-apis.socket ] && [ -S /jvkapp/run/jvk-docker/docker.sock ]; then return 0; fi
+    if ! kill -0 "$PLATFORM_PID" 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  echo "the fake platform did not start: $(cat "$T/platform.log")"
+  exit 1
+}
+
+# start_listener ADDR...: a process in a network namespace of its own that
+# listens on ADDR (tcp:0.0.0.0:80, udp:[::]:53, ...); sets LISTENER_PID.
+start_listener() {
+  local out=$T/listener.$RANDOM
+  unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$LISTENER_BIN" "$@" >"$out" 2>&1 &
+  LISTENER_PID=$!
+  LISTENER_PIDS+=("$LISTENER_PID")
+  for _ in $(seq 1 200); do
+    grep -q ready "$out" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  fail "listener $* did not start: $(cat "$out")"
+}
+
 # start_echo PORT TAG: a line echo server on 127.0.0.1 that answers TAG:line.
 start_echo() {
   "$ECHO_BIN" 127.0.0.1 "$1" "$2" &
@@ -150,10 +181,12 @@ wait_rule_status() { # NET ADDR PORT STATUS
 }
 
 e2e_cleanup() {
-  [ -n "$PF_PID" ] && kill -KILL "$PF_PID" 2>/dev/null
-  for p in "${ECHO_PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  umount /jvkapp 2>/dev/null
+  # Every step runs, whatever has ended already.
+  [ -n "$PF_PID" ] && kill -KILL "$PF_PID" 2>/dev/null || true
+  for p in "${ECHO_PIDS[@]}" "${LISTENER_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -n "$PLATFORM_PID" ] && kill "$PLATFORM_PID" 2>/dev/null || true
+  wait 2>/dev/null || true
+  umount /jvkapp 2>/dev/null || true
   if [ "$E2E_FAILED" -ne 0 ]; then
     echo "=== portferry log ==="
     tail -n 80 "$PF_LOG" 2>/dev/null

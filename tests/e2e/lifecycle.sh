@@ -114,6 +114,28 @@ EOF
 run_pf -- -bogus
 expect_contains "usage after the error" "$PF_OUT" "  -dbpath string"
 
+case_ "the platform gateway at start-up"
+mv /jvkapp/run/certs/app.key /jvkapp/run/certs/app.key.away
+run_pf
+mv /jvkapp/run/certs/app.key.away /jvkapp/run/certs/app.key
+expect_eq "no credentials: exit" "$PF_STATUS" 2
+expect_contains "no credentials: log" "$PF_OUT" "failed to init jvkappis open /jvkapp/run/certs/app.key"
+expect_not_contains "no listener" "$PF_OUT" "Listen And Serve on"
+# The start waits for a gateway that is not there yet.
+mv /jvkapp/run/sys/jvk-apis.socket /jvkapp/run/sys/jvk-apis.socket.away
+: >"$PF_LOG"
+(cd "$T/work" && exec env PORTFERRY_HOST_ALIAS=127.0.0.1 "$PF_BIN") >>"$PF_LOG" 2>&1 &
+PF_PID=$!
+for _ in $(seq 1 100); do grep -q "Start Portferry Server" "$PF_LOG" && break; sleep 0.05; done
+sleep 0.5
+expect_eq "waiting: no listener yet" "$(curl -s -o /dev/null -w '%{http_code}' "$API/generate_204")" "000"
+mv /jvkapp/run/sys/jvk-apis.socket.away /jvkapp/run/sys/jvk-apis.socket
+# gRPC's reconnection back-off decides when it notices.
+for _ in $(seq 1 600); do curl -s -o /dev/null "$API/generate_204" && break; sleep 0.1; done
+expect_eq "serving once the gateway is there" "$(curl -s -o /dev/null -w '%{http_code}' "$API/generate_204")" "204"
+stop_pf
+expect_eq "exit after SIGTERM" "$PF_STATUS" 0
+
 case_ "a listen address that cannot be opened"
 start_echo 53443 squatter
 run_pf

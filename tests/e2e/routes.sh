@@ -29,6 +29,11 @@ DELETE|/forward/tcp/80|500|failed to delete forwarder: no tcp forwarders found f
 PATCH|/forward/tcp/abc|404|404 page not found
 GET|/forward/udp/99999999999999999999999|500|failed to get forwarders: no udp forwarders found for
 PUT|/ssh|404|404 page not found
+GET|/forward/applist|200|null
+GET|/forward/appports|200|null
+GET|/forward/appmss|500|app info not found
+POST|/forward/applist|404|404 page not found
+DELETE|/forward/appmss|404|404 page not found
 OPTIONS|/forward|404|404 page not found
 OPTIONS|/forward/tcp/80|404|404 page not found
 PUT|/forward/tcp/80|404|404 page not found

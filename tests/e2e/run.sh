@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs one whole-program suite against the real portferry, inside private
 # mount and network namespaces with a temporary /jvkapp, so the fixed
-# platform paths and the listen port never touch the machine.
-# Usage: run.sh SUITE.sh PORTFERRY ECHO_SERVER
+# platform paths and the listen port never touch the machine. The platform
+# (gateway, portal, relay, container engine) is the stand-in of tests/fakes.
+# Usage: run.sh SUITE.sh PORTFERRY ECHO_SERVER FAKE_PLATFORM FAKE_LISTENER
 set -euo pipefail
 
 if [ -z "${PF_E2E_NS:-}" ]; then
@@ -17,6 +18,8 @@ fi
 SUITE=$1
 PF_BIN=$2
 ECHO_BIN=$3
+PLATFORM_BIN=$4
+LISTENER_BIN=$5
 HERE=$(cd "$(dirname "$0")" && pwd)
 
 ip link set lo up
@@ -27,6 +30,7 @@ mount --bind "$T/jvkapp" /jvkapp
 # shellcheck source=lib.sh
 source "$HERE/lib.sh"
 trap e2e_cleanup EXIT
+start_platform
 
 # shellcheck disable=SC1090
 source "$SUITE"

@@ -1,25 +1,53 @@
 // The platform's services for a local run of portferry: under a root that
 // stands in for /jvkapp, fresh certificates in run/certs, the API gateway
-// (TLS with client certificates) on run/sys/jvk-apis.socket, and the portal
-// on run/sys/portal-server.socket naming an in-process relay. Runs until
-// SIGINT or SIGTERM.
+// (TLS with client certificates) on run/sys/jvk-apis.socket, the portal on
+// run/sys/portal-server.socket naming an in-process relay, and the
+// container engine on run/jvk-docker/docker.sock. Runs until SIGINT or
+// SIGTERM.
 //
 //   pf_fake_platform <root> [--plain]
 //
 // --plain serves the gateway in plain text instead (reach it through
 // JVKAPP_API_GATEWAY_ADDRESS).
+//
+// Scripted by files below <root>/fake, read at every call:
+//   apps.json    the package manager's application list, a
+//                QueryApplicationResponse in its JSON form
+//                ({"info_list": [{"appid": ..., "deploy_id": ...}]})
+//   apps-fail    when present, the list fails (Unavailable) with its text
+//   engine.json  the engine's containers: {"api_version": "1.41",
+//                "containers": [{"id", "labels", "pid"}]}
 #include <signal.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include <google/protobuf/util/json_util.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/fakes/fake_engine.h"
 #include "tests/fakes/fake_gateway.h"
 #include "tests/fakes/fake_portal.h"
 #include "tests/fakes/pki.h"
 #include "tests/relaydouble/relay_double.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+bool Slurp(const fs::path& p, std::string& out) {
+  std::ifstream in(p);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -28,10 +56,13 @@ int main(int argc, char** argv) {
   }
   const fs::path root = argv[1];
   const bool plain = argc > 2 && std::string(argv[2]) == "--plain";
-  const fs::path certs = root / "run/certs", sys = root / "run/sys";
+  const fs::path certs = root / "run/certs", sys = root / "run/sys", docker = root / "run/jvk-docker",
+                 script = root / "fake";
   std::error_code ec;
   fs::create_directories(certs, ec);
   fs::create_directories(sys, ec);
+  fs::create_directories(docker / "compose", ec);
+  fs::create_directories(script, ec);
   fs::remove(sys / "jvk-apis.socket", ec);
   fs::remove(sys / "portal-server.socket", ec);
 
@@ -67,9 +98,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*portal)->Set(pf::fakes::FakePortal::Answer::Relay(relay.Url()));
+  (*gateway)->OnQueryApplication([script](const pf::fakes::sys::QueryApplicationRequest&,
+                                          pf::fakes::sys::QueryApplicationResponse* rep) {
+    std::string text;
+    if (Slurp(script / "apps-fail", text)) return grpc::Status(grpc::StatusCode::UNAVAILABLE, text);
+    if (!Slurp(script / "apps.json", text)) return grpc::Status::OK;
+    google::protobuf::util::JsonParseOptions opts;
+    opts.ignore_unknown_fields = true;
+    auto st = google::protobuf::util::JsonStringToMessage(text, rep, opts);
+    if (!st.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, "apps.json: " + std::string(st.message()));
+    return grpc::Status::OK;
+  });
+  auto engine = pf::fakes::FakeEngine::Start((docker / "docker.sock").string());
+  if (!engine) {
+    std::fprintf(stderr, "engine: %s\n", engine.error().what());
+    return 1;
+  }
+  (*engine)->SetStateFile((script / "engine.json").string());
 
-  std::printf("gateway %s (%s)\nportal  %s\nrelay   %s\n", (*gateway)->Target().c_str(), plain ? "plain" : "tls",
-              (*portal)->Target().c_str(), relay.Url().c_str());
+  std::printf("gateway %s (%s)\nportal  %s\nrelay   %s\nengine  unix://%s\n", (*gateway)->Target().c_str(),
+              plain ? "plain" : "tls", (*portal)->Target().c_str(), relay.Url().c_str(),
+              (docker / "docker.sock").c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&sigs, &sig);

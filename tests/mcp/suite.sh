@@ -13,9 +13,35 @@ fi
 pass
 
 start_echo 19000 echo
+# The platform's applications for the application tools: cloud.web runs a
+# container that listens in a network namespace of its own.
+start_listener tcp:0.0.0.0:8080 tcp:[::]:8080 udp:0.0.0.0:5353
+cat >/jvkapp/fake/engine.json <<EOF
+{"containers": [{"id": "aaaaaaaaaaaa", "pid": $LISTENER_PID,
+  "labels": {"com.docker.compose.service": "web", "ferro-nest.app-id": "cloud.web"}}]}
+EOF
+cat >/jvkapp/fake/apps.json <<'EOF'
+{"info_list": [
+  {"appid": "cloud.web", "title": "Web", "deploy_id": "dep-web", "instance_status": "Status_Running", "subdomain": "web"},
+  {"appid": "cloud.idle", "deploy_id": "dep-idle"},
+  {"appid": "cloud.nomanifest", "deploy_id": "dep-none"}
+]}
+EOF
+for k in dep-web dep-idle; do mkdir -p "/jvkapp/run/jvk-docker/compose/$k/pkg"; done
+cat >/jvkapp/run/jvk-docker/compose/dep-web/pkg/manifest.yml <<'EOF'
+package: cloud.web
+application:
+  routes:
+    - /=http://web.cloud.web.jvkapp.internal:8080/
+services:
+  web:
+    environment:
+      - PASSWORD={{ stable_secret "pw" }}
+EOF
+printf 'package: cloud.idle\nservices:\n  db: {}\n' >/jvkapp/run/jvk-docker/compose/dep-idle/pkg/manifest.yml
 start_pf
 
-for scenario in tools rules errors session concurrent; do
+for scenario in tools rules errors session concurrent apps; do
   case_ "sdk $scenario"
   if out=$(cd "$MCP_DIR" && ECHO_PORT=19000 PF_MCP_URL="$API/mcp" timeout 120 node "$scenario.mjs" 2>&1); then
     pass
@@ -34,7 +60,7 @@ inspector() {
 case_ "inspector tools/list"
 inspector tools/list
 names=$(printf '%s\n' "$OUT" | grep -o '"name": "[a-z_]*"' | tr '\n' ' ')
-expect_eq "tool names" "$names" '"name": "create_forward" "name": "delete_forward" "name": "get_forward" "name": "list_forwards" "name": "pretest_forward" "name": "set_forward_enabled" "name": "update_forward" '
+expect_eq "tool names" "$names" '"name": "create_forward" "name": "delete_forward" "name": "get_forward" "name": "get_jvk_app_manifest_services" "name": "list_forwards" "name": "list_jvk_app_ports" "name": "list_jvk_apps" "name": "pretest_forward" "name": "set_forward_enabled" "name": "update_forward" '
 
 case_ "inspector tools/call"
 inspector tools/call --tool-name create_forward --tool-arg protocol=tcp \
@@ -49,6 +75,12 @@ expect_contains "get answer" "$OUT" '"port": 18200'
 inspector tools/call --tool-name delete_forward --tool-arg protocol=tcp --tool-arg port=18200
 expect_contains "delete ok" "$OUT" '"ok": true'
 expect_eq "deleted" "$(talk 18200 x)" "refused"
+
+case_ "inspector application tools"
+inspector tools/call --tool-name list_jvk_app_ports
+expect_contains "ports found by ss" "$OUT" '"protocol": "udp"'
+inspector tools/call --tool-name get_jvk_app_manifest_services --tool-arg appid=cloud.web
+expect_contains "appinfo" "$OUT" '"deploy_id": "dep-web"'
 
 case_ "request log"
 log=$(cat "$PF_LOG")

@@ -19,7 +19,10 @@ eq(
     ['create_forward', '创建转发规则并启动。'],
     ['delete_forward', '删除转发规则。'],
     ['get_forward', '获取单条转发规则详情。'],
+    ['get_jvk_app_manifest_services', '获取指定应用的 manifest 和服务端口信息。'],
     ['list_forwards', '列出所有转发规则及运行状态。'],
+    ['list_jvk_app_ports', '列出当前运行应用暴露的端口。'],
+    ['list_jvk_apps', '列出可用于创建转发的Ombrel应用。'],
     ['pretest_forward', '预检测转发规则是否可创建。'],
     ['set_forward_enabled', '启用或禁用转发规则。'],
     ['update_forward', '更新已有转发规则。'],
@@ -28,7 +31,7 @@ eq(
 eq(
   'output schemas',
   tools.filter((t) => t.outputSchema).map((t) => t.name),
-  ['create_forward', 'delete_forward', 'pretest_forward', 'set_forward_enabled', 'update_forward'],
+  ['create_forward', 'delete_forward', 'get_jvk_app_manifest_services', 'list_jvk_app_ports', 'list_jvk_apps', 'pretest_forward', 'set_forward_enabled', 'update_forward'],
 );
 for (const t of tools) eq(`${t.name} has only its name, description and schemas`, Object.keys(t).filter((k) => !['name', 'description', 'inputSchema', 'outputSchema'].includes(k)), []);
 

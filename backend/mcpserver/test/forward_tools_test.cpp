@@ -180,7 +180,10 @@ TEST_F(Tools, ListedInNameOrderWithTheirDescriptions) {
                      "create_forward 创建转发规则并启动。 +out",
                      "delete_forward 删除转发规则。 +out",
                      "get_forward 获取单条转发规则详情。",
+                     "get_jvk_app_manifest_services 获取指定应用的 manifest 和服务端口信息。 +out",
                      "list_forwards 列出所有转发规则及运行状态。",
+                     "list_jvk_app_ports 列出当前运行应用暴露的端口。 +out",
+                     "list_jvk_apps 列出可用于创建转发的Ombrel应用。 +out",
                      "pretest_forward 预检测转发规则是否可创建。 +out",
                      "set_forward_enabled 启用或禁用转发规则。 +out",
                      "update_forward 更新已有转发规则。 +out",
@@ -369,7 +372,8 @@ TEST_F(Tools, ConcurrentCallsLeaveTheRuleFileConsistent) {
   constexpr int kWorkers = 6, kRules = 5;
   uint16_t base = FreePorts({"127.0.0.1"}, kWorkers * kRules);
   ASSERT_NE(base, 0);
-  server::Server api(*svc_, rt_.MakeEnv().blocking);
+  pkginfo::App apps{pkginfo::AppSettings{}};  // not connected: no application route is called
+  server::Server api(*svc_, apps, rt_.MakeEnv().blocking);
   auto routes = api.Routes();
   ASSERT_TRUE(routes);
 

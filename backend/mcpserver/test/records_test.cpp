@@ -66,6 +66,54 @@ TEST(Records, SchemaOfEveryRecord) {
   }
 }
 
+// The application outputs: the schema of the HTTP API's JSON form of each
+// record, and that form itself.
+TEST(Records, ApplicationOutputs) {
+  const std::string port =
+      R"({"type":"object","properties":{"protocol":{"type":"string"},"port":{"type":"integer","minimum":0}},)"
+      R"("required":["protocol","port"],"additionalProperties":false})";
+  const std::string service =
+      R"({"type":"object","properties":{"name":{"type":"string"},"domain":{"type":"string"},)"
+      R"("port":{"type":["null","array"],"items":)" + port + R"(},"network_mode":{"type":"string"},)"
+      R"("ssres":{"type":"string"}},"required":["name","domain","port","network_mode","ssres"],)"
+      R"("additionalProperties":false})";
+  const std::string serviceRef = R"({"type":["null","object"])" + service.substr(std::string(R"({"type":"object")").size());
+  EXPECT_EQ(mcp::SchemaOf<JvkAppPortsOutput>(),
+            J(R"({"type":"object","properties":{"items":{"type":["null","array"],"items":{"type":"object","properties":)"
+              R"({"appid":{"type":"string"},"name":{"type":"string"},"ports":{"type":["null","array"],"items":)" +
+              port + R"(},"ss":{"type":"string"}},"required":["appid","name","ports","ss"],"additionalProperties":false}}},)"
+              R"("required":["items"],"additionalProperties":false})"));
+  Json list = mcp::SchemaOf<JvkAppListOutput>();
+  EXPECT_EQ(list["properties"]["list"]["items"]["properties"]["services"]["items"], J(serviceRef));
+  EXPECT_EQ(list["properties"]["list"]["items"]["type"], J(R"(["null","object"])"));
+  Json manifest = mcp::SchemaOf<AppManifestOutput>();
+  EXPECT_EQ(manifest["required"], J(R"(["manifest","services","appinfo"])"));
+  const Json& info = manifest["properties"]["appinfo"];
+  EXPECT_EQ(info["type"], J(R"(["null","object"])"));
+  EXPECT_FALSE(info.contains("required"));
+  EXPECT_EQ(info["properties"]["title"], J(R"({"type":["null","string"]})"));
+  EXPECT_EQ(info["properties"]["status"], J(R"({"type":"integer"})"));
+  EXPECT_EQ(info["properties"]["unsupported_platforms"], J(R"({"type":["null","array"],"items":{"type":"string"}})"));
+  EXPECT_EQ(info["properties"]["download_progress"]["properties"]["total"], J(R"({"type":"integer","minimum":0})"));
+  for (const Json& s : {list, manifest, mcp::SchemaOf<JvkAppPortsOutput>()}) EXPECT_TRUE(mcp::InCheckedSubset(s));
+
+  // Encoded as the HTTP API writes them, and fitting their schemas.
+  AppManifestOutput out;
+  out.Manifest = "package: a\n";
+  out.AppInfo.emplace();
+  out.AppInfo->set_appid("a");
+  out.AppInfo->set_title("");
+  EXPECT_EQ(json::Dump(mcp::Encode(out)),
+            R"({"manifest":"package: a\n","services":null,"appinfo":{"appid":"a","title":""}})");
+  JvkAppListOutput apps;
+  apps.List.emplace();
+  model::RunningAppInfo a;
+  a.Appid = "a";
+  apps.List->push_back(a);
+  EXPECT_EQ(mcp::Encode(apps)["list"][0]["services"], Json(nullptr));
+  EXPECT_EQ(json::Dump(mcp::Encode(JvkAppPortsOutput{})), R"({"items":null})");
+}
+
 TEST(Records, SimpleActionOutputIsOkAlone) {
   EXPECT_EQ(json::Dump(mcp::Encode(SimpleActionOutput{true, ""})), R"({"ok":true})");
 }
