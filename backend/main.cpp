@@ -54,8 +54,7 @@ namespace {
 constexpr const char* kDbPathDefault = "/jvkapp/var";
 
 void Usage(const char* prog) {
-  std::fprintf(stderr, "Usage of %s:\n  -dbpath string\n    \tsqlite db file (default \"%s\")\n", prog,
-               kDbPathDefault);
+  std::fprintf(stderr, "Usage of %s:\n  -dbpath string\n    \tsqlite db file (default \"%s\")\n", prog, kDbPathDefault);
 }
 
 // The one option, read the way Go's flag package reads it: one or two
@@ -120,8 +119,8 @@ struct Shutdown {
 };
 
 asio::awaitable<void> SignalTask(asio::signal_set& signals, pf::server::Server& srv,
-                                 std::shared_ptr<pf::server::HttpServer> http, pf::log::LoggerPtr log,
-                                 Shutdown& sd, asio::any_io_executor blocking) {
+                                 std::shared_ptr<pf::server::HttpServer> http, pf::log::LoggerPtr log, Shutdown& sd,
+                                 asio::any_io_executor blocking) {
   auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   Ending none = Ending::None;
@@ -166,8 +165,7 @@ int main(int argc, char** argv) {
   if (auto st = forwards.LoadForwardsFromFile(); !st)
     log->Error("failed to load forward config", {pf::log::Err(st.error())});
 
-  auto mcp =
-      pf::mcpserver::NewManager({.forwards = &forwards, .blocking = blocking.get_executor(), .app = app.get()});
+  auto mcp = pf::mcpserver::NewManager({.forwards = &forwards, .blocking = blocking.get_executor(), .app = app.get()});
   pf::server::Server srv(forwards, *app, blocking.get_executor(),
                          {.mountMCP = [&mcp](pf::server::Router& r) { return mcp->Register(r); }});
 

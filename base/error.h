@@ -1,6 +1,7 @@
 // Error values with a cause chain, and Result<T>.
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <expected>
 #include <memory>
 #include <string>
@@ -9,18 +10,21 @@
 #include <utility>
 #include <vector>
 
-#include <boost/system/error_code.hpp>
-
 namespace pf {
 
 // What an error means to code that must react to it, independent of its text.
 enum class ErrKind : unsigned char {
   Generic,
-  Closed,       // use of a connection or listener that was closed
-  Timeout,      // a deadline passed
-  Canceled,     // the context was canceled
-  Eof,          // the peer ended the stream cleanly
-  AddrInUse,    // bind: address already in use
+  Closed,           // use of a connection or listener that was closed
+  Timeout,          // a deadline passed
+  Canceled,         // the context was canceled
+  Eof,              // the peer ended the stream cleanly
+  AddrInUse,        // bind: address already in use
+  StreamReset,      // the peer reset the stream
+  NotFound,         // the named item does not exist
+  NotSaved,         // the change is in effect but could not be written to disk
+  ShutDown,         // the service is shutting down
+  InvalidArgument,  // the caller's input is malformed or out of range
 };
 
 class Error {

@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <fmt/format.h>
+
 #include <limits>
 
 namespace pf::json {
@@ -33,20 +34,31 @@ Result<Json> ParseFirst(std::string_view text) {
     for (end = i; end < text.size(); ++end) {
       char ch = text[end];
       if (in_str) {
-        if (ch == '\\') ++end;
-        else if (ch == '"') in_str = false;
+        if (ch == '\\')
+          ++end;
+        else if (ch == '"')
+          in_str = false;
         continue;
       }
-      if (ch == '"') in_str = true;
-      else if (ch == '{' || ch == '[') ++depth;
+      if (ch == '"')
+        in_str = true;
+      else if (ch == '{' || ch == '[')
+        ++depth;
       else if (ch == '}' || ch == ']') {
-        if (--depth == 0) { ++end; break; }
+        if (--depth == 0) {
+          ++end;
+          break;
+        }
       }
     }
   } else if (c == '"') {
     for (end = i + 1; end < text.size(); ++end) {
-      if (text[end] == '\\') ++end;
-      else if (text[end] == '"') { ++end; break; }
+      if (text[end] == '\\')
+        ++end;
+      else if (text[end] == '"') {
+        ++end;
+        break;
+      }
     }
   } else {
     while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' && text[end] != '\r' &&
@@ -67,9 +79,15 @@ std::string Dump(const Json& v, int indent) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       case 0xE2:
         if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
             (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
@@ -79,7 +97,8 @@ std::string Dump(const Json& v, int indent) {
         }
         out += s[i];
         break;
-      default: out += s[i];
+      default:
+        out += s[i];
     }
   }
   return out;
@@ -98,15 +117,23 @@ bool KeyEquals(std::string_view a, std::string_view b) {
 
 std::string_view TypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::number_float: return "number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::number_float:
+      return "number";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "number";
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return "number";
+    default:
+      return "value";
   }
 }
 
@@ -184,13 +211,19 @@ Status ReadObject(const Json& v, std::string_view type_name, std::initializer_li
     size_t found = keys.size();
     size_t i = 0;
     for (auto key : keys) {
-      if (key == k) { found = i; break; }
+      if (key == k) {
+        found = i;
+        break;
+      }
       ++i;
     }
     if (found == keys.size()) {
       i = 0;
       for (auto key : keys) {
-        if (KeyEquals(key, k)) { found = i; break; }
+        if (KeyEquals(key, k)) {
+          found = i;
+          break;
+        }
         ++i;
       }
     }

@@ -1,7 +1,8 @@
 #include "base/time.h"
 
-#include <ctime>
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace pf {
 
@@ -34,7 +35,11 @@ Civil CivilFromSec(int64_t s) {
   const unsigned mp = (5 * doy + 2) / 153;
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return Civil{y + (m <= 2), m, d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem % 3600 / 60),
+  return Civil{y + (m <= 2),
+               m,
+               d,
+               static_cast<unsigned>(rem / 3600),
+               static_cast<unsigned>(rem % 3600 / 60),
                static_cast<unsigned>(rem % 60)};
 }
 
@@ -80,8 +85,8 @@ Result<Time> ParseWith(std::string_view s, std::string_view seps, bool colon_zon
   };
   int64_t y, mo, d, h, mi, se;
   if (!num(0, 4, y) || s.size() < 19 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) ||
-      seps.find(s[10]) == std::string_view::npos || !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) ||
-      s[16] != ':' || !num(17, 2, se))
+      seps.find(s[10]) == std::string_view::npos || !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) || s[16] != ':' ||
+      !num(17, 2, se))
     return bad();
   size_t pos = 19;
   int64_t nsec = 0;
@@ -122,8 +127,8 @@ Result<Time> ParseWith(std::string_view s, std::string_view seps, bool colon_zon
     return Fail(fmt::format("parsing time \"{}\": value out of range", s));
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   if (mo == 2 && d == 29 && !leap) return Fail(fmt::format("parsing time \"{}\": day out of range", s));
-  int64_t sec = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 +
-                se - off;
+  int64_t sec =
+      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - off;
   return Time::FromUnix(sec, static_cast<int32_t>(nsec), off);
 }
 
@@ -193,15 +198,33 @@ std::string Time::Format(std::string_view layout) const {
       continue;
     }
     switch (layout[++i]) {
-      case 'Y': out += fmt::format("{:04}", c.y); break;
-      case 'm': out += fmt::format("{:02}", c.m); break;
-      case 'd': out += fmt::format("{:02}", c.d); break;
-      case 'H': out += fmt::format("{:02}", c.hh); break;
-      case 'M': out += fmt::format("{:02}", c.mm); break;
-      case 'S': out += fmt::format("{:02}", c.ss); break;
-      case 'f': out += fmt::format("{:09}", nsec_); break;
-      case 'z': out += Offset(off_, false, false); break;
-      default: out += '%'; out += layout[i];
+      case 'Y':
+        out += fmt::format("{:04}", c.y);
+        break;
+      case 'm':
+        out += fmt::format("{:02}", c.m);
+        break;
+      case 'd':
+        out += fmt::format("{:02}", c.d);
+        break;
+      case 'H':
+        out += fmt::format("{:02}", c.hh);
+        break;
+      case 'M':
+        out += fmt::format("{:02}", c.mm);
+        break;
+      case 'S':
+        out += fmt::format("{:02}", c.ss);
+        break;
+      case 'f':
+        out += fmt::format("{:09}", nsec_);
+        break;
+      case 'z':
+        out += Offset(off_, false, false);
+        break;
+      default:
+        out += '%';
+        out += layout[i];
     }
   }
   return out;

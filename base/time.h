@@ -62,9 +62,9 @@ class Time {
 
  private:
   static constexpr int64_t kZeroSec = -62135596800;  // 0001-01-01T00:00:00Z
-  int64_t sec_ = kZeroSec;  // seconds since 1970-01-01T00:00:00Z
-  int32_t nsec_ = 0;        // [0, 1e9)
-  int32_t off_ = 0;         // zone offset east of UTC, seconds
+  int64_t sec_ = kZeroSec;                           // seconds since 1970-01-01T00:00:00Z
+  int32_t nsec_ = 0;                                 // [0, 1e9)
+  int32_t off_ = 0;                                  // zone offset east of UTC, seconds
 };
 
 }  // namespace pf

@@ -165,7 +165,8 @@ int ListenTcp(uint16_t port) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Die("bind tcp " + std::to_string(port) + ": " + std::strerror(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    Die("bind tcp " + std::to_string(port) + ": " + std::strerror(errno));
   if (::listen(fd, 4096) != 0) Die("listen: " + std::string(std::strerror(errno)));
   return fd;
 }
@@ -216,8 +217,10 @@ void TcpEchoLoop(uint16_t port) {
       bool dead = false;
       if (st.off < st.pending.size()) {  // flush first
         ssize_t w = ::send(fd, st.pending.data() + st.off, st.pending.size() - st.off, MSG_NOSIGNAL);
-        if (w > 0) st.off += static_cast<size_t>(w);
-        else if (w < 0 && errno != EAGAIN) dead = true;
+        if (w > 0)
+          st.off += static_cast<size_t>(w);
+        else if (w < 0 && errno != EAGAIN)
+          dead = true;
         if (!dead && st.off == st.pending.size()) {
           st.pending.clear();
           st.off = 0;
@@ -272,7 +275,8 @@ void UdpEchoLoop(uint16_t port) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Die("bind udp: " + std::string(std::strerror(errno)));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    Die("bind udp: " + std::string(std::strerror(errno)));
   constexpr int kBatch = 64;
   std::vector<std::vector<uint8_t>> bufs(kBatch, std::vector<uint8_t>(65536));
   mmsghdr msgs[kBatch];
@@ -464,7 +468,8 @@ int RunUdp(const Args& a) {
     int n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
     now = NowNs();
     for (int i = 0; i < n; ++i) {
-      if (msgs[i].msg_len != static_cast<unsigned>(size)) Corrupt("udp reply of " + std::to_string(msgs[i].msg_len) + " bytes");
+      if (msgs[i].msg_len != static_cast<unsigned>(size))
+        Corrupt("udp reply of " + std::to_string(msgs[i].msg_len) + " bytes");
       uint64_t s;
       std::memcpy(&s, rbufs[i].data(), 8);
       FillPattern(expect.data() + 8, expect.size() - 8, s);

@@ -29,9 +29,7 @@ asio::awaitable<pf::Result<spec::PacketConn::Datagram>> UDPBindConn::ReadFrom(st
   ip::address_v6::bytes_type b;
   std::memcpy(b.data(), &buf[2], 16);
   Datagram d{n, ip::udp::endpoint(spec::Unmap(ip::address_v6(b)), static_cast<uint16_t>((buf[18] << 8) | buf[19]))};
-  auto fail = [](const pf::Error& e) {
-    return pf::Fail(e.Is(pf::ErrKind::Eof) ? spec::ErrUnexpectedEOF() : e);
-  };
+  auto fail = [](const pf::Error& e) { return pf::Fail(e.Is(pf::ErrKind::Eof) ? spec::ErrUnexpectedEOF() : e); };
   if (buf.size() < n) {
     // Drop the payload so the stream stays at a frame boundary.
     for (size_t left = n; left > 0;) {

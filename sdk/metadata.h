@@ -4,10 +4,10 @@
 // the platform's key names are upper case ("X_JVKAPI_UID").
 #pragma once
 
+#include <grpcpp/client_context.h>
+
 #include <string>
 #include <string_view>
-
-#include <grpcpp/client_context.h>
 
 #include "base/error.h"
 

@@ -88,8 +88,8 @@ auto Conn::Run(std::string_view sql, std::span<const Arg> args, F&& body)
       SQLite::Statement st(db_, std::string(sql));
       // An unbound placeholder would silently read as NULL.
       if (static_cast<size_t>(st.getBindParameterCount()) != args.size())
-        return Fail(fmt::format("statement has {} placeholders, {} arguments given", st.getBindParameterCount(),
-                                args.size()));
+        return Fail(
+            fmt::format("statement has {} placeholders, {} arguments given", st.getBindParameterCount(), args.size()));
       int idx = 1;
       for (const Arg& a : args) {
         if (std::holds_alternative<int64_t>(a.v_)) {

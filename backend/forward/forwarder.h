@@ -89,8 +89,7 @@ extern std::function<Result<SSHConnPtr>(const model::SSHItem& item)> newSSHConn;
 // when limit ends: the caller's bind attempt or dial limit bounds them.
 // Initial value fails with "relay lookup is not available" until the
 // gateway module sets it.
-extern std::function<Result<kelpwire::spec::NetstackPtr>(const Context& limit, const std::string& target)>
-    getNetstack;
+extern std::function<Result<kelpwire::spec::NetstackPtr>(const Context& limit, const std::string& target)> getNetstack;
 
 // ---- rule file ----------------------------------------------------------
 

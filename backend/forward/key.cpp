@@ -22,8 +22,7 @@ Result<ForwardKey> ResolveForwardKey(const ForwardMap& m, std::string_view proto
       return Fail(fmt::format("no forwarders found for protocol={} port={} net_type={} addr={}", protocol, port,
                               netType, addr));
     if (!HasForwardProtocol(it->second, protocol))
-      return Fail(
-          fmt::format("no {} forwarder found for port={} net_type={} addr={}", protocol, port, netType, addr));
+      return Fail(fmt::format("no {} forwarder found for port={} net_type={} addr={}", protocol, port, netType, addr));
     return it->first;
   }
 

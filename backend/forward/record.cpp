@@ -2,12 +2,11 @@
 
 namespace pf::forward {
 
-void SetForwardRuntimeState(model::ForwardItem& f, std::string_view status, std::string_view message,
-                            bool markError) {
-  f.RuntimeStatus = status.empty() ? kits::Optional<std::string>::None()
-                                   : kits::Optional<std::string>::Some(std::string(status));
-  f.RuntimeMessage = message.empty() ? kits::Optional<std::string>::None()
-                                     : kits::Optional<std::string>::Some(std::string(message));
+void SetForwardRuntimeState(model::ForwardItem& f, std::string_view status, std::string_view message, bool markError) {
+  f.RuntimeStatus =
+      status.empty() ? kits::Optional<std::string>::None() : kits::Optional<std::string>::Some(std::string(status));
+  f.RuntimeMessage =
+      message.empty() ? kits::Optional<std::string>::None() : kits::Optional<std::string>::Some(std::string(message));
   f.LastErrorAt = markError ? Time::Now() : Time();
 }
 

@@ -43,8 +43,7 @@ using StatusReporter = std::function<void(std::string_view status, std::string_v
 StatusReporter NewForwardRuntimeReporter(RecordPtr rec);
 
 // On a record that is not shared yet.
-void SetForwardRuntimeState(model::ForwardItem& f, std::string_view status, std::string_view message,
-                            bool markError);
+void SetForwardRuntimeState(model::ForwardItem& f, std::string_view status, std::string_view message, bool markError);
 // Zero CreatedAt becomes now, then a zero UpdatedAt becomes CreatedAt.
 // True when either changed.
 bool EnsureForwardItemTimestamps(model::ForwardItem& f);

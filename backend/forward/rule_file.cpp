@@ -1,13 +1,13 @@
 #include "backend/forward/rule_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <fmt/format.h>
 #include <random>
 #include <system_error>
 
@@ -90,29 +90,39 @@ Result<std::vector<T>> DecodeArray(const Json& doc, std::string_view type, ReadF
 }
 
 Status ReadV2(const Json& v, LegacyV2& o) {
-  return json::ReadObject(v, "legacyForwardV2",
-                          {"protocol", "user_id", "multi_instance", "local_addr", "local_port", "target_addr",
-                           "target_port"},
-                          [&](size_t i, const Json& x) -> Status {
-                            switch (i) {
-                              case 0: return json::Read(x, o.protocol, "protocol");
-                              case 1: return json::Read(x, o.user_id, "user_id");
-                              case 2: return json::Read(x, o.multi_instance, "multi_instance");
-                              case 3: return json::Read(x, o.local_addr, "local_addr");
-                              case 4: return json::Read(x, o.local_port, "local_port");
-                              case 5: return json::Read(x, o.target_addr, "target_addr");
-                              default: return json::Read(x, o.target_port, "target_port");
-                            }
-                          });
+  return json::ReadObject(
+      v, "legacyForwardV2",
+      {"protocol", "user_id", "multi_instance", "local_addr", "local_port", "target_addr", "target_port"},
+      [&](size_t i, const Json& x) -> Status {
+        switch (i) {
+          case 0:
+            return json::Read(x, o.protocol, "protocol");
+          case 1:
+            return json::Read(x, o.user_id, "user_id");
+          case 2:
+            return json::Read(x, o.multi_instance, "multi_instance");
+          case 3:
+            return json::Read(x, o.local_addr, "local_addr");
+          case 4:
+            return json::Read(x, o.local_port, "local_port");
+          case 5:
+            return json::Read(x, o.target_addr, "target_addr");
+          default:
+            return json::Read(x, o.target_port, "target_port");
+        }
+      });
 }
 
 Status ReadV1(const Json& v, LegacyV1& o) {
   return json::ReadObject(v, "legacyForwardV1", {"protocol", "local_port", "target"},
                           [&](size_t i, const Json& x) -> Status {
                             switch (i) {
-                              case 0: return json::Read(x, o.protocol, "protocol");
-                              case 1: return json::Read(x, o.local_port, "local_port");
-                              default: return json::Read(x, o.target, "target");
+                              case 0:
+                                return json::Read(x, o.protocol, "protocol");
+                              case 1:
+                                return json::Read(x, o.local_port, "local_port");
+                              default:
+                                return json::Read(x, o.target, "target");
                             }
                           });
 }
@@ -319,8 +329,9 @@ namespace {
 
 void CloseFdWithLog(const log::Logger& logger, int fd, std::string_view msg, const log::Fields& fields) {
   if (::close(fd) != 0)
-    logger.Warn(msg, log::Append({fields, {log::Err(Error::FromCode(std::error_code(errno, std::system_category()),
-                                                                     "close"))}}));
+    logger.Warn(
+        msg,
+        log::Append({fields, {log::Err(Error::FromCode(std::error_code(errno, std::system_category()), "close"))}}));
 }
 
 }  // namespace

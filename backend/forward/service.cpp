@@ -1,8 +1,9 @@
 #include "backend/forward/service.h"
 
+#include <fmt/format.h>
+
 #include <boost/stacktrace.hpp>
 #include <exception>
-#include <fmt/format.h>
 #include <sstream>
 
 #include "backend/forward/rule_file.h"
@@ -126,11 +127,13 @@ void ForwardService::startGuarded(Forwarder& fw, std::string_view protocol, cons
     fw.Start();
   } catch (const std::exception& e) {
     log_->Error("panic recovered while starting forwarder",
-                log::Append({{log::F("protocol", protocol)}, ForwardKeyFields(key),
+                log::Append({{log::F("protocol", protocol)},
+                             ForwardKeyFields(key),
                              {log::F("panic", e.what()), log::F("stack", StackText())}}));
   } catch (...) {
     log_->Error("panic recovered while starting forwarder",
-                log::Append({{log::F("protocol", protocol)}, ForwardKeyFields(key),
+                log::Append({{log::F("protocol", protocol)},
+                             ForwardKeyFields(key),
                              {log::F("panic", "unknown exception"), log::F("stack", StackText())}}));
   }
 }
@@ -221,11 +224,11 @@ Status ForwardService::UpdateTarget(model::ForwardItem rule, std::string_view ol
     };
     if (rule.Protocol != "tcp" && rule.Protocol != "udp")
       return fail(Error(fmt::format("unknow protocol {}", rule.Protocol)));
-    bool clash = HasForwardProtocol(forwards_[newKey], rule.Protocol) &&
-                 (newKey != *oldKey || rule.Protocol != oldProtocol);
+    bool clash =
+        HasForwardProtocol(forwards_[newKey], rule.Protocol) && (newKey != *oldKey || rule.Protocol != oldProtocol);
     if (clash)
-      return fail(Error(fmt::format("forward already exists for port={} net_type={} addr={} protocol={}",
-                                    newKey.Port, newKey.NetType, newKey.Addr, rule.Protocol)));
+      return fail(Error(fmt::format("forward already exists for port={} net_type={} addr={} protocol={}", newKey.Port,
+                                    newKey.NetType, newKey.Addr, rule.Protocol)));
 
     // Build the new forwarder before touching the old rule, so a factory
     // that fails leaves the old rule running.
@@ -276,8 +279,8 @@ std::optional<std::vector<RecordPtr>> ForwardService::ListAllForwarders() {
   return out;
 }
 
-Result<Forward> ForwardService::GetForwardersByPort(std::string_view protocol, uint64_t port,
-                                                    std::string_view netType, std::string_view addr) {
+Result<Forward> ForwardService::GetForwardersByPort(std::string_view protocol, uint64_t port, std::string_view netType,
+                                                    std::string_view addr) {
   std::lock_guard lk(mu_);
   auto key = ResolveForwardKey(forwards_, protocol, port, netType, addr);
   if (!key) return Fail(key.error());
@@ -369,9 +372,9 @@ Status ForwardService::LoadForwardsFromFile() {
 
   if (res->needsRewrite)
     if (auto st = SaveForwardsToFile(); !st) return st;
-  log_->Info("forward config loaded", {log::F("forward_count", res->items.size()),
-                                       log::F("needs_rewrite", res->needsRewrite),
-                                       log::F("backup_reason", res->backupReason)});
+  log_->Info("forward config loaded",
+             {log::F("forward_count", res->items.size()), log::F("needs_rewrite", res->needsRewrite),
+              log::F("backup_reason", res->backupReason)});
   return {};
 }
 

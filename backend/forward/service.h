@@ -41,11 +41,9 @@ class ForwardService {
   // the state becomes "retrying" (enabled) or "stopped".
   Status RegisterForwarder(model::ForwardItem rule);
   // Marks the named rule enabled and starts its forwarder. Saves nothing.
-  Status StartForwarders(std::string_view protocol, uint64_t port, std::string_view netType,
-                         std::string_view addr);
+  Status StartForwarders(std::string_view protocol, uint64_t port, std::string_view netType, std::string_view addr);
   // Deletes the named rule (stops it first) and saves.
-  Status StopForwarders(std::string_view protocol, uint64_t port, std::string_view netType,
-                        std::string_view addr);
+  Status StopForwarders(std::string_view protocol, uint64_t port, std::string_view netType, std::string_view addr);
   // Replaces the rule found by the old values with rule and saves; also how a
   // rule is enabled or disabled. A change of protocol or port of an enabled
   // rule pretests first.
@@ -71,8 +69,7 @@ class ForwardService {
  private:
   Status registerForwarder(model::ForwardItem rule, bool persist);
   Status registerLocked(model::ForwardItem rule);
-  Status startLocked(const ForwardKey& key, std::string_view protocol, std::string_view netType,
-                     std::string_view addr);
+  Status startLocked(const ForwardKey& key, std::string_view protocol, std::string_view netType, std::string_view addr);
   void startGuarded(Forwarder& fw, std::string_view protocol, const ForwardKey& key);
   void cleanupForwardKeyIfEmpty(const ForwardKey& key);
   Status finishWithSave(Status op);

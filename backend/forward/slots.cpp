@@ -21,9 +21,8 @@ ForwarderFactory newUDPForwarder = [](const Env& env, RecordPtr rec, bool pretes
   return ForwarderPtr(std::move(*fw));
 };
 
-std::function<Result<model::SSHItem>(const std::string&)> loadSSHItem = [](const std::string&) -> Result<model::SSHItem> {
-  return Fail("ssh export is not available");
-};
+std::function<Result<model::SSHItem>(const std::string&)> loadSSHItem =
+    [](const std::string&) -> Result<model::SSHItem> { return Fail("ssh export is not available"); };
 
 std::function<Result<SSHConnPtr>(const model::SSHItem&)> newSSHConn = [](const model::SSHItem&) -> Result<SSHConnPtr> {
   return Fail("ssh export is not available");

@@ -1,15 +1,16 @@
 #include "backend/forward/tcp_forwarder.h"
 
+#include <fmt/format.h>
+
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "backend/forward/race.h"
 #include "backend/forward/util.h"
@@ -105,7 +106,8 @@ void TCPForwarder::Start() {
     return;
   }
   log_->Info("starting tcp listeners for port range", logFields());
-  for (int64_t p = (*f.RangePort)[0]; p <= (*f.RangePort)[1]; ++p) Spawn(ks::NewStrand(env_.io), runPort(self, p), log_);
+  for (int64_t p = (*f.RangePort)[0]; p <= (*f.RangePort)[1]; ++p)
+    Spawn(ks::NewStrand(env_.io), runPort(self, p), log_);
 }
 
 void TCPForwarder::Stop() {
@@ -123,7 +125,8 @@ void TCPForwarder::Stop() {
     range.swap(connMap_);
   }
   if (rec_->Fixed().IsRange) {
-    for (auto& [port, ln] : range) CloseWithLog(*log_, ln.get(), "failed to close tcp listener", logFieldsWithPort(port));
+    for (auto& [port, ln] : range)
+      CloseWithLog(*log_, ln.get(), "failed to close tcp listener", logFieldsWithPort(port));
   } else if (single) {
     Status st = single->Close();
     if (!st && !st.error().Is(ErrKind::Closed))
@@ -153,9 +156,9 @@ asio::awaitable<void> TCPForwarder::runPort(std::shared_ptr<TCPForwarder> self, 
     log_->Debug("attempting tcp listener bind", logFieldsWithPort(rangePort));
     auto ln = co_await BindAttempt(rangePort);
     if (!ln) {
-      log_->Warn("failed to bind tcp listener, retry scheduled",
-                 logFieldsWithPort(rangePort, {log::F("retry_delay", env_.opts.tcpListenerRetryDelay),
-                                               log::Err(ln.error())}));
+      log_->Warn(
+          "failed to bind tcp listener, retry scheduled",
+          logFieldsWithPort(rangePort, {log::F("retry_delay", env_.opts.tcpListenerRetryDelay), log::Err(ln.error())}));
       {
         std::lock_guard lk(mu_);
         if (rangePort) connMap_.erase(*rangePort);
@@ -177,9 +180,9 @@ asio::awaitable<void> TCPForwarder::runPort(std::shared_ptr<TCPForwarder> self, 
       log_->Info("tcp listener closed during shutdown", logFieldsWithPort(rangePort));
       co_return;
     }
-    log_->Warn("tcp listener accept failed, restarting",
-               logFieldsWithPort(rangePort,
-                                 {log::F("retry_delay", env_.opts.acceptFailurePause), log::Err(acceptErr)}));
+    log_->Warn(
+        "tcp listener accept failed, restarting",
+        logFieldsWithPort(rangePort, {log::F("retry_delay", env_.opts.acceptFailurePause), log::Err(acceptErr)}));
     {
       std::lock_guard lk(mu_);
       setRetryingStatusLocked(acceptErr, statusPort);
@@ -303,25 +306,25 @@ asio::awaitable<Result<std::pair<ks::ListenerPtr, SSHConnPtr>>> TCPForwarder::li
   std::string address = rangePort ? f.LanExportAddrPort(*rangePort) : f.LanExportAddr();
   log::Fields fields = logFieldsWithPort(rangePort);
   auto work = [self, id, address, fields]() -> Result<std::pair<ks::ListenerPtr, SSHConnPtr>> {
-        const auto& log = *self->log_;
-        auto item = loadSSHItem(id);
-        if (!item) {
-          log.Error("failed to load ssh export config", log::Append({fields, {log::Err(item.error())}}));
-          return Fail(item.error());
-        }
-        auto conn = newSSHConn(*item);
-        if (!conn) {
-          log.Error("failed to create ssh export client", log::Append({fields, {log::Err(conn.error())}}));
-          return Fail(conn.error());
-        }
-        auto ln = (*conn)->Listen("tcp", address);
-        if (!ln) {
-          CloseWithLog(log, conn->get(), "failed to close ssh export client after listen failure",
-                       log::Append({fields, {log::F("reason", "listen_failure")}}));
-          log.Warn("failed to bind tcp listener via ssh export", log::Append({fields, {log::Err(ln.error())}}));
-          return Fail(ln.error());
-        }
-        return std::pair{*ln, *conn};
+    const auto& log = *self->log_;
+    auto item = loadSSHItem(id);
+    if (!item) {
+      log.Error("failed to load ssh export config", log::Append({fields, {log::Err(item.error())}}));
+      return Fail(item.error());
+    }
+    auto conn = newSSHConn(*item);
+    if (!conn) {
+      log.Error("failed to create ssh export client", log::Append({fields, {log::Err(conn.error())}}));
+      return Fail(conn.error());
+    }
+    auto ln = (*conn)->Listen("tcp", address);
+    if (!ln) {
+      CloseWithLog(log, conn->get(), "failed to close ssh export client after listen failure",
+                   log::Append({fields, {log::F("reason", "listen_failure")}}));
+      log.Warn("failed to bind tcp listener via ssh export", log::Append({fields, {log::Err(ln.error())}}));
+      return Fail(ln.error());
+    }
+    return std::pair{*ln, *conn};
   };
   co_return co_await RunBlocking(env_.blocking, work);
 }
@@ -347,12 +350,12 @@ void TCPForwarder::closeSSHConnsLater(std::vector<std::pair<std::string, SSHConn
   if (conns.empty()) return;
   // An SSH close may wait on the network: never on the caller's thread,
   // which may hold the registry lock.
-  asio::post(env_.blocking, [log = log_, conns = std::move(conns), reason = std::move(reason),
-                             fields = std::move(fields)] {
-    for (const auto& [key, c] : conns)
-      CloseWithLog(*log, c.get(), "failed to close ssh export client",
-                   log::Append({fields, {log::F("ssh_client_key", key), log::F("reason", reason)}}));
-  });
+  asio::post(env_.blocking,
+             [log = log_, conns = std::move(conns), reason = std::move(reason), fields = std::move(fields)] {
+               for (const auto& [key, c] : conns)
+                 CloseWithLog(*log, c.get(), "failed to close ssh export client",
+                              log::Append({fields, {log::F("ssh_client_key", key), log::F("reason", reason)}}));
+             });
 }
 
 void TCPForwarder::closeSSHConn(const std::string& key, std::string_view reason, const log::Fields& fields) {

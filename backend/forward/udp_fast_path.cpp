@@ -1,9 +1,8 @@
 // The UDP forwarder's batched fast path: datagrams taken and sent many to
 // one system call, without waiting, while the sockets allow.
-#include "backend/forward/udp_forwarder.h"
-
 #include <vector>
 
+#include "backend/forward/udp_forwarder.h"
 #include "backend/forward/udp_internal.h"
 #include "backend/forward/util.h"
 #include "kelpwire/spec/system.h"
@@ -32,7 +31,8 @@ asio::awaitable<void> UDPForwarder::forwardBatch(size_t n) {
   // outlives a wait is copied first.
   std::vector<std::pair<std::vector<uint8_t>, udp::endpoint>> rest;
   rest.reserve(n - i);
-  for (; i < n; ++i) rest.emplace_back(std::vector<uint8_t>(b.msgs[i].buf.data(), b.msgs[i].buf.data() + b.msgs[i].n), b.msgs[i].peer);
+  for (; i < n; ++i)
+    rest.emplace_back(std::vector<uint8_t>(b.msgs[i].buf.data(), b.msgs[i].buf.data() + b.msgs[i].n), b.msgs[i].peer);
   for (const auto& [d, from] : rest)
     if (!forwardFast(d, from)) co_await handleDatagram(d, from);
 }
@@ -53,19 +53,22 @@ size_t UDPForwarder::sendRun(const TargetPtr& target, std::span<const ks::UdpCon
   const RouteTarget& t = *target;
   const size_t taken = *w ? **w : 1;
   if (log_->Enabled(log::Level::Debug))
-    for (size_t k = 0; k < taken; ++k) log_->Debug("reusing udp target route", routeLogFields(t, t.dialAddr, e->clientText));
+    for (size_t k = 0; k < taken; ++k)
+      log_->Debug("reusing udp target route", routeLogFields(t, t.dialAddr, e->clientText));
   if (*w) return taken;
   if (IsClosedErr(w->error())) {
     removeRoute(e);
     return 0;  // a new route for these
   }
-  log_->Error("failed to send udp payload to target", routeLogFields(t, t.dialAddr, e->clientText, {log::Err(w->error())}));
+  log_->Error("failed to send udp payload to target",
+              routeLogFields(t, t.dialAddr, e->clientText, {log::Err(w->error())}));
   return 1;  // that datagram is lost, as a failed single send is
 }
 
 bool UDPForwarder::forwardFast(std::span<const uint8_t> payload, const udp::endpoint& from) {
   // A send only reads the slot's bytes.
-  const ks::UdpConn::Msg m{std::span<uint8_t>(const_cast<uint8_t*>(payload.data()), payload.size()), payload.size(), from};
+  const ks::UdpConn::Msg m{std::span<uint8_t>(const_cast<uint8_t*>(payload.data()), payload.size()), payload.size(),
+                           from};
   return sendRun(currentTarget(), std::span<const ks::UdpConn::Msg>(&m, 1)) == 1;
 }
 

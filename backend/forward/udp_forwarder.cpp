@@ -1,5 +1,7 @@
 #include "backend/forward/udp_forwarder.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -7,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "backend/forward/udp_internal.h"
 #include "backend/forward/util.h"
@@ -162,8 +163,9 @@ void UDPForwarder::UpdateTarget(RecordPtr rec) {
   std::lock_guard u(updateMu_);
   TargetPtr next = makeTarget(rec->Fixed());
   TargetPtr prev = currentTarget();
-  log_->Info("updating udp forward target",
-             log::Append({prev->ruleFields, {log::F("old_target", prev->dialAddr), log::F("new_target", next->dialAddr)}}));
+  log_->Info(
+      "updating udp forward target",
+      log::Append({prev->ruleFields, {log::F("old_target", prev->dialAddr), log::F("new_target", next->dialAddr)}}));
   auto fresh = std::make_shared<UDPListener>(rec, strand_);
   // The new listener binds only once the old socket has let the port go.
   fresh->holdBinds();

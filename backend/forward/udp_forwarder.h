@@ -83,8 +83,7 @@ class UDPForwarder final : public Forwarder, public std::enable_shared_from_this
   size_t RouteCount() const;
 
  private:
-  friend Result<std::shared_ptr<UDPForwarder>> NewUDPForwarder(const Env&, RecordPtr, bool, StatusReporter,
-                                                               UDPOptions);
+  friend Result<std::shared_ptr<UDPForwarder>> NewUDPForwarder(const Env&, RecordPtr, bool, StatusReporter, UDPOptions);
 
   // What every datagram of the rule needs of its target, worked out once
   // per record.

@@ -1,8 +1,6 @@
 // The UDP forwarder's route table: a route per client and target, opened
 // by the client's first datagram, carrying the target's replies back, swept
 // when idle.
-#include "backend/forward/udp_forwarder.h"
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
+#include "backend/forward/udp_forwarder.h"
 #include "backend/forward/udp_internal.h"
 #include "backend/forward/util.h"
 #include "kelpwire/spec/address.h"
@@ -96,7 +95,8 @@ asio::awaitable<void> UDPForwarder::handleDatagram(std::span<const uint8_t> payl
 asio::awaitable<Result<ks::ConnPtr>> UDPForwarder::dialRoute(const EntryPtr& e) {
   const RouteTarget& t = *e->key.target;
   if (t.nodrelErr)
-    log_->Error("failed to decode nodrel target", routeLogFields(t, t.dialAddr, e->clientText, {log::Err(*t.nodrelErr)}));
+    log_->Error("failed to decode nodrel target",
+                routeLogFields(t, t.dialAddr, e->clientText, {log::Err(*t.nodrelErr)}));
   auto addr = co_await ks::ResolveAddr("udp", t.dialAddr);
   if (!addr) {
     log_->Error("failed to resolve udp target address",
@@ -111,7 +111,8 @@ asio::awaitable<Result<ks::ConnPtr>> UDPForwarder::dialRoute(const EntryPtr& e) 
     else
       c = co_await (*ns)->DialContext(e->dialCtx, "udp", addr->String());
     if (!c)
-      log_->Error("failed to dial udp nodrel target", routeLogFields(t, t.dialAddr, e->clientText, {log::Err(c.error())}));
+      log_->Error("failed to dial udp nodrel target",
+                  routeLogFields(t, t.dialAddr, e->clientText, {log::Err(c.error())}));
     co_return c;
   }
   // A connected socket on this task's strand, with a port of the system's choice.
@@ -266,7 +267,8 @@ bool UDPForwarder::removeRoute(const EntryPtr& e) {
 
 void UDPForwarder::closeRoute(const EntryPtr& e) {
   const RouteTarget& t = *e->key.target;
-  if (log_->Enabled(log::Level::Debug)) log_->Debug("closing udp target route", routeLogFields(t, t.key, e->clientText));
+  if (log_->Enabled(log::Level::Debug))
+    log_->Debug("closing udp target route", routeLogFields(t, t.key, e->clientText));
   e->dialCtx.Cancel();
   CloseWithLog(*log_, e->conn.get(), "failed to close udp remote connection", routeLogFields(t, t.key, e->clientText));
   removeRoute(e);
@@ -298,7 +300,8 @@ void UDPForwarder::SweepStaleRoutes() {
     const RouteTarget& t = *e->key.target;
     log_->Info("cleaning stale udp target route",
                routeLogFields(t, t.key, e->clientText,
-                              {log::F("last_active_at", Time::Now().Add(-std::chrono::duration_cast<std::chrono::nanoseconds>(idle))),
+                              {log::F("last_active_at",
+                                      Time::Now().Add(-std::chrono::duration_cast<std::chrono::nanoseconds>(idle))),
                                log::F("idle_duration", idle)}));
     e->dialCtx.Cancel();
     CloseWithLog(*log_, e->conn.get(), "failed to close stale udp remote connection", {log::F("target", t.key)});

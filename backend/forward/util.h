@@ -65,7 +65,9 @@ void CloseWithLog(const log::Logger& logger, C* c, std::string_view message, con
 // Sets both deadlines; false (and a warning) when the connection refuses.
 template <class C, class T>
 bool SetDeadlineWithLog(const log::Logger& logger, C& conn, T deadline, const log::Fields& fields = {}) {
-  if constexpr (requires { { conn.SetDeadline(deadline) } -> std::convertible_to<Status>; }) {
+  if constexpr (requires {
+                  { conn.SetDeadline(deadline) } -> std::convertible_to<Status>;
+                }) {
     Status st = conn.SetDeadline(deadline);
     if (!st) {
       logger.Warn("failed to set deadline", log::Append({fields, {log::Err(st.error())}}));

@@ -1,9 +1,10 @@
 #include "backend/log/log.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <unistd.h>
 
 namespace pf::log {
 
@@ -54,17 +55,23 @@ void Spaced(const Json& v, std::string& out) {
       out += ']';
       break;
     }
-    default: out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    default:
+      out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 }
 
 const char* LevelText(Level l) {
   switch (l) {
-    case Level::Debug: return "\x1b[35mDEBUG\x1b[0m";
-    case Level::Info: return "\x1b[34mINFO\x1b[0m";
-    case Level::Warn: return "\x1b[33mWARN\x1b[0m";
-    case Level::Error: return "\x1b[31mERROR\x1b[0m";
-    case Level::Fatal: return "\x1b[31mFATAL\x1b[0m";
+    case Level::Debug:
+      return "\x1b[35mDEBUG\x1b[0m";
+    case Level::Info:
+      return "\x1b[34mINFO\x1b[0m";
+    case Level::Warn:
+      return "\x1b[33mWARN\x1b[0m";
+    case Level::Error:
+      return "\x1b[31mERROR\x1b[0m";
+    case Level::Fatal:
+      return "\x1b[31mFATAL\x1b[0m";
   }
   return "";
 }

@@ -5,9 +5,10 @@
 // and, when there are any, the fields as one JSON object.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
-#include <fmt/format.h>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,8 +38,7 @@ inline Field F(std::string key, const char* v) { return {std::move(key), Json(st
 inline Field F(std::string key, const std::string& v) { return {std::move(key), Json(v)}; }
 inline Field F(std::string key, bool v) { return {std::move(key), Json(v)}; }
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-Field F(std::string key, I v) {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Field F(std::string key, I v) {
   return {std::move(key), Json(v)};
 }
 template <class R, class P>
@@ -68,7 +68,7 @@ struct FmtLoc {
   fmt::format_string<A...> fmt;
   std::source_location loc;
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval FmtLoc(const S& s, std::source_location l = std::source_location::current()) : fmt(s), loc(l) {}
 };
 
@@ -79,10 +79,18 @@ class Logger {
   bool Enabled(Level l) const;
 
   using Loc = std::source_location;
-  void Debug(std::string_view msg, const Fields& f = {}, Loc loc = Loc::current()) const { Write(Level::Debug, msg, f, loc); }
-  void Info(std::string_view msg, const Fields& f = {}, Loc loc = Loc::current()) const { Write(Level::Info, msg, f, loc); }
-  void Warn(std::string_view msg, const Fields& f = {}, Loc loc = Loc::current()) const { Write(Level::Warn, msg, f, loc); }
-  void Error(std::string_view msg, const Fields& f = {}, Loc loc = Loc::current()) const { Write(Level::Error, msg, f, loc); }
+  void Debug(std::string_view msg, const Fields& f = {}, Loc loc = Loc::current()) const {
+    Write(Level::Debug, msg, f, loc);
+  }
+  void Info(std::string_view msg, const Fields& f = {}, Loc loc = Loc::current()) const {
+    Write(Level::Info, msg, f, loc);
+  }
+  void Warn(std::string_view msg, const Fields& f = {}, Loc loc = Loc::current()) const {
+    Write(Level::Warn, msg, f, loc);
+  }
+  void Error(std::string_view msg, const Fields& f = {}, Loc loc = Loc::current()) const {
+    Write(Level::Error, msg, f, loc);
+  }
   // Writes the whole line, then ends the process with status 1.
   [[noreturn]] void Fatal(std::string_view msg, const Fields& f = {}, Loc loc = Loc::current()) const;
 

@@ -43,15 +43,25 @@ Json MessageSchema(const google::protobuf::Descriptor& d, int depth) {
     const FD& f = *d.field(i);
     Json s;
     switch (f.cpp_type()) {
-      case FD::CPPTYPE_STRING: s = Type("string"); break;
-      case FD::CPPTYPE_BOOL: s = Type("boolean"); break;
+      case FD::CPPTYPE_STRING:
+        s = Type("string");
+        break;
+      case FD::CPPTYPE_BOOL:
+        s = Type("boolean");
+        break;
       case FD::CPPTYPE_UINT32:
-      case FD::CPPTYPE_UINT64: s = UInt(); break;
+      case FD::CPPTYPE_UINT64:
+        s = UInt();
+        break;
       case FD::CPPTYPE_INT32:
       case FD::CPPTYPE_INT64:
-      case FD::CPPTYPE_ENUM: s = Type("integer"); break;
+      case FD::CPPTYPE_ENUM:
+        s = Type("integer");
+        break;
       case FD::CPPTYPE_FLOAT:
-      case FD::CPPTYPE_DOUBLE: s = Type("number"); break;
+      case FD::CPPTYPE_DOUBLE:
+        s = Type("number");
+        break;
       case FD::CPPTYPE_MESSAGE:
         // Recursive schemas end where no platform record nests this deep.
         s = depth < 8 ? MessageSchema(*f.message_type(), depth + 1) : Type("object");
@@ -98,10 +108,8 @@ Json Codec<model::RunningAppInfo>::Schema() {
 Json Codec<model::RunningAppInfo>::Encode(const model::RunningAppInfo& v) { return model::ToJson(v); }
 
 Json Codec<pkginfo::ServiceItem>::Schema() {
-  return Object({{"appid", Type("string")},
-                 {"name", Type("string")},
-                 {"ports", List(PortItemSchema())},
-                 {"ss", Type("string")}});
+  return Object(
+      {{"appid", Type("string")}, {"name", Type("string")}, {"ports", List(PortItemSchema())}, {"ss", Type("string")}});
 }
 Json Codec<pkginfo::ServiceItem>::Encode(const pkginfo::ServiceItem& v) { return pkginfo::ToJson(v); }
 

@@ -109,9 +109,12 @@ Status ReadEndpoint(const Json& v, T& e, std::string_view type, std::string_view
   std::string pre(prefix);
   return json::ReadObject(v, type, {"net_type", "addr", "port"}, [&](size_t i, const Json& x) -> Status {
     switch (i) {
-      case 0: return json::Read(x, e.NetType, pre + ".net_type");
-      case 1: return json::Read(x, e.Addr, pre + ".addr");
-      default: return json::Read(x, e.Port, pre + ".port");
+      case 0:
+        return json::Read(x, e.NetType, pre + ".net_type");
+      case 1:
+        return json::Read(x, e.Addr, pre + ".addr");
+      default:
+        return json::Read(x, e.Port, pre + ".port");
     }
   });
 }
@@ -124,10 +127,14 @@ Status FromJson(const Json& v, TargetNodrelItem& t) {
   return json::ReadObject(v, "TargetNodrelItem", {"nodrel", "ip", "port", "protocol"},
                           [&](size_t i, const Json& x) -> Status {
                             switch (i) {
-                              case 0: return json::Read(x, t.Nodrel, "nodrel");
-                              case 1: return json::Read(x, t.IP, "ip");
-                              case 2: return json::Read(x, t.Port, "port");
-                              default: return json::Read(x, t.Protocol, "protocol");
+                              case 0:
+                                return json::Read(x, t.Nodrel, "nodrel");
+                              case 1:
+                                return json::Read(x, t.IP, "ip");
+                              case 2:
+                                return json::Read(x, t.Port, "port");
+                              default:
+                                return json::Read(x, t.Protocol, "protocol");
                             }
                           });
 }
@@ -139,9 +146,12 @@ Status FromJson(const Json& v, ForwardItem& f) {
        "multi_instance", "lan_export", "target_ingress", "comment", "created_at", "updated_at"},
       [&](size_t i, const Json& x) -> Status {
         switch (i) {
-          case 0: return kits::FromJson(x, f.Enabled, "enabled");
-          case 1: return json::Read(x, f.Protocol, "protocol");
-          case 2: return json::Read(x, f.IsRange, "is_range");
+          case 0:
+            return kits::FromJson(x, f.Enabled, "enabled");
+          case 1:
+            return json::Read(x, f.Protocol, "protocol");
+          case 2:
+            return json::Read(x, f.IsRange, "is_range");
           case 3: {
             if (x.is_null()) return {};
             std::vector<int64_t> ports;
@@ -149,16 +159,26 @@ Status FromJson(const Json& v, ForwardItem& f) {
             f.RangePort = std::move(ports);
             return {};
           }
-          case 4: return kits::FromJson(x, f.RuntimeStatus, "runtime_status");
-          case 5: return kits::FromJson(x, f.RuntimeMessage, "runtime_message");
-          case 6: return json::Read(x, f.LastErrorAt, "last_error_at");
-          case 7: return json::Read(x, f.UserID, "user_id");
-          case 8: return json::Read(x, f.MultiInstance, "multi_instance");
-          case 9: return FromJson(x, f.LanExport);
-          case 10: return FromJson(x, f.TargetIngress);
-          case 11: return kits::FromJson(x, f.Comment, "comment");
-          case 12: return json::Read(x, f.CreatedAt, "created_at");
-          default: return json::Read(x, f.UpdatedAt, "updated_at");
+          case 4:
+            return kits::FromJson(x, f.RuntimeStatus, "runtime_status");
+          case 5:
+            return kits::FromJson(x, f.RuntimeMessage, "runtime_message");
+          case 6:
+            return json::Read(x, f.LastErrorAt, "last_error_at");
+          case 7:
+            return json::Read(x, f.UserID, "user_id");
+          case 8:
+            return json::Read(x, f.MultiInstance, "multi_instance");
+          case 9:
+            return FromJson(x, f.LanExport);
+          case 10:
+            return FromJson(x, f.TargetIngress);
+          case 11:
+            return kits::FromJson(x, f.Comment, "comment");
+          case 12:
+            return json::Read(x, f.CreatedAt, "created_at");
+          default:
+            return json::Read(x, f.UpdatedAt, "updated_at");
         }
       });
 }

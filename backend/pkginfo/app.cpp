@@ -40,9 +40,9 @@ grpc::Status CallWith(const GrpcContext& ctx, Fn call) {
     if (auto st = sdk::AddMetadata(cc, k, v); !st)
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, st.error().Text());
   }
-  if (auto e = ctx.ctx.Err()) return grpc::Status(e->Is(ErrKind::Timeout) ? grpc::StatusCode::DEADLINE_EXCEEDED
-                                                                           : grpc::StatusCode::CANCELLED,
-                                                  e->Text());
+  if (auto e = ctx.ctx.Err())
+    return grpc::Status(e->Is(ErrKind::Timeout) ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
+                        e->Text());
   if (auto d = ctx.ctx.Deadline())
     cc.set_deadline(std::chrono::system_clock::now() + (*d - std::chrono::steady_clock::now()));
   uint64_t reg = ctx.ctx.OnDone([&cc, c = ctx.ctx] {
@@ -198,8 +198,8 @@ Result<std::vector<model::RunningAppInfo>> App::GetAllAppWithAppid(const GrpcCon
       log_->Error("decode", {log::F("file", *path), log::Err(m.error())});
       continue;
     }
-    fillManifestAppID(*m, std::string_view(e).starts_with(prefix) ? std::string_view(e).substr(prefix.size())
-                                                                   : std::string_view(e));
+    fillManifestAppID(
+        *m, std::string_view(e).starts_with(prefix) ? std::string_view(e).substr(prefix.size()) : std::string_view(e));
     auto it = records.find(m->AppID);
     if (it == records.end()) {
       log_->Error(log::Join("appmap dont match appid, ", m->AppID));

@@ -60,8 +60,10 @@ Result<std::vector<ServiceItem>> ContainerPorts::JvkContainerSSINFO(const std::s
     if (item.appid.empty()) item.appid = label(kAppIdLabelOld);
     if (filter && item.appid != appid) continue;
     auto ss = nsenterWithSS(details->pid);
-    if (!ss) log_->Error(log::Join("nsenter with ss", ss.error().Text()));
-    else item.ss = std::move(*ss);
+    if (!ss)
+      log_->Error(log::Join("nsenter with ss", ss.error().Text()));
+    else
+      item.ss = std::move(*ss);
     item.ports = parseSSResult(item.ss, *log_);
     out.push_back(std::move(item));
   }
@@ -70,8 +72,8 @@ Result<std::vector<ServiceItem>> ContainerPorts::JvkContainerSSINFO(const std::s
 }
 
 Result<std::string> ContainerPorts::nsenterWithSS(int64_t pid) const {
-  ToolRun run = RunTool({s_.nsenter, "-t", std::to_string(pid), "-n", "ss", "-ntulp"},
-                        ToolOptions{.timeout = s_.toolTimeout});
+  ToolRun run =
+      RunTool({s_.nsenter, "-t", std::to_string(pid), "-n", "ss", "-ntulp"}, ToolOptions{.timeout = s_.toolTimeout});
   if (!run.status) return Fail(Error(run.err + " ," + run.status.error().Text(), run.status.error()));
   return std::move(run.out);
 }

@@ -1,5 +1,6 @@
 #include "backend/pkginfo/engine.h"
 
+#include <fmt/format.h>
 #include <sys/un.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,7 +11,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
-#include <fmt/format.h>
 
 #include "base/json.h"
 
@@ -104,8 +104,8 @@ Result<EngineClient::Answer> EngineClient::Get(const std::string& target) {
   io_.run();
   if (timed_out) {
     Close();
-    return Fail(Error(fmt::format("engine call {} timed out after {}ms", target, s_.callTimeout.count()),
-                      ErrKind::Timeout));
+    return Fail(
+        Error(fmt::format("engine call {} timed out after {}ms", target, s_.callTimeout.count()), ErrKind::Timeout));
   }
   return result;
 }
@@ -209,9 +209,10 @@ Result<ContainerDetails> EngineClient::ContainerInspect(std::string_view id) {
   auto state = j->find("State");
   if (state == j->end() || !state->is_object()) return Fail(DecodeError("container", "no State object"));
   auto pid = state->find("Pid");
-  if (pid == state->end() || !pid->is_number_integer()) return Fail(DecodeError("container", "State.Pid is not an integer"));
-  if (pid->is_number_unsigned() ? pid->get<uint64_t>() > INT32_MAX : pid->get<int64_t>() < 0 ||
-                                                                          pid->get<int64_t>() > INT32_MAX)
+  if (pid == state->end() || !pid->is_number_integer())
+    return Fail(DecodeError("container", "State.Pid is not an integer"));
+  if (pid->is_number_unsigned() ? pid->get<uint64_t>() > INT32_MAX
+                                : pid->get<int64_t>() < 0 || pid->get<int64_t>() > INT32_MAX)
     return Fail(DecodeError("container", "State.Pid is out of range"));
   d.pid = pid->get<int64_t>();
   return d;

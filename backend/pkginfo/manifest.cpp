@@ -32,7 +32,8 @@ Result<std::string> ReadManifestFile(const std::string& path) {
   for (;;) {
     size_t n = std::fread(buf, 1, sizeof(buf), f.get());
     out.append(buf, n);
-    if (out.size() > kMaxManifestBytes) return Fail("read " + path + ": larger than " + std::to_string(kMaxManifestBytes) + " bytes");
+    if (out.size() > kMaxManifestBytes)
+      return Fail("read " + path + ": larger than " + std::to_string(kMaxManifestBytes) + " bytes");
     if (n < sizeof(buf)) {
       if (std::ferror(f.get()))
         return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "read " + path));
@@ -121,8 +122,8 @@ std::optional<std::pair<std::string, std::string>> UrlHostPort(std::string_view 
   auth = auth.substr(0, auth.find('/'));
   if (auto at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
   for (char c : auth)
-    if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
-        c == '|' || c == '}')
+    if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' ||
+        c == '}')
       return std::nullopt;
   std::string_view host = auth, port;
   if (auth.starts_with("[")) {
@@ -173,8 +174,10 @@ std::vector<model::Service> buildServicesFromManifest(const model::AppManifest& 
       for (;;) {
         size_t colon = rest.find(':');
         std::string_view piece = rest.substr(0, colon);
-        if (auto n = PortNumber(piece)) AppendUniquePort(s, {"tcp", *n});
-        else log.Error("port str to num", {log::F("port", piece.substr(0, 256))});
+        if (auto n = PortNumber(piece))
+          AppendUniquePort(s, {"tcp", *n});
+        else
+          log.Error("port str to num", {log::F("port", piece.substr(0, 256))});
         if (colon == std::string_view::npos) break;
         rest = rest.substr(colon + 1);
       }

@@ -3,8 +3,8 @@
 // values and the path helpers of the router and the file server.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <functional>
@@ -42,10 +42,10 @@ class Headers {
 
 // One request, read whole (headers and body) before its handler runs.
 struct Request {
-  std::string method;       // as sent, e.g. "GET"
-  std::string target;       // the request target as received: path and query
-  std::string path;         // the decoded path
-  std::string raw_query;    // what follows the first "?", undecoded
+  std::string method;     // as sent, e.g. "GET"
+  std::string target;     // the request target as received: path and query
+  std::string path;       // the decoded path
+  std::string raw_query;  // what follows the first "?", undecoded
   Headers headers;
   std::string body;
   std::string remote_addr;  // "ip:port", IPv6 in brackets

@@ -39,7 +39,7 @@ bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status
 
 std::string HttpNow() {
   time_t t = ::time(nullptr);
-  struct tm tm{};
+  struct tm tm {};
   ::gmtime_r(&t, &tm);
   char buf[64];
   ::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
@@ -76,8 +76,7 @@ class RequestParser final : public http::basic_parser<true> {
   std::string body;
 
  private:
-  void on_request_impl(http::verb, beast::string_view method_str, beast::string_view tgt, int v,
-                       error_code&) override {
+  void on_request_impl(http::verb, beast::string_view method_str, beast::string_view tgt, int v, error_code&) override {
     method.assign(method_str.data(), method_str.size());
     target.assign(tgt.data(), tgt.size());
     version = static_cast<unsigned>(v);
@@ -256,7 +255,8 @@ class ConnWriter final : public ResponseWriter {
       if (whole) {
         // A HEAD answer keeps the length its handler declared; any other
         // answer carries the length of what was written.
-        if (!head_) res.set(http::field::content_length, std::to_string(body_.size()));
+        if (!head_)
+          res.set(http::field::content_length, std::to_string(body_.size()));
         else if (res.find(http::field::content_length) == res.end() && !body_.empty())
           res.set(http::field::content_length, std::to_string(body_.size()));
       }
@@ -377,8 +377,7 @@ asio::awaitable<void> HttpServer::Impl::WriteRaw(Conn& c, std::string_view text)
 
 // Ends ctx when the client closes its side while the handler runs. Data
 // that arrives meanwhile (a pipelined request) ends the watch.
-asio::awaitable<void> HttpServer::Impl::Watch(std::shared_ptr<Conn> c, std::shared_ptr<WatchState> st,
-                                              Context ctx) {
+asio::awaitable<void> HttpServer::Impl::Watch(std::shared_ptr<Conn> c, std::shared_ptr<WatchState> st, Context ctx) {
   while (!st->stop) {
     error_code ec;
     co_await c->sock.async_wait(tcp::socket::wait_read, asio::redirect_error(kAwait, ec));
@@ -406,8 +405,9 @@ asio::awaitable<HttpServer::Impl::Incoming> HttpServer::Impl::ReadRequest(Conn& 
   parser.body_limit(boost::none);
   co_await http::async_read_header(c.sock, c.buf, parser, asio::redirect_error(kAwait, ec));
   if (ec == http::error::header_limit) {
-    co_await WriteRaw(c, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-                         "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+    co_await WriteRaw(c,
+                      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+                      "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
     co_return Incoming{};
   }
   if (ec) {
@@ -519,8 +519,7 @@ asio::awaitable<Status> HttpServer::Shutdown(std::chrono::steady_clock::duration
     error_code ec;
     co_await t.async_wait(asio::redirect_error(kAwait, ec));
   }
-  impl->log->Warn("shutdown wait ended, closing connections still in use",
-                  {log::F("connections", OpenConnections())});
+  impl->log->Warn("shutdown wait ended, closing connections still in use", {log::F("connections", OpenConnections())});
   impl->ForEachConn([](const std::shared_ptr<Conn>& c) {
     asio::post(c->sock.get_executor(), [c] {
       c->ctx.Cancel();

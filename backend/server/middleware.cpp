@@ -1,10 +1,11 @@
 #include "backend/server/middleware.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace pf::server {
 
@@ -42,9 +43,9 @@ Handler LoggingMiddleware(Handler next, log::LoggerPtr log) {
               {log::F("method", r.method), log::F("url", r.target), log::F("remote_addr", r.remote_addr)});
     RecordingWriter rw(w);
     co_await next(rw, r);
-    log->Info("Completed request", {log::F("method", r.method), log::F("url", r.target),
-                                    log::F("status", rw.StatusCode()),
-                                    log::F("duration", std::chrono::steady_clock::now() - start)});
+    log->Info("Completed request",
+              {log::F("method", r.method), log::F("url", r.target), log::F("status", rw.StatusCode()),
+               log::F("duration", std::chrono::steady_clock::now() - start)});
   };
 }
 
@@ -67,8 +68,8 @@ std::string ParseStringQuery(const Request& r, std::string_view key) {
 
 Result<std::string> ParseExportTypeQuery(const Request& r, std::string_view key) {
   std::string v = ParseStringQuery(r, key);
-  static constexpr std::string_view kTypes[] = {"SSH", "DOMAIN", "NODREL", "INTERFACE", "WILDCARD_ADDR",
-                                                "VIRTUAL_INTERFACE"};
+  static constexpr std::string_view kTypes[] = {"SSH",       "DOMAIN",        "NODREL",
+                                                "INTERFACE", "WILDCARD_ADDR", "VIRTUAL_INTERFACE"};
   if (v.empty()) return v;
   for (auto t : kTypes)
     if (v == t) return v;

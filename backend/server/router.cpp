@@ -55,8 +55,10 @@ Status Router::Add(std::vector<std::string> methods, std::string_view tmpl, bool
     int depth = 0;
     size_t close = open;
     for (; close < tmpl.size(); ++close) {
-      if (tmpl[close] == '{') ++depth;
-      else if (tmpl[close] == '}' && --depth == 0) break;
+      if (tmpl[close] == '{')
+        ++depth;
+      else if (tmpl[close] == '}' && --depth == 0)
+        break;
     }
     if (close == tmpl.size()) return Fail("unbalanced braces in " + std::string(tmpl));
     std::string_view inner = tmpl.substr(open + 1, close - open - 1);
@@ -103,8 +105,7 @@ asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const {
     co_return;
   }
   for (const auto& row : rows_) {
-    if (!row->methods.empty() &&
-        std::find(row->methods.begin(), row->methods.end(), r.method) == row->methods.end())
+    if (!row->methods.empty() && std::find(row->methods.begin(), row->methods.end(), r.method) == row->methods.end())
       continue;
     boost::smatch m;
     bool ok = false;

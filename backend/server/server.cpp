@@ -35,11 +35,11 @@ Result<Handler> Server::Routes() {
   }
   if (opt_.mountMCP)
     if (auto st = opt_.mountMCP(*router); !st) return Fail(st.error());
-  auto st = router->HandleMethods({"GET", "HEAD"}, "/generate_204",
-                           [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
-                             w.WriteHeader(204);
-                             co_return;
-                           });
+  auto st =
+      router->HandleMethods({"GET", "HEAD"}, "/generate_204", [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+        w.WriteHeader(204);
+        co_return;
+      });
   if (!st) return Fail(st.error());
   if (st = router->HandlePrefix("/", FileServer(opt_.static_root, blocking_)); !st) return Fail(st.error());
 

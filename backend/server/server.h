@@ -35,8 +35,7 @@ class Server {
   // The registry and the application-information service are shared by
   // every request and outlive the server; their calls block, so they run on
   // `blocking`.
-  Server(forward::ForwardService& forwards, pkginfo::App& app, asio::any_io_executor blocking,
-         ServerOptions opt = {});
+  Server(forward::ForwardService& forwards, pkginfo::App& app, asio::any_io_executor blocking, ServerOptions opt = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

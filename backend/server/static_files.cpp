@@ -1,15 +1,15 @@
 #include "backend/server/static_files.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 
 #include "base/blocking.h"
@@ -23,7 +23,7 @@ namespace http = boost::beast::http;
 struct Resolved {
   int status = 0;  // 0: found
   std::string real;
-  struct stat st{};
+  struct stat st {};
 };
 
 // The real path of name below root, or why it cannot be served.
@@ -53,7 +53,7 @@ Resolved Resolve(const std::string& root, const std::string& name) {
 }
 
 std::string HttpDate(time_t t) {
-  struct tm tm{};
+  struct tm tm {};
   ::gmtime_r(&t, &tm);
   char buf[64];
   ::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
@@ -61,7 +61,7 @@ std::string HttpDate(time_t t) {
 }
 
 std::optional<time_t> ParseHttpDate(const std::string& s) {
-  struct tm tm{};
+  struct tm tm {};
   const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (!end || *end != '\0') return std::nullopt;
   return ::timegm(&tm);
@@ -74,9 +74,12 @@ void LocalRedirect(ResponseWriter& w, const Request& r, std::string to) {
 }
 
 void FileError(ResponseWriter& w, int status) {
-  if (status == 404) WriteError(w, "404 page not found", 404);
-  else if (status == 403) WriteError(w, "403 Forbidden", 403);
-  else WriteError(w, "500 Internal Server Error", 500);
+  if (status == 404)
+    WriteError(w, "404 page not found", 404);
+  else if (status == 403)
+    WriteError(w, "403 Forbidden", 403);
+  else
+    WriteError(w, "500 Internal Server Error", 500);
 }
 
 std::string BaseName(std::string_view p) {
@@ -240,10 +243,8 @@ std::string TypeByExtension(std::string_view name) {
 }
 
 Handler FileServer(std::string root, asio::any_io_executor blocking) {
-  return [root = std::move(root), blocking = std::move(blocking)](ResponseWriter& w,
-                                                                  Request& r) -> asio::awaitable<void> {
-    co_await ServeFile(root, blocking, w, r);
-  };
+  return [root = std::move(root), blocking = std::move(blocking)](
+             ResponseWriter& w, Request& r) -> asio::awaitable<void> { co_await ServeFile(root, blocking, w, r); };
 }
 
 }  // namespace pf::server

@@ -8,8 +8,8 @@
 // descriptor, so Close ends it, and everything opened through it, at once.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,10 +29,10 @@ struct Session;
 
 // What a login needs; filled from a stored server row.
 struct LoginSpec {
-  uint64_t id = 0;     // the row id; 0 for a server that is not stored yet
+  uint64_t id = 0;  // the row id; 0 for a server that is not stored yet
   std::string user;
-  std::string value;   // the password or the private key text, in clear
-  std::string stype;   // "DIRECT_PSWD", "PRIVATE_KEY"; anything else offers no credential
+  std::string value;  // the password or the private key text, in clear
+  std::string stype;  // "DIRECT_PSWD", "PRIVATE_KEY"; anything else offers no credential
   std::string server_ip;
   uint64_t server_port = 0;
 };

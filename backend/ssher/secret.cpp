@@ -42,8 +42,7 @@ Result<std::optional<Key>> ReadKey(const std::string& path) {
     n = ::read(fd, key.data(), key.size());
   }
   ::close(fd);
-  if (n != static_cast<ssize_t>(kKeyLen))
-    return Fail("ssh credential key file " + path + " is not a 32-byte key file");
+  if (n != static_cast<ssize_t>(kKeyLen)) return Fail("ssh credential key file " + path + " is not a 32-byte key file");
   return std::optional<Key>(key);
 }
 
@@ -157,12 +156,12 @@ Result<std::string> Unseal(std::string_view stored, const std::string& key_file)
   Ctx ctx(EVP_CIPHER_CTX_new());
   int len = 0, fin = 0;
   auto* out = reinterpret_cast<unsigned char*>(clear.data());
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), raw->data()) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &len, Aad(), AadLen()) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), out, &len, ct, static_cast<int>(ct_len)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen,
-                                const_cast<unsigned char*>(ct + ct_len)) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), out + len, &fin) == 1;
+  bool ok =
+      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), raw->data()) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, Aad(), AadLen()) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), out, &len, ct, static_cast<int>(ct_len)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, const_cast<unsigned char*>(ct + ct_len)) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), out + len, &fin) == 1;
   OPENSSL_cleanse(key.data(), key.size());
   if (!ok) {
     OPENSSL_cleanse(clear.data(), clear.size());

@@ -88,7 +88,8 @@ SSHDConfigCheckResult BuildSSHDConfigCheckResult(const SSHDValues& values) {
   SSHDConfigCheckResult r;
   if (auto it = values.find("allowtcpforwarding"); it != values.end()) r.AllowTCPForwarding = it->second;
   if (auto it = values.find("gatewayports"); it != values.end()) r.GatewayPorts = it->second;
-  if (!AllowsRemoteTCPForwarding(r.AllowTCPForwarding)) r.MissingItems.push_back(AllowTcpForwardingIssue(r.AllowTCPForwarding));
+  if (!AllowsRemoteTCPForwarding(r.AllowTCPForwarding))
+    r.MissingItems.push_back(AllowTcpForwardingIssue(r.AllowTCPForwarding));
   if (!AllowsPublicGatewayPorts(r.GatewayPorts)) r.MissingItems.push_back(GatewayPortsIssue(r.GatewayPorts));
   return r;
 }
@@ -198,9 +199,9 @@ asio::awaitable<std::expected<SSHDConfigCheckResult, SSHValidationError>> LoadSS
 asio::awaitable<SSHDCheck> CheckSSHDConfig(model::SSHItem si) {
   auto conn = co_await openSSHConn(std::move(si));
   if (!conn) {
-    co_return SSHDCheck{std::nullopt, SSHValidationError{std::string(kSSHConnectionFailed),
-                                                         "Failed to connect to the SSH server.", std::nullopt,
-                                                         conn.error()}};
+    co_return SSHDCheck{std::nullopt,
+                        SSHValidationError{std::string(kSSHConnectionFailed), "Failed to connect to the SSH server.",
+                                           std::nullopt, conn.error()}};
   }
   SSHConnPtr client = *conn;
   auto loaded = co_await LoadSSHDConfigCheckResult(*client);

@@ -35,7 +35,7 @@ inline constexpr std::string_view kSSHDFileCommand =
 struct SSHConfigIssue {
   std::string Key;
   std::string Expected;
-  std::string Actual;          // as read, trimmed; "unset" when not found
+  std::string Actual;  // as read, trimmed; "unset" when not found
   std::string SuggestedValue;
   std::string Description;
   bool operator==(const SSHConfigIssue&) const = default;

@@ -28,8 +28,7 @@ std::optional<int64_t> ParseID(const std::string& id) {
 Result<bool> SealedRowsExist() {
   bool found = false;
   auto st = db::DB().Query("SELECT 1 FROM ssh_items WHERE substr(value, 1, ?) = ? LIMIT 1",
-                           {static_cast<int64_t>(kSealedPrefix.size()), kSealedPrefix},
-                           [&](const db::Row&) -> Status {
+                           {static_cast<int64_t>(kSealedPrefix.size()), kSealedPrefix}, [&](const db::Row&) -> Status {
                              found = true;
                              return {};
                            });
@@ -53,17 +52,18 @@ bool IsRecordNotFound(const Error& e) { return e.Text() == ErrRecordNotFound().T
 
 std::vector<model::SSHItem> GetList() {
   std::vector<model::SSHItem> out;
-  auto st = db::DB().Query(R"(SELECT id, "user", server_port, s_type, server_ip FROM ssh_items WHERE deleted_at IS NULL)",
-                           {}, [&](const db::Row& r) -> Status {
-                             model::SSHItem s;
-                             s.Model.ID = r.Uint(0);
-                             s.User = r.Text(1);
-                             s.ServerPort = r.Uint(2);
-                             s.SType = r.Text(3);
-                             s.ServerIP = r.Text(4);
-                             out.push_back(std::move(s));
-                             return {};
-                           });
+  auto st =
+      db::DB().Query(R"(SELECT id, "user", server_port, s_type, server_ip FROM ssh_items WHERE deleted_at IS NULL)", {},
+                     [&](const db::Row& r) -> Status {
+                       model::SSHItem s;
+                       s.Model.ID = r.Uint(0);
+                       s.User = r.Text(1);
+                       s.ServerPort = r.Uint(2);
+                       s.SType = r.Text(3);
+                       s.ServerIP = r.Text(4);
+                       out.push_back(std::move(s));
+                       return {};
+                     });
   if (!st) log::GetLogger("ssh")->Error("get ssh item list", {log::Err(st.error())});
   return out;
 }
@@ -82,8 +82,9 @@ Status Save(model::SSHItem s) {
   const Time now = Time::Now();
 
   if (s.Model.ID == 0) {
-    auto r = db::DB().Exec(fmt::format("INSERT INTO ssh_items ({}) VALUES (NULL, ?, ?, NULL, ?, ?, ?, ?, ?, ?)", kColumns),
-                           {now, now, s.UserID, s.User, *sealed, s.SType, s.ServerIP, s.ServerPort});
+    auto r =
+        db::DB().Exec(fmt::format("INSERT INTO ssh_items ({}) VALUES (NULL, ?, ?, NULL, ?, ?, ?, ?, ?, ?)", kColumns),
+                      {now, now, s.UserID, s.User, *sealed, s.SType, s.ServerIP, s.ServerPort});
     if (!r) return Fail(r.error());
     return {};
   }
@@ -98,15 +99,15 @@ Status Save(model::SSHItem s) {
     // No live row has the id: write s as new under it, over a deleted row
     // that may still hold the id.
     Time created = s.Model.CreatedAt.IsZero() ? now : s.Model.CreatedAt;
-    auto i = c.Exec(fmt::format(R"(INSERT INTO ssh_items ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+    auto i = c.Exec(
+        fmt::format(R"(INSERT INTO ssh_items ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
                                    ON CONFLICT(id) DO UPDATE SET created_at = excluded.created_at,
                                    updated_at = excluded.updated_at, deleted_at = excluded.deleted_at,
                                    user_id = excluded.user_id, "user" = excluded."user", value = excluded.value,
                                    s_type = excluded.s_type, server_ip = excluded.server_ip,
                                    server_port = excluded.server_port)",
-                                kColumns),
-                    {s.Model.ID, created, now, s.Model.DeletedAt, s.UserID, s.User, *sealed, s.SType, s.ServerIP,
-                     s.ServerPort});
+                    kColumns),
+        {s.Model.ID, created, now, s.Model.DeletedAt, s.UserID, s.User, *sealed, s.SType, s.ServerIP, s.ServerPort});
     if (!i) return Fail(i.error());
     return {};
   });
@@ -116,22 +117,22 @@ Result<model::SSHItem> GetSSHItem(const std::string& id) {
   auto n = ParseID(id);
   if (!n) return Fail(ErrRecordNotFound());
   std::optional<model::SSHItem> found;
-  auto st = db::DB().Query(
-      fmt::format("SELECT {} FROM ssh_items WHERE id = ? AND deleted_at IS NULL LIMIT 1", kColumns), {*n},
-      [&](const db::Row& r) -> Status {
-        auto m = db::ReadModel(r, 0);
-        if (!m) return Fail(m.error());
-        model::SSHItem s;
-        s.Model = *m;
-        s.UserID = r.Text(4);
-        s.User = r.Text(5);
-        s.Value = r.Text(6);
-        s.SType = r.Text(7);
-        s.ServerIP = r.Text(8);
-        s.ServerPort = r.Uint(9);
-        found = std::move(s);
-        return {};
-      });
+  auto st =
+      db::DB().Query(fmt::format("SELECT {} FROM ssh_items WHERE id = ? AND deleted_at IS NULL LIMIT 1", kColumns),
+                     {*n}, [&](const db::Row& r) -> Status {
+                       auto m = db::ReadModel(r, 0);
+                       if (!m) return Fail(m.error());
+                       model::SSHItem s;
+                       s.Model = *m;
+                       s.UserID = r.Text(4);
+                       s.User = r.Text(5);
+                       s.Value = r.Text(6);
+                       s.SType = r.Text(7);
+                       s.ServerIP = r.Text(8);
+                       s.ServerPort = r.Uint(9);
+                       found = std::move(s);
+                       return {};
+                     });
   if (!st) return Fail(st.error());
   if (!found) return Fail(ErrRecordNotFound());
   auto clear = Unseal(found->Value, KeyFilePath(GetSettings()));

@@ -108,18 +108,38 @@ std::string GoQuote(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\x{:02x}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   return out + "\"";
@@ -175,18 +195,25 @@ Result<std::string> Sprintf(std::string_view f, const std::vector<Value>& args, 
     switch (verb) {
       case 'v':
       case 's':
-        if (verb == 's' && !a.Text() && IsNumber(a)) bad = true;
-        else s = a.IsNil() ? "<nil>" : ToText(a);
+        if (verb == 's' && !a.Text() && IsNumber(a))
+          bad = true;
+        else
+          s = a.IsNil() ? "<nil>" : ToText(a);
         if (has_prec && s.size() > prec) s.resize(prec);
         break;
       case 'q':
-        if (a.Text()) s = GoQuote(*a.Text());
-        else if (a.Int()) s = "'" + std::string(1, static_cast<char>(*a.Int())) + "'";
-        else bad = true;
+        if (a.Text())
+          s = GoQuote(*a.Text());
+        else if (a.Int())
+          s = "'" + std::string(1, static_cast<char>(*a.Int())) + "'";
+        else
+          bad = true;
         break;
       case 't':
-        if (a.Bool()) s = *a.Bool() ? "true" : "false";
-        else bad = true;
+        if (a.Bool())
+          s = *a.Bool() ? "true" : "false";
+        else
+          bad = true;
         break;
       case 'd':
       case 'x':
@@ -210,9 +237,12 @@ Result<std::string> Sprintf(std::string_view f, const std::vector<Value>& args, 
           if (has_prec && s.size() < prec) s.insert(0, prec - s.size(), '0');
           if (flags.find('#') != std::string::npos && base != 10)
             s.insert(0, base == 16 ? (verb == 'X' ? "0X" : "0x") : base == 8 ? "0" : "0b");
-          if (n < 0) s.insert(0, "-");
-          else if (flags.find('+') != std::string::npos) s.insert(0, "+");
-          else if (flags.find(' ') != std::string::npos) s.insert(0, " ");
+          if (n < 0)
+            s.insert(0, "-");
+          else if (flags.find('+') != std::string::npos)
+            s.insert(0, "+");
+          else if (flags.find(' ') != std::string::npos)
+            s.insert(0, " ");
         } else if ((verb == 'x' || verb == 'X') && a.Text()) {
           for (unsigned char c : *a.Text()) s += verb == 'x' ? fmt::format("{:02x}", c) : fmt::format("{:02X}", c);
         } else {
@@ -232,8 +262,10 @@ Result<std::string> Sprintf(std::string_view f, const std::vector<Value>& args, 
           if (has_prec) spec += "." + std::to_string(prec);
           spec += verb == 'F' ? 'f' : verb;
           spec += '}';
-          if (verb == 'g' && !has_prec) s = FormatFloat(d);
-          else s = fmt::format(fmt::runtime(spec), d);
+          if (verb == 'g' && !has_prec)
+            s = FormatFloat(d);
+          else
+            s = fmt::format(fmt::runtime(spec), d);
         } else {
           bad = true;
         }
@@ -247,7 +279,8 @@ Result<std::string> Sprintf(std::string_view f, const std::vector<Value>& args, 
     }
     if (has_width && s.size() < width) {
       size_t pad = width - s.size();
-      if (flags.find('-') != std::string::npos) s.append(pad, ' ');
+      if (flags.find('-') != std::string::npos)
+        s.append(pad, ' ');
       else if (flags.find('0') != std::string::npos && verb != 's' && verb != 'v' && verb != 'q') {
         size_t at = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
         s.insert(at, pad, '0');
@@ -430,13 +463,26 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -446,19 +492,41 @@ std::string JsEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '"': out += "\\\""; break;
-      case '<': out += "\\u003C"; break;
-      case '>': out += "\\u003E"; break;
-      case '&': out += "\\u0026"; break;
-      case '=': out += "\\u003D"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '<':
+        out += "\\u003C";
+        break;
+      case '>':
+        out += "\\u003E";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      case '=':
+        out += "\\u003D";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
-        if (c < 0x20) out += fmt::format("\\u{:04X}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20)
+          out += fmt::format("\\u{:04X}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   return out;
@@ -467,9 +535,12 @@ std::string JsEscape(std::string_view s) {
 std::string QueryEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else out += fmt::format("%{:02X}", c);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out += static_cast<char>(c);
+    else if (c == ' ')
+      out += '+';
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -508,32 +579,58 @@ std::string GoLayout(const Time& t, std::string_view layout) {
     return false;
   };
   while (i < layout.size()) {
-    if (take("January")) out += kMonths[mon - 1];
-    else if (take("Jan")) out += std::string_view(kMonths[mon - 1]).substr(0, 3);
-    else if (take("Monday")) out += kDays[wd.c_encoding()];
-    else if (take("Mon")) out += std::string_view(kDays[wd.c_encoding()]).substr(0, 3);
-    else if (take("MST")) out += off == 0 ? std::string("UTC") : zone(false, false, false, false);
-    else if (take("2006")) out += fmt::format("{:04d}", year);
-    else if (take("06")) out += fmt::format("{:02d}", year % 100);
-    else if (take("01")) out += fmt::format("{:02d}", mon);
-    else if (take("02")) out += fmt::format("{:02d}", day);
-    else if (take("_2")) out += fmt::format("{:2d}", day);
-    else if (take("15")) out += fmt::format("{:02d}", hour);
-    else if (take("03")) out += fmt::format("{:02d}", hour % 12 == 0 ? 12 : hour % 12);
-    else if (take("04")) out += fmt::format("{:02d}", min);
-    else if (take("05")) out += fmt::format("{:02d}", sec);
-    else if (take("PM")) out += hour >= 12 ? "PM" : "AM";
-    else if (take("pm")) out += hour >= 12 ? "pm" : "am";
-    else if (take("Z07:00:00")) out += zone(true, true, true, false);
-    else if (take("-07:00:00")) out += zone(false, true, true, false);
-    else if (take("Z070000")) out += zone(true, false, true, false);
-    else if (take("-070000")) out += zone(false, false, true, false);
-    else if (take("Z07:00")) out += zone(true, true, false, false);
-    else if (take("-07:00")) out += zone(false, true, false, false);
-    else if (take("Z0700")) out += zone(true, false, false, false);
-    else if (take("-0700")) out += zone(false, false, false, false);
-    else if (take("Z07")) out += zone(true, false, false, true);
-    else if (take("-07")) out += zone(false, false, false, true);
+    if (take("January"))
+      out += kMonths[mon - 1];
+    else if (take("Jan"))
+      out += std::string_view(kMonths[mon - 1]).substr(0, 3);
+    else if (take("Monday"))
+      out += kDays[wd.c_encoding()];
+    else if (take("Mon"))
+      out += std::string_view(kDays[wd.c_encoding()]).substr(0, 3);
+    else if (take("MST"))
+      out += off == 0 ? std::string("UTC") : zone(false, false, false, false);
+    else if (take("2006"))
+      out += fmt::format("{:04d}", year);
+    else if (take("06"))
+      out += fmt::format("{:02d}", year % 100);
+    else if (take("01"))
+      out += fmt::format("{:02d}", mon);
+    else if (take("02"))
+      out += fmt::format("{:02d}", day);
+    else if (take("_2"))
+      out += fmt::format("{:2d}", day);
+    else if (take("15"))
+      out += fmt::format("{:02d}", hour);
+    else if (take("03"))
+      out += fmt::format("{:02d}", hour % 12 == 0 ? 12 : hour % 12);
+    else if (take("04"))
+      out += fmt::format("{:02d}", min);
+    else if (take("05"))
+      out += fmt::format("{:02d}", sec);
+    else if (take("PM"))
+      out += hour >= 12 ? "PM" : "AM";
+    else if (take("pm"))
+      out += hour >= 12 ? "pm" : "am";
+    else if (take("Z07:00:00"))
+      out += zone(true, true, true, false);
+    else if (take("-07:00:00"))
+      out += zone(false, true, true, false);
+    else if (take("Z070000"))
+      out += zone(true, false, true, false);
+    else if (take("-070000"))
+      out += zone(false, false, true, false);
+    else if (take("Z07:00"))
+      out += zone(true, true, false, false);
+    else if (take("-07:00"))
+      out += zone(false, true, false, false);
+    else if (take("Z0700"))
+      out += zone(true, false, false, false);
+    else if (take("-0700"))
+      out += zone(false, false, false, false);
+    else if (take("Z07"))
+      out += zone(true, false, false, true);
+    else if (take("-07"))
+      out += zone(false, false, false, true);
     else if ((layout[i] == '.' || layout[i] == ',') && i + 1 < layout.size() &&
              (layout[i + 1] == '0' || layout[i + 1] == '9')) {
       char sep = layout[i], digit = layout[i + 1];
@@ -547,12 +644,18 @@ std::string GoLayout(const Time& t, std::string_view layout) {
       } else {
         out += sep + frac;
       }
-    } else if (take("1")) out += std::to_string(mon);
-    else if (take("2")) out += std::to_string(day);
-    else if (take("3")) out += std::to_string(hour % 12 == 0 ? 12 : hour % 12);
-    else if (take("4")) out += std::to_string(min);
-    else if (take("5")) out += std::to_string(sec);
-    else out += layout[i++];
+    } else if (take("1"))
+      out += std::to_string(mon);
+    else if (take("2"))
+      out += std::to_string(day);
+    else if (take("3"))
+      out += std::to_string(hour % 12 == 0 ? 12 : hour % 12);
+    else if (take("4"))
+      out += std::to_string(min);
+    else if (take("5"))
+      out += std::to_string(sec);
+    else
+      out += layout[i++];
   }
   return out;
 }
@@ -688,9 +791,8 @@ FuncMap Library(const Limits& lim) {
     return std::string(s.substr(b, e - b + 1));
   };
   m["trim"] = text1([trim_set](const std::string& s) { return trim_set(s, " \t\r\n\v\f"); });
-  m["trimAll"] = two([trim_set](const Value& set, const Value& s) -> Result<Value> {
-    return Value(trim_set(Str(s), Str(set)));
-  });
+  m["trimAll"] =
+      two([trim_set](const Value& set, const Value& s) -> Result<Value> { return Value(trim_set(Str(s), Str(set))); });
   m["trimPrefix"] = two([](const Value& p, const Value& s) -> Result<Value> {
     std::string t = Str(s), pre = Str(p);
     return Value(t.starts_with(pre) ? t.substr(pre.size()) : t);
@@ -715,7 +817,8 @@ FuncMap Library(const Limits& lim) {
   m["contains"] = two([](const Value& sub, const Value& s) -> Result<Value> {
     return Value(Str(s).find(Str(sub)) != std::string::npos);
   });
-  m["hasPrefix"] = two([](const Value& p, const Value& s) -> Result<Value> { return Value(Str(s).starts_with(Str(p))); });
+  m["hasPrefix"] =
+      two([](const Value& p, const Value& s) -> Result<Value> { return Value(Str(s).starts_with(Str(p))); });
   m["hasSuffix"] = two([](const Value& p, const Value& s) -> Result<Value> { return Value(Str(s).ends_with(Str(p))); });
   m["repeat"] = two([max_text](const Value& n, const Value& s) -> Result<Value> {
     int64_t k = ToInt(n);
@@ -823,8 +926,10 @@ FuncMap Library(const Limits& lim) {
   };
   m["first"] = list1([](const List& l) -> Result<Value> { return l.empty() ? Value() : l.front(); });
   m["last"] = list1([](const List& l) -> Result<Value> { return l.empty() ? Value() : l.back(); });
-  m["rest"] = list1([](const List& l) -> Result<Value> { return l.empty() ? Value(List{}) : Value(List(l.begin() + 1, l.end())); });
-  m["initial"] = list1([](const List& l) -> Result<Value> { return l.empty() ? Value(List{}) : Value(List(l.begin(), l.end() - 1)); });
+  m["rest"] = list1(
+      [](const List& l) -> Result<Value> { return l.empty() ? Value(List{}) : Value(List(l.begin() + 1, l.end())); });
+  m["initial"] = list1(
+      [](const List& l) -> Result<Value> { return l.empty() ? Value(List{}) : Value(List(l.begin(), l.end() - 1)); });
   m["append"] = two([](const Value& l, const Value& v) -> Result<Value> {
     auto list = ToList(l);
     if (!list) return Fail(list.error());
@@ -960,9 +1065,8 @@ FuncMap Library(const Limits& lim) {
   m["mul"] = fold(wrap([](uint64_t x, uint64_t y) { return x * y; }));
   m["max"] = fold([](int64_t x, int64_t y) { return std::max(x, y); });
   m["min"] = fold([](int64_t x, int64_t y) { return std::min(x, y); });
-  m["add1"] = one([](const Value& v) -> Result<Value> {
-    return Value(static_cast<int64_t>(static_cast<uint64_t>(ToInt(v)) + 1));
-  });
+  m["add1"] = one(
+      [](const Value& v) -> Result<Value> { return Value(static_cast<int64_t>(static_cast<uint64_t>(ToInt(v)) + 1)); });
   m["sub"] = two([](const Value& x, const Value& y) -> Result<Value> {
     return Value(static_cast<int64_t>(static_cast<uint64_t>(ToInt(x)) - static_cast<uint64_t>(ToInt(y))));
   });

@@ -14,14 +14,22 @@ namespace pf::tmpl {
 
 std::string_view Value::TypeName() const {
   switch (v_.index()) {
-    case 0: return "nil";
-    case 1: return "bool";
-    case 2: return "int";
-    case 3: return "float";
-    case 4: return "string";
-    case 5: return "list";
-    case 6: return "map";
-    default: return "time";
+    case 0:
+      return "nil";
+    case 1:
+      return "bool";
+    case 2:
+      return "int";
+    case 3:
+      return "float";
+    case 4:
+      return "string";
+    case 5:
+      return "list";
+    case 6:
+      return "map";
+    default:
+      return "time";
   }
 }
 
@@ -41,8 +49,28 @@ bool Value::Truth() const {
 namespace {
 
 enum class Tok {
-  Text, Left, Right, Space, Ident, Keyword, Field, Var, Dot, String, RawString, Char, Number,
-  Bool, Nil, LParen, RParen, Pipe, Declare, Assign, Comma, Eof,
+  Text,
+  Left,
+  Right,
+  Space,
+  Ident,
+  Keyword,
+  Field,
+  Var,
+  Dot,
+  String,
+  RawString,
+  Char,
+  Number,
+  Bool,
+  Nil,
+  LParen,
+  RParen,
+  Pipe,
+  Declare,
+  Assign,
+  Comma,
+  Eof,
 };
 
 struct Item {
@@ -62,8 +90,8 @@ bool IsAlnum(char c) {
 }
 
 bool IsKeyword(std::string_view s) {
-  return s == "if" || s == "else" || s == "end" || s == "range" || s == "with" || s == "break" ||
-         s == "continue" || s == "define" || s == "template" || s == "block";
+  return s == "if" || s == "else" || s == "end" || s == "range" || s == "with" || s == "break" || s == "continue" ||
+         s == "define" || s == "template" || s == "block";
 }
 
 class Lexer {
@@ -220,13 +248,15 @@ class Lexer {
         }
         size_t s = ++pos_;
         while (pos_ < src_.size() && IsAlnum(src_[pos_])) ++pos_;
-        if (pos_ == s) Emit(Tok::Dot, ".");
-        else Emit(Tok::Field, std::string(src_.substr(s, pos_ - s)));
+        if (pos_ == s)
+          Emit(Tok::Dot, ".");
+        else
+          Emit(Tok::Field, std::string(src_.substr(s, pos_ - s)));
         continue;
       }
-      if ((c >= '0' && c <= '9') || ((c == '-' || c == '+') && pos_ + 1 < src_.size() &&
-                                     (std::isdigit(static_cast<unsigned char>(src_[pos_ + 1])) ||
-                                      src_[pos_ + 1] == '.'))) {
+      if ((c >= '0' && c <= '9') ||
+          ((c == '-' || c == '+') && pos_ + 1 < src_.size() &&
+           (std::isdigit(static_cast<unsigned char>(src_[pos_ + 1])) || src_[pos_ + 1] == '.'))) {
         if (auto st = LexNumber(); !st) return st;
         continue;
       }
@@ -234,10 +264,14 @@ class Lexer {
         size_t s = pos_;
         while (pos_ < src_.size() && IsAlnum(src_[pos_])) ++pos_;
         std::string word(src_.substr(s, pos_ - s));
-        if (word == "true" || word == "false") Emit(Tok::Bool, word);
-        else if (word == "nil") Emit(Tok::Nil, word);
-        else if (IsKeyword(word)) Emit(Tok::Keyword, word);
-        else Emit(Tok::Ident, word);
+        if (word == "true" || word == "false")
+          Emit(Tok::Bool, word);
+        else if (word == "nil")
+          Emit(Tok::Nil, word);
+        else if (IsKeyword(word))
+          Emit(Tok::Keyword, word);
+        else
+          Emit(Tok::Ident, word);
         continue;
       }
       return Err(fmt::format("unexpected {:?} in command", std::string(1, c)));
@@ -260,10 +294,10 @@ class Lexer {
   Status LexNumber() {
     size_t s = pos_;
     if (src_[pos_] == '+' || src_[pos_] == '-') ++pos_;
-    while (pos_ < src_.size() && (IsAlnum(src_[pos_]) || src_[pos_] == '.' ||
-                                  ((src_[pos_] == '+' || src_[pos_] == '-') &&
-                                   (src_[pos_ - 1] == 'e' || src_[pos_ - 1] == 'E' || src_[pos_ - 1] == 'p' ||
-                                    src_[pos_ - 1] == 'P'))))
+    while (pos_ < src_.size() &&
+           (IsAlnum(src_[pos_]) || src_[pos_] == '.' ||
+            ((src_[pos_] == '+' || src_[pos_] == '-') &&
+             (src_[pos_ - 1] == 'e' || src_[pos_ - 1] == 'E' || src_[pos_ - 1] == 'p' || src_[pos_ - 1] == 'P'))))
       ++pos_;
     Emit(Tok::Number, std::string(src_.substr(s, pos_ - s)));
     return {};
@@ -317,16 +351,36 @@ std::optional<std::string> Unquote(std::string_view body) {
     if (++i >= body.size()) return std::nullopt;
     char e = body[i];
     switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
-      case '\'': out += '\''; break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case '\'':
+        out += '\'';
+        break;
       case 'x':
       case 'u':
       case 'U': {
@@ -339,8 +393,10 @@ std::optional<std::string> Unquote(std::string_view body) {
           v = v * 16 + static_cast<uint32_t>(h);
         }
         i += n;
-        if (e == 'x') out += static_cast<char>(v);
-        else AppendUtf8(out, v);
+        if (e == 'x')
+          out += static_cast<char>(v);
+        else
+          AppendUtf8(out, v);
         break;
       }
       default:
@@ -375,10 +431,14 @@ std::optional<Value> ParseNumber(std::string_view s) {
   }
   if (v.empty()) return std::nullopt;
   int base = 10;
-  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) base = 16, v.remove_prefix(2);
-  else if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O')) base = 8, v.remove_prefix(2);
-  else if (v.size() > 2 && v[0] == '0' && (v[1] == 'b' || v[1] == 'B')) base = 2, v.remove_prefix(2);
-  else if (v.size() > 1 && v[0] == '0' && v.find_first_of(".eE") == std::string_view::npos) base = 8, v.remove_prefix(1);
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X'))
+    base = 16, v.remove_prefix(2);
+  else if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O'))
+    base = 8, v.remove_prefix(2);
+  else if (v.size() > 2 && v[0] == '0' && (v[1] == 'b' || v[1] == 'B'))
+    base = 2, v.remove_prefix(2);
+  else if (v.size() > 1 && v[0] == '0' && v.find_first_of(".eE") == std::string_view::npos)
+    base = 8, v.remove_prefix(1);
   uint64_t u = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), u, base);
   if (ec == std::errc() && p == v.data() + v.size()) {
@@ -537,8 +597,8 @@ class Parser {
       SkipSpace();
       // "else if" / "else with": a nested control that ends at the same {{end}}.
       const Item& k = Peek();
-      if (k.tok == Tok::Keyword && ((k.text == "if" && n.kind == Node::If) ||
-                                    (k.text == "with" && n.kind == Node::With))) {
+      if (k.tok == Tok::Keyword &&
+          ((k.text == "if" && n.kind == Node::If) || (k.text == "with" && n.kind == Node::With))) {
         Node inner;
         inner.kind = n.kind;
         inner.line = k.line;
@@ -612,8 +672,7 @@ class Parser {
         if (!op) return Fail(op.error());
         cmd.args.push_back(std::move(*op));
         const Item& after = Peek();
-        if (after.tok != Tok::Space && after.tok != Tok::Pipe && after.tok != Tok::Right &&
-            after.tok != Tok::RParen)
+        if (after.tok != Tok::Space && after.tok != Tok::Pipe && after.tok != Tok::Right && after.tok != Tok::RParen)
           return Fail(Err(fmt::format("unexpected {:?} in operand", after.text)));
       }
       if (cmd.args.empty()) return Fail(Err("missing value for command"));
@@ -639,7 +698,9 @@ class Parser {
     const Item& it = Next();
     Operand op;
     switch (it.tok) {
-      case Tok::Dot: op.kind = Operand::OpDot; break;
+      case Tok::Dot:
+        op.kind = Operand::OpDot;
+        break;
       case Tok::Field:
         op.kind = Operand::OpField;
         op.chain.push_back(it.text);
@@ -783,20 +844,25 @@ class Exec {
         }
         return Flow::Normal;
       }
-      case Node::Break: return Flow::Break;
-      case Node::Continue: return Flow::Continue;
+      case Node::Break:
+        return Flow::Break;
+      case Node::Continue:
+        return Flow::Continue;
       case Node::If:
       case Node::With: {
         size_t mark = vars_.size();
         auto v = EvalPipe(*n.pipe, dot, depth);
         if (!v) return Fail(v.error());
         Result<Flow> f = Flow::Normal;
-        if (v->Truth()) f = WalkList(n.list, n.kind == Node::With ? *v : dot, depth + 1);
-        else if (!n.else_list.empty()) f = WalkList(n.else_list, dot, depth + 1);
+        if (v->Truth())
+          f = WalkList(n.list, n.kind == Node::With ? *v : dot, depth + 1);
+        else if (!n.else_list.empty())
+          f = WalkList(n.else_list, dot, depth + 1);
         vars_.resize(mark);
         return f;
       }
-      case Node::Range: return WalkRange(n, dot, depth);
+      case Node::Range:
+        return WalkRange(n, dot, depth);
     }
     return Flow::Normal;
   }
@@ -879,19 +945,23 @@ class Exec {
   Result<Value> EvalArg(int line, const Operand& op, const Value& dot, int depth) {
     if (auto st = Step(line); !st) return Fail(st.error());
     switch (op.kind) {
-      case Operand::OpDot: return dot;
-      case Operand::OpField: return Field(line, dot, op.chain);
+      case Operand::OpDot:
+        return dot;
+      case Operand::OpField:
+        return Field(line, dot, op.chain);
       case Operand::OpVar: {
         Value* v = FindVar(op.name);
         return Field(line, v ? *v : Value(), op.chain);
       }
-      case Operand::OpLiteral: return op.literal;
+      case Operand::OpLiteral:
+        return op.literal;
       case Operand::OpSub: {
         auto v = EvalPipe(*op.sub, dot, depth + 1);
         if (!v) return v;
         return Field(line, std::move(*v), op.chain);
       }
-      case Operand::OpFunc: return Call(line, op, {}, dot, depth, std::nullopt);
+      case Operand::OpFunc:
+        return Call(line, op, {}, dot, depth, std::nullopt);
     }
     return Value();
   }
@@ -912,18 +982,27 @@ class Exec {
   static std::string Describe(const Operand& op) {
     std::string s;
     switch (op.kind) {
-      case Operand::OpDot: s = "."; break;
-      case Operand::OpVar: s = op.name; break;
-      case Operand::OpLiteral: s = ToText(op.literal); break;
-      case Operand::OpSub: s = "(...)"; break;
-      default: break;
+      case Operand::OpDot:
+        s = ".";
+        break;
+      case Operand::OpVar:
+        s = op.name;
+        break;
+      case Operand::OpLiteral:
+        s = ToText(op.literal);
+        break;
+      case Operand::OpSub:
+        s = "(...)";
+        break;
+      default:
+        break;
     }
     for (const auto& c : op.chain) s += "." + c;
     return s;
   }
 
-  Result<Value> Call(int line, const Operand& fn, const std::vector<const Operand*>& rest, const Value& dot,
-                     int depth, const std::optional<Value>& final) {
+  Result<Value> Call(int line, const Operand& fn, const std::vector<const Operand*>& rest, const Value& dot, int depth,
+                     const std::optional<Value>& final) {
     if (auto st = Step(line); !st) return Fail(st.error());
     // and/or stop at the first argument that decides.
     if (fn.name == "and" || fn.name == "or") {
@@ -958,9 +1037,12 @@ class Exec {
     }
     // What a call made counts against the bounds.
     uint64_t size = 0;
-    if (auto s = r->Text()) size = s->size() / 64;
-    else if (auto l = r->AsList()) size = l->size();
-    else if (auto d = r->AsDict()) size = d->size();
+    if (auto s = r->Text())
+      size = s->size() / 64;
+    else if (auto l = r->AsList())
+      size = l->size();
+    else if (auto d = r->AsDict())
+      size = d->size();
     if (auto s = r->Text(); s && s->size() > t_.limits.maxOutput)
       return Fail(ExecError(line, fmt::format("{}: text exceeds {} bytes", fn.name, t_.limits.maxOutput)));
     if (size > t_.limits.maxItems && !r->Text())

@@ -90,18 +90,17 @@ using Func = std::function<Result<Value>(const std::vector<Value>& args)>;
 using FuncMap = std::map<std::string, Func, std::less<>>;
 
 struct Limits {
-  size_t maxOutput = 1 << 20;       // bytes of output, and of any one text made
-  int maxDepth = 100;               // nesting of blocks and parentheses while executing
-  uint64_t maxSteps = 10'000'000;   // evaluation steps, items of values made included
-  size_t maxItems = 100'000;        // items of any one list or map made
+  size_t maxOutput = 1 << 20;      // bytes of output, and of any one text made
+  int maxDepth = 100;              // nesting of blocks and parentheses while executing
+  uint64_t maxSteps = 10'000'000;  // evaluation steps, items of values made included
+  size_t maxItems = 100'000;       // items of any one list or map made
 };
 
 class Template {
  public:
   // Parses text under name (which error texts carry). extra adds to, or
   // replaces, library functions.
-  static Result<Template> Parse(std::string name, std::string_view text, const FuncMap& extra = {},
-                                Limits limits = {});
+  static Result<Template> Parse(std::string name, std::string_view text, const FuncMap& extra = {}, Limits limits = {});
 
   // Runs the template with data as ".". Errors read
   // "template: NAME:LINE: executing ...: why".

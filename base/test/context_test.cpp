@@ -1,14 +1,14 @@
 #include "base/context.h"
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-
-#include <atomic>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -60,18 +60,24 @@ TEST(Context, WaitResumesCoroutineOnCancelAndCanBeRaced) {
   asio::io_context ioc;
   Context ctx = Context::WithCancel(Context::Background());
   bool woke = false, raced = false;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    co_await ctx.Wait();
-    woke = true;
-  }, asio::detached);
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer t(ioc, 10ms);
-    // The timer wins; the Wait branch is cancelled and must unwind cleanly.
-    co_await (Context::WithCancel(Context::Background()).Wait() || t.async_wait(asio::use_awaitable));
-    raced = true;
-    ctx.Cancel();
-  }, asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await ctx.Wait();
+        woke = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer t(ioc, 10ms);
+        // The timer wins; the Wait branch is cancelled and must unwind cleanly.
+        co_await (Context::WithCancel(Context::Background()).Wait() || t.async_wait(asio::use_awaitable));
+        raced = true;
+        ctx.Cancel();
+      },
+      asio::detached);
   ioc.run_for(5s);
   EXPECT_TRUE(raced);
   EXPECT_TRUE(woke);

@@ -1,7 +1,8 @@
 #include "base/error.h"
 
-#include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
 
 namespace pf {
 

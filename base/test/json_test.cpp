@@ -9,18 +9,23 @@ TEST(Json, DumpEscapesMarkupAndLineSeparatorsKeepsOrder) {
   v["z"] = "<a href=\"x\">&</a>";
   v["a"] = "\xE2\x80\xA8|\xE2\x80\xA9";
   v["m"] = "bad\xFFutf8";
-  EXPECT_EQ(json::Dump(v),
-            R"({"z":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","a":"\u2028|\u2029","m":"bad)"
-            "\xEF\xBF\xBD"
-            R"(utf8"})");
+  EXPECT_EQ(json::Dump(v), R"({"z":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","a":"\u2028|\u2029","m":"bad)"
+                           "\xEF\xBF\xBD"
+                           R"(utf8"})");
 }
 
 TEST(Json, ReadPortRejectsNonIntegers) {
   struct Case {
     const char* text;
     bool ok;
-  } cases[] = {{"80", true}, {"80.0", false}, {"1e2", false}, {"\"80\"", false}, {"-1", false},
-               {"true", false}, {"18446744073709551615", true}, {"18446744073709551616", false}};
+  } cases[] = {{"80", true},
+               {"80.0", false},
+               {"1e2", false},
+               {"\"80\"", false},
+               {"-1", false},
+               {"true", false},
+               {"18446744073709551615", true},
+               {"18446744073709551616", false}};
   for (const auto& c : cases) {
     auto v = json::Parse(c.text);
     ASSERT_TRUE(v) << c.text;

@@ -59,8 +59,8 @@ class KwClient final : public spec::Netstack, public std::enable_shared_from_thi
   const spec::NetstackPtr& Local() const { return local_; }
 
  private:
-  asio::awaitable<pf::Result<spec::Address>> Handshake(pf::Context ctx, spec::SocksCmd cmd,
-                                                       const std::string& address, spec::Conn& conn);
+  asio::awaitable<pf::Result<spec::Address>> Handshake(pf::Context ctx, spec::SocksCmd cmd, const std::string& address,
+                                                       spec::Conn& conn);
 
   spec::NetstackPtr local_;
   std::string cachedAddr_;

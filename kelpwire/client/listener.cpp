@@ -5,12 +5,11 @@
 
 namespace kelpwire::client {
 
-
 CListener::CListener(pf::Context ctx, std::shared_ptr<KwClient> d, spec::Address bindaddr, bool isCustom)
     : ctx_(std::move(ctx)), d_(std::move(d)), bindaddr_(std::move(bindaddr)), isCustom_(isCustom) {}
 
 asio::awaitable<pf::Result<std::shared_ptr<CListener>>> CListener::New(pf::Context ctx, std::shared_ptr<KwClient> d,
-                                                                        std::string network, std::string address) {
+                                                                       std::string network, std::string address) {
   pf::Context lctx = pf::Context::WithCancel(ctx);
   spec::Address bindaddr;
   bool isCustom = false;
@@ -42,8 +41,8 @@ asio::awaitable<pf::Result<spec::ConnPtr>> CListener::DoRequest(pf::Context ctx)
   std::string req;
   {
     std::lock_guard lk(mu_);
-    req = isCustom_ ? spec::NewCustomAddress(bindaddr_.Network(), bindaddr_.String()).FQDN() + ":0"
-                    : bindaddr_.String();
+    req =
+        isCustom_ ? spec::NewCustomAddress(bindaddr_.Network(), bindaddr_.String()).FQDN() + ":0" : bindaddr_.String();
   }
   auto r = co_await d_->Do(ctx, cmd_, req);
   if (!r) co_return pf::Fail(r.error());

@@ -17,7 +17,7 @@ class CListener final : public spec::Listener {
   // here. TCP networks bind an address; "udp*" and "unix" are refused; any
   // other network binds a custom address. ctx bounds the listener's life.
   static asio::awaitable<pf::Result<std::shared_ptr<CListener>>> New(pf::Context ctx, std::shared_ptr<KwClient> d,
-                                                                      std::string network, std::string address);
+                                                                     std::string network, std::string address);
 
   // A CustomConn: the peer as remote address, the bound address as local.
   asio::awaitable<pf::Result<spec::ConnPtr>> Accept() override;

@@ -36,8 +36,7 @@ void UDPConn::StartControlWatch() {
 asio::awaitable<pf::Result<UDPConn::Datagram>> UDPConn::ReadFrom(std::span<uint8_t> buf) {
   auto d = co_await local_->ReadFrom(std::span<uint8_t>(bufRead_.get(), kBufSize));
   if (!d) co_return pf::Fail(d.error());
-  if (d->n < kPrefix || spec::EndpointString(d->from) != proxyText_)
-    co_return pf::Fail("bad header");
+  if (d->n < kPrefix || spec::EndpointString(d->from) != proxyText_) co_return pf::Fail("bad header");
   auto a = spec::DecodeAddr(std::span<const uint8_t>(bufRead_.get() + kPrefix, d->n - kPrefix));
   if (!a) co_return pf::Fail(a.error());
   size_t off = kPrefix + a->second;
@@ -55,8 +54,8 @@ asio::awaitable<pf::Result<size_t>> UDPConn::WriteTo(std::span<const uint8_t> pa
     co_return pf::Fail("udp payload of " + std::to_string(payload.size()) + " bytes is too large");
   std::memcpy(bufWrite_.get() + head, payload.data(), payload.size());
   // Without an IP in the reply this is 0.0.0.0, which is this machine.
-  auto w = co_await local_->WriteTo(std::span<const uint8_t>(bufWrite_.get(), head + payload.size()),
-                                    proxy_.ToUDPAddr());
+  auto w =
+      co_await local_->WriteTo(std::span<const uint8_t>(bufWrite_.get(), head + payload.size()), proxy_.ToUDPAddr());
   if (!w) co_return pf::Fail(w.error());
   co_return payload.size();
 }

@@ -219,8 +219,12 @@ asio::awaitable<pf::Result<Address>> ReadAddr(Conn& c) {
   size_t rest;  // bytes after the type byte, or after the length byte for a name
   size_t have = 1;
   switch (buf[0]) {
-    case kAtypIPv4: rest = 4 + 2; break;
-    case kAtypIPv6: rest = 16 + 2; break;
+    case kAtypIPv4:
+      rest = 4 + 2;
+      break;
+    case kAtypIPv6:
+      rest = 16 + 2;
+      break;
     case kAtypFQDN: {
       if (auto s = co_await ReadFull(c, std::span(buf).subspan(1, 1)); !s) co_return pf::Fail(s.error());
       have = 2;

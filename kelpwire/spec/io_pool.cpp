@@ -39,7 +39,8 @@ void IoPool::Shutdown(std::chrono::milliseconds wait) {
   work_.clear();
   auto until = std::chrono::steady_clock::now() + wait;
   for (auto& c : ctxs_)
-    while (!c->stopped() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!c->stopped() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (auto& c : ctxs_) c->stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();

@@ -51,8 +51,7 @@ class Conn {
   virtual asio::awaitable<pf::Result<size_t>> Write(std::span<const uint8_t> buf) = 0;
   // Writes head then body as one unit of the stream; implementations that
   // can gather do it in one system call.
-  virtual asio::awaitable<pf::Result<size_t>> Write2(std::span<const uint8_t> head,
-                                                     std::span<const uint8_t> body);
+  virtual asio::awaitable<pf::Result<size_t>> Write2(std::span<const uint8_t> head, std::span<const uint8_t> body);
   // Ends the sending side after pending writes, keeping the receiving side
   // open. False when the stream cannot half-close.
   virtual bool CloseWrite() { return false; }

@@ -41,7 +41,8 @@ class SockCore : public std::enable_shared_from_this<SockCore<Socket>> {
           asio::dispatch(ex, [self = std::move(self), d, h = std::move(handler), op = std::move(op)]() mutable {
             if (self->closed.load(std::memory_order_acquire) || !self->sock.is_open())
               return Finish<Sig>(std::move(h), asio::error::bad_descriptor);
-            if (self->expired[d].load(std::memory_order_acquire)) return Finish<Sig>(std::move(h), asio::error::timed_out);
+            if (self->expired[d].load(std::memory_order_acquire))
+              return Finish<Sig>(std::move(h), asio::error::timed_out);
             op(self->sock, asio::bind_cancellation_slot(self->sig[d].slot(), std::move(h)));
           });
         },

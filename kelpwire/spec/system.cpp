@@ -1,5 +1,7 @@
 #include "kelpwire/spec/system.h"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -7,7 +9,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sys/socket.h>
 #include <vector>
 
 #include "kelpwire/spec/bind.h"
@@ -114,7 +115,8 @@ asio::any_io_executor NewSessionStrand(const asio::any_io_executor& ex, std::sha
 
 asio::any_io_executor NewStrand(const asio::any_io_executor& ex) {
   if (auto* c = IoPool::Spread(&asio::query(ex, asio::execution::context))) return asio::make_strand(c->get_executor());
-  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return asio::make_strand(s->get_inner_executor());
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
+    return asio::make_strand(s->get_inner_executor());
   if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return NewStrand(s->get_inner_executor());
   if (auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
   return asio::make_strand(ex);
@@ -205,9 +207,8 @@ asio::awaitable<pf::Result<size_t>> TcpConn::Write2(std::span<const uint8_t> hea
       size_t off = done - head.size();
       bufs = {asio::buffer(body.data() + off, body.size() - off), asio::const_buffer()};
     }
-    auto [ec, n] = co_await core_->Start<void(error_code, size_t)>(kWrite, kTuple, [bufs](tcp::socket& s, auto h) {
-      s.async_write_some(bufs, std::move(h));
-    });
+    auto [ec, n] = co_await core_->Start<void(error_code, size_t)>(
+        kWrite, kTuple, [bufs](tcp::socket& s, auto h) { s.async_write_some(bufs, std::move(h)); });
     if (ec) co_return pf::Fail(core_->ErrorFor(ec, kWrite, "write"));
     done += n;
   }
@@ -296,9 +297,10 @@ asio::awaitable<pf::Result<PacketConn::Datagram>> UdpConn::ReadFrom(std::span<ui
 
 asio::awaitable<pf::Result<size_t>> UdpConn::WriteTo(std::span<const uint8_t> payload, const udp::endpoint& to) {
   const bool v6 = v6Local_;
-  auto [ec, n] = co_await core_->Start<void(error_code, size_t)>(kWrite, kTuple, [payload, to, v6](udp::socket& s, auto h) {
-    s.async_send_to(asio::buffer(payload.data(), payload.size()), SendDest(v6, to), std::move(h));
-  });
+  auto [ec, n] =
+      co_await core_->Start<void(error_code, size_t)>(kWrite, kTuple, [payload, to, v6](udp::socket& s, auto h) {
+        s.async_send_to(asio::buffer(payload.data(), payload.size()), SendDest(v6, to), std::move(h));
+      });
   if (ec) co_return pf::Fail(core_->ErrorFor(ec, kWrite, "write"));
   co_return n;
 }
@@ -435,8 +437,7 @@ asio::awaitable<pf::Result<ConnPtr>> SystemNetstack::DialContext(pf::Context ctx
   co_return pf::Fail("dial " + network + ": unknown network " + network);
 }
 
-asio::awaitable<pf::Result<ListenerPtr>> SystemNetstack::Listen(pf::Context, std::string network,
-                                                                std::string address) {
+asio::awaitable<pf::Result<ListenerPtr>> SystemNetstack::Listen(pf::Context, std::string network, std::string address) {
   if (!IsTcpNetwork(network)) co_return pf::Fail("listen " + network + ": unknown network " + network);
   auto io = co_await asio::this_coro::executor;
   auto strand = StrandFor(io);

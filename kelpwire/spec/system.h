@@ -2,9 +2,9 @@
 // and SystemNetstack (its listener is TcpListener, its binds those of bind.h).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -87,9 +87,9 @@ class UdpConn final : public Conn, public PacketConn {
 
   // One datagram of a batch.
   struct Msg {
-    std::span<uint8_t> buf;         // received into / sent from (its first n bytes)
-    size_t n = 0;                   // bytes received / to send
-    asio::ip::udp::endpoint peer;   // sender / destination (unused when connected)
+    std::span<uint8_t> buf;        // received into / sent from (its first n bytes)
+    size_t n = 0;                  // bytes received / to send
+    asio::ip::udp::endpoint peer;  // sender / destination (unused when connected)
   };
   static constexpr size_t kMaxBatch = 64;
   // Batches in one system call each, under the Try rules above: the number
@@ -119,10 +119,8 @@ class UdpConn final : public Conn, public PacketConn {
 // "udp6".
 class SystemNetstack final : public Netstack {
  public:
-  asio::awaitable<pf::Result<ConnPtr>> DialContext(pf::Context ctx, std::string network,
-                                                   std::string address) override;
-  asio::awaitable<pf::Result<ListenerPtr>> Listen(pf::Context ctx, std::string network,
-                                                  std::string address) override;
+  asio::awaitable<pf::Result<ConnPtr>> DialContext(pf::Context ctx, std::string network, std::string address) override;
+  asio::awaitable<pf::Result<ListenerPtr>> Listen(pf::Context ctx, std::string network, std::string address) override;
   asio::awaitable<pf::Result<PacketConnPtr>> ListenPacket(pf::Context ctx, std::string network,
                                                           std::string address) override;
 };

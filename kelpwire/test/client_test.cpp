@@ -131,11 +131,17 @@ TEST_F(ClientTest, FactoryIsAskedAgainOnlyAfterAFailedDial) {
     std::string want;  // "ok", or a prefix of the error
   } cases[] = {
       {"working relay is cached", {relay.Url()}, 1, 2, "ok"},
-      {"dead relay, same answer: no second dial", {"socks5://" + dead, "socks5://" + dead}, 2, 1,
+      {"dead relay, same answer: no second dial",
+       {"socks5://" + dead, "socks5://" + dead},
+       2,
+       1,
        "dial tcp " + dead + ": connect: connection refused"},
       {"dead relay, new answer: dial again", {"socks5://" + dead, relay.Url()}, 2, 3, "ok"},
       {"unsupported scheme dials nothing", {"http://" + relay.Address()}, 1, 0, "unsupported protocol 'http'"},
-      {"no port: cached as written", {"socks5://127.0.0.1"}, 2, 1,
+      {"no port: cached as written",
+       {"socks5://127.0.0.1"},
+       2,
+       1,
        "dial tcp: address 127.0.0.1: missing port in address"},
       {"unparsable", {"::"}, 1, 0, "parse \"::\": missing protocol scheme"},
   };
@@ -227,7 +233,7 @@ TEST_F(ClientTest, ListenerBindsOncePerAcceptAtTheReportedAddress) {
       std::vector<uint8_t> b(2);
       auto r = co_await spec::ReadFull(**c, b);
       if (!r) co_return r.error().Text();
-    co_return test::Str(b);
+      co_return test::Str(b);
     }());
     EXPECT_EQ(got, "hi");
     (void)(*c)->Close();

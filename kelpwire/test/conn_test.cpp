@@ -31,9 +31,8 @@ TEST(Frames, WrittenLayout) {
   ASSERT_TRUE(pool.Run(c->WriteTo(test::Bytes(""), Ep("2001:db8::1", 443))));
   std::vector<uint8_t> big(65536);
   EXPECT_FALSE(pool.Run(c->WriteTo(big, Ep("10.0.0.2", 53))));
-  EXPECT_EQ(Hex(mc->Written()),
-            "00 05 00 00 00 00 00 00 00 00 00 00 FF FF 0A 00 00 02 00 35 " + Hex("hello") +
-                " 00 00 20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01 01 BB");
+  EXPECT_EQ(Hex(mc->Written()), "00 05 00 00 00 00 00 00 00 00 00 00 FF FF 0A 00 00 02 00 35 " + Hex("hello") +
+                                    " 00 00 20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01 01 BB");
 }
 
 TEST(Frames, ReadCases) {
@@ -42,9 +41,11 @@ TEST(Frames, ReadCases) {
     std::string name, stream;
     std::vector<std::string> want;  // per read: "payload@source" or the error
   } cases[] = {
-      {"two frames then the end", Unhex("00 03" + v4src) + "abc" + Unhex("00 00" + v4src),
+      {"two frames then the end",
+       Unhex("00 03" + v4src) + "abc" + Unhex("00 00" + v4src),
        {"abc@10.0.0.5:53", "@10.0.0.5:53", "EOF"}},
-      {"IPv6 source", Unhex("00 01 20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01 01 BB") + "z",
+      {"IPv6 source",
+       Unhex("00 01 20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01 01 BB") + "z",
        {"z@[2001:db8::1]:443"}},
       {"end inside the header", Unhex("00 03 00 00"), {"unexpected EOF"}},
       {"end inside the payload", Unhex("00 03" + v4src) + "a", {"unexpected EOF"}},
@@ -271,7 +272,7 @@ TEST(SystemConn, UdpBatchesKeepEachDatagramItsSizeAndItsPeer) {
         m[i].peer = out[i].second;
       }
       auto r = conn->TryWriteMany(m);
-      co_return r && *r ? **r : 0;
+      co_return r&&* r ? **r : 0;
     });
   };
   EXPECT_EQ(send(k, {{"to-a", a.local_endpoint()}, {"to-b", b.local_endpoint()}, {big, a.local_endpoint()}}), 3u);
@@ -301,7 +302,7 @@ TEST(SystemConn, UdpBatchesKeepEachDatagramItsSizeAndItsPeer) {
                  m[1].n = 2;
                  m[1].peer = Ep("127.0.0.1", 9);
                  auto r = kd->TryWriteMany(m);
-                 co_return r && *r ? **r : 0;
+                 co_return r&&* r ? **r : 0;
                },
                asio::use_future)
         .get();

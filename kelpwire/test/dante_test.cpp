@@ -1,4 +1,6 @@
 // The standard commands against a SOCKS5 server nobody here wrote.
+#include "kelpwire/test/dante.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -7,7 +9,6 @@
 
 #include "kelpwire/client/client.h"
 #include "kelpwire/client/udp_conn.h"
-#include "kelpwire/test/dante.h"
 #include "kelpwire/test/util.h"
 
 namespace kelpwire::client {

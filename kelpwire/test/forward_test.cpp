@@ -52,8 +52,9 @@ struct Leg {
 Leg MakeLeg(test::IoPool& pool, asio::any_io_executor strand, asio::io_context& sync) {
   tcp::acceptor acc(sync, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto port = acc.local_endpoint().port();
-  auto conn = asio::co_spawn(strand, spec::SystemNetstack().DialContext(pf::Context::Background(), "tcp",
-                                                                        "127.0.0.1:" + std::to_string(port)),
+  auto conn = asio::co_spawn(strand,
+                             spec::SystemNetstack().DialContext(pf::Context::Background(), "tcp",
+                                                                "127.0.0.1:" + std::to_string(port)),
                              asio::use_future)
                   .get();
   EXPECT_TRUE(conn) << conn.error().Text();
@@ -92,8 +93,8 @@ TEST_P(ForwardConnTest, Cases) {
     std::string name;
     // Drives the two peers while the splice runs; cancel ends the caller's context.
     std::function<void(tcp::socket& client, tcp::socket& target, const std::function<void()>& cancel)> drive;
-    std::string want;                 // "" for no error
-    std::string targetReadErr = "";   // c2's reads fail with this once the stream ends
+    std::string want;                // "" for no error
+    std::string targetReadErr = "";  // c2's reads fail with this once the stream ends
   };
   std::vector<Case> cases = {
       {"clean close",
@@ -215,7 +216,7 @@ TEST(ForwardConnOwnStrand, SessionsInTurnKeepOnlyTheirOwnBytes) {
   test::IoPool pool(1);
   asio::io_context sync;
   auto strand = pool.strand();
-  auto session = [&](const std::function<void(tcp::socket& client, tcp::socket& target)>& drive) {
+  auto session = [&](const std::function<void(tcp::socket & client, tcp::socket & target)>& drive) {
     Leg l1 = MakeLeg(pool, strand, sync);
     Leg l2 = MakeLeg(pool, strand, sync);
     auto done = asio::co_spawn(strand, ForwardConn(pf::Context::Background(), 0, l1.conn, l2.conn), asio::use_future);

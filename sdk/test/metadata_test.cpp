@@ -36,7 +36,10 @@ TEST(SdkMetadata, KeysGoOutLowerCaseAndBadEntriesAreRefused) {
   ASSERT_TRUE(stub->QueryApplication(&ctx, req, &rep).ok());
 
   auto md = server.Last().metadata;
-  auto value = [&](const std::string& k) { auto it = md.find(k); return it == md.end() ? std::string("<none>") : it->second; };
+  auto value = [&](const std::string& k) {
+    auto it = md.find(k);
+    return it == md.end() ? std::string("<none>") : it->second;
+  };
   EXPECT_EQ(value("x_jvkapi_uid"), "alice");
   EXPECT_EQ(md.count("X_JVKAPI_UID"), 0u);
   EXPECT_EQ(value("trace-bin"), std::string("\x00\xff", 2));

@@ -69,12 +69,14 @@ TEST(SdkMethodPaths, ClientsSendTheExactPath) {
   using Pd = common::PeripheralDeviceService::Stub;
   const std::vector<Call> unary = {
       // The calls the service makes.
-      Unary("/cloud.tovrile.apis.common.EndDeviceService/ListEndDevices", &common::EndDeviceService::Stub::ListEndDevices),
+      Unary("/cloud.tovrile.apis.common.EndDeviceService/ListEndDevices",
+            &common::EndDeviceService::Stub::ListEndDevices),
       Unary("/cloud.tovrile.apis.sys.PackageManager/QueryApplication", &Pm::QueryApplication),
       Unary("/cloud.tovrile.apis.sys.PackageManager/Install", &Pm::Install),
       Unary("/cloud.tovrile.apis.sys.OrvaneSys/Kelpwire", &sys::OrvaneSys::Stub::Kelpwire),
       // The rest of the gateway bundle, misspellings and near-twins included.
-      Unary("/cloud.tovrile.apis.common.EndDeviceService/RemoveEndDevice", &common::EndDeviceService::Stub::RemoveEndDevice),
+      Unary("/cloud.tovrile.apis.common.EndDeviceService/RemoveEndDevice",
+            &common::EndDeviceService::Stub::RemoveEndDevice),
       Unary("/cloud.tovrile.apis.common.FileTransferService/StartQuque", &Ft::StartQuque),
       Unary("/cloud.tovrile.apis.common.FileTransferService/QueryQueueStatistics", &Ft::QueryQueueStatistics),
       Unary("/cloud.tovrile.apis.common.FileTransferService/CreateTask", &Ft::CreateTask),
@@ -82,11 +84,13 @@ TEST(SdkMethodPaths, ClientsSendTheExactPath) {
       Unary("/cloud.tovrile.apis.common.BoxService/QueryInfo", &common::BoxService::Stub::QueryInfo),
       Unary("/cloud.tovrile.apis.common.PermissionManager/Has", &common::PermissionManager::Stub::Has),
       Unary("/cloud.tovrile.apis.common.PeripheralDeviceService/UmountFilesystem", &Pd::UmountFilesystem),
-      Unary("/cloud.tovrile.apis.common.MessageService/ListUnReadMessages", &common::MessageService::Stub::ListUnReadMessages),
+      Unary("/cloud.tovrile.apis.common.MessageService/ListUnReadMessages",
+            &common::MessageService::Stub::ListUnReadMessages),
       Unary("/cloud.tovrile.apis.sys.PackageManager/StopMySelf", &Pm::StopMySelf),
       Unary("/cloud.tovrile.apis.sys.BtrfsUtil/SubvolInfo", &sys::BtrfsUtil::Stub::SubvolInfo),
       Unary("/cloud.tovrile.apis.sys.DirMonitor/FindNew", &sys::DirMonitor::Stub::FindNew),
-      Unary("/cloud.tovrile.apis.sys.AccessControlerService/SetAppAccessPolicy", &sys::AccessControlerService::Stub::SetAppAccessPolicy),
+      Unary("/cloud.tovrile.apis.sys.AccessControlerService/SetAppAccessPolicy",
+            &sys::AccessControlerService::Stub::SetAppAccessPolicy),
       Unary("/cloud.tovrile.apis.sys.Dorvex/Status", &sys::Dorvex::Stub::Status),
       Unary("/cloud.tovrile.apis.sys.VersionInfoService/Get", &sys::VersionInfoService::Stub::Get),
       Unary("/cloud.tovrile.apis.sys.OrvaneSys/ChangeRole", &sys::OrvaneSys::Stub::ChangeRole),
@@ -140,7 +144,8 @@ TEST(SdkMethodPaths, EndDeviceListRoundTrip) {
   ASSERT_TRUE(stub->ListEndDevices(&ctx, req, &rep).ok());
 
   auto call = server.Last();
-  EXPECT_EQ(call.request, std::string("\x0a\x05" "alice"));
+  EXPECT_EQ(call.request, std::string("\x0a\x05"
+                                      "alice"));
   EXPECT_EQ(call.metadata.count("x_jvkapi_uid"), 0u);
   ASSERT_EQ(rep.devices_size(), 2);
   EXPECT_EQ(rep.devices(0).avoid_use_this_peer_id(), "peer-1");

@@ -20,8 +20,10 @@ struct Name {
 bool Resolves(const Name& n) {
   const auto* pool = DescriptorPool::generated_pool();
   switch (n.kind) {
-    case Kind::Message: return pool->FindMessageTypeByName(n.full_name) != nullptr;
-    case Kind::Enum: return pool->FindEnumTypeByName(n.full_name) != nullptr;
+    case Kind::Message:
+      return pool->FindMessageTypeByName(n.full_name) != nullptr;
+    case Kind::Enum:
+      return pool->FindEnumTypeByName(n.full_name) != nullptr;
     case Kind::Value: {
       // Named through its enumeration: a value's own scope is the one around
       // the enumeration, which says nothing about which enumeration has it.
@@ -30,9 +32,12 @@ bool Resolves(const Name& n) {
       const auto* e = pool->FindEnumTypeByName(name.substr(0, dot));
       return e != nullptr && e->FindValueByName(name.substr(dot + 1)) != nullptr;
     }
-    case Kind::Field: return pool->FindFieldByName(n.full_name) != nullptr;
-    case Kind::Service: return pool->FindServiceByName(n.full_name) != nullptr;
-    case Kind::Method: return pool->FindMethodByName(n.full_name) != nullptr;
+    case Kind::Field:
+      return pool->FindFieldByName(n.full_name) != nullptr;
+    case Kind::Service:
+      return pool->FindServiceByName(n.full_name) != nullptr;
+    case Kind::Method:
+      return pool->FindMethodByName(n.full_name) != nullptr;
   }
   return false;
 }

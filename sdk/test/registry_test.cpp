@@ -45,7 +45,12 @@ const std::vector<FileRow>& Files() {
       {"common/media_meta.proto", kCommon, {kEmpty}, 4, 0, 0, {{"MediaMeta", 2}, {"Thumbnail", 1}}},
       {"common/message.proto", kCommon, {kEmpty}, 8, 2, 0, {{"MessageService", 9}}},
       {"common/peripheral_device.proto", kCommon, {kSec, kEmpty}, 10, 1, 0, {{"PeripheralDeviceService", 8}}},
-      {"common/security_context.proto", kCommon, {"google/protobuf/descriptor.proto"}, 6, 3, 2,
+      {"common/security_context.proto",
+       kCommon,
+       {"google/protobuf/descriptor.proto"},
+       6,
+       3,
+       2,
        {{"PermissionManager", 2}}},
       {"common/users.proto", kCommon, {kEmpty, kSec}, 11, 1, 0, {{"UserManager", 9}}},
 
@@ -193,7 +198,8 @@ TEST(SdkOptions, OnlyTheAnnotatedMethodsAndMessagesCarryThem) {
       for (int m = 0; m < f->service(s)->method_count(); ++m) {
         const auto* method = f->service(s)->method(m);
         const auto& opts = method->options();
-        if (opts.GetReflection()->HasField(opts, scontext)) methods[method->full_name()] = Hex(opts.SerializeAsString());
+        if (opts.GetReflection()->HasField(opts, scontext))
+          methods[method->full_name()] = Hex(opts.SerializeAsString());
       }
     }
     std::vector<const Descriptor*> all;

@@ -40,13 +40,21 @@ struct Sent {
 TEST(SdkWire, RequestsTheServiceSends) {
   const std::vector<Sent> cases = {
       {"device list names the user",
-       [] { common::ListEndDeviceRequest r; r.set_uid("u1"); return r.SerializeAsString(); }, "0a 02 75 31"},
-      {"device list without user is empty",
-       [] { return common::ListEndDeviceRequest().SerializeAsString(); }, ""},
-      {"application query is empty",
-       [] { return sys::QueryApplicationRequest().SerializeAsString(); }, ""},
+       [] {
+         common::ListEndDeviceRequest r;
+         r.set_uid("u1");
+         return r.SerializeAsString();
+       },
+       "0a 02 75 31"},
+      {"device list without user is empty", [] { return common::ListEndDeviceRequest().SerializeAsString(); }, ""},
+      {"application query is empty", [] { return sys::QueryApplicationRequest().SerializeAsString(); }, ""},
       {"install with the URL alone",
-       [] { sys::InstallRequest r; r.set_url("u"); return r.SerializeAsString(); }, "12 01 75"},
+       [] {
+         sys::InstallRequest r;
+         r.set_url("u");
+         return r.SerializeAsString();
+       },
+       "12 01 75"},
       {"install with id, subdomain and title, never sha256",
        [] {
          sys::InstallRequest r;
@@ -58,7 +66,11 @@ TEST(SdkWire, RequestsTheServiceSends) {
        },
        "0a 01 61 12 01 75 22 01 73 2a 01 74"},
       {"relay for the box itself",
-       [] { sys::KelpwireRequest r; r.set_location_type(sys::KelpwireRequest::Local); return r.SerializeAsString(); },
+       [] {
+         sys::KelpwireRequest r;
+         r.set_location_type(sys::KelpwireRequest::Local);
+         return r.SerializeAsString();
+       },
        "08 01"},
       {"relay for a device",
        [] {

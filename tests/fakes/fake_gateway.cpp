@@ -51,8 +51,7 @@ class FakeGateway::Impl {
       auto fn = o_->Get(o_->queryApplication);
       return fn ? fn(*req, rep) : grpc::Status::OK;
     }
-    grpc::Status Install(grpc::ServerContext* ctx, const sys::InstallRequest* req,
-                         google::protobuf::Empty*) override {
+    grpc::Status Install(grpc::ServerContext* ctx, const sys::InstallRequest* req, google::protobuf::Empty*) override {
       o_->Record(ctx, "/cloud.tovrile.apis.sys.PackageManager/Install", *req);
       auto fn = o_->Get(o_->install);
       return fn ? fn(*req) : grpc::Status::OK;

@@ -35,7 +35,7 @@ class FakeGateway {
   struct Call {
     std::string method;  // full method name
     std::multimap<std::string, std::string> metadata;
-    std::string request;        // the request's wire bytes
+    std::string request;         // the request's wire bytes
     std::string peerCommonName;  // the client certificate's CN (TLS only)
   };
 

@@ -17,16 +17,14 @@
 //   apps-fail    when present, the list fails (Unavailable) with its text
 //   engine.json  the engine's containers: {"api_version": "1.41",
 //                "containers": [{"id", "labels", "pid"}]}
+#include <google/protobuf/util/json_util.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <string>
-
-#include <google/protobuf/util/json_util.h>
-
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "tests/fakes/fake_engine.h"
 #include "tests/fakes/fake_gateway.h"
@@ -98,17 +96,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*portal)->Set(pf::fakes::FakePortal::Answer::Relay(relay.Url()));
-  (*gateway)->OnQueryApplication([script](const pf::fakes::sys::QueryApplicationRequest&,
-                                          pf::fakes::sys::QueryApplicationResponse* rep) {
-    std::string text;
-    if (Slurp(script / "apps-fail", text)) return grpc::Status(grpc::StatusCode::UNAVAILABLE, text);
-    if (!Slurp(script / "apps.json", text)) return grpc::Status::OK;
-    google::protobuf::util::JsonParseOptions opts;
-    opts.ignore_unknown_fields = true;
-    auto st = google::protobuf::util::JsonStringToMessage(text, rep, opts);
-    if (!st.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, "apps.json: " + std::string(st.message()));
-    return grpc::Status::OK;
-  });
+  (*gateway)->OnQueryApplication(
+      [script](const pf::fakes::sys::QueryApplicationRequest&, pf::fakes::sys::QueryApplicationResponse* rep) {
+        std::string text;
+        if (Slurp(script / "apps-fail", text)) return grpc::Status(grpc::StatusCode::UNAVAILABLE, text);
+        if (!Slurp(script / "apps.json", text)) return grpc::Status::OK;
+        google::protobuf::util::JsonParseOptions opts;
+        opts.ignore_unknown_fields = true;
+        auto st = google::protobuf::util::JsonStringToMessage(text, rep, opts);
+        if (!st.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, "apps.json: " + std::string(st.message()));
+        return grpc::Status::OK;
+      });
   auto engine = pf::fakes::FakeEngine::Start((docker / "docker.sock").string());
   if (!engine) {
     std::fprintf(stderr, "engine: %s\n", engine.error().what());

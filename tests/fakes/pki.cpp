@@ -58,8 +58,8 @@ Status NewLeaf(const std::filesystem::path& dir, const std::string& name, const 
   auto key = dir / (name + ".key"), csr = dir / (name + ".csr"), crt = dir / (name + ".crt"),
        ext = dir / (name + ".ext");
   if (auto st = NewKey(key); !st) return st;
-  if (auto st = WriteText(ext, "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=" +
-                                   usage + "\n");
+  if (auto st = WriteText(
+          ext, "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=" + usage + "\n");
       !st)
     return st;
   if (auto st = RunCommand("openssl req -new -key " + Q(key) + " -out " + Q(csr) + " -subj '/CN=" + cn + "'"); !st)

@@ -18,9 +18,9 @@ namespace relaydouble {
 
 enum class Silence {
   None,
-  Greeting,       // accept, read, never answer anything
-  Request,        // answer the greeting, never the request
-  SecondBindReply // answer a bind request once, never report a peer
+  Greeting,        // accept, read, never answer anything
+  Request,         // answer the greeting, never the request
+  SecondBindReply  // answer a bind request once, never report a peer
 };
 
 struct Options {

@@ -107,8 +107,7 @@ class Runtime {
   explicit Runtime(Threads t = Threads::Context) : guard_(boost::asio::make_work_guard(ioc_)) {
     if (t == Threads::Pool) pool_io_.emplace(2);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    dir_ = fs::temp_directory_path() /
-           ("pf-forward-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    dir_ = fs::temp_directory_path() / ("pf-forward-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -197,8 +196,7 @@ class FakeForwarder : public Forwarder {
 // Replaces both forwarder factories with fakes, remembering what it made.
 class FakeFactories {
  public:
-  FakeFactories()
-      : tcp_(newTCPForwarder, Make("tcp")), udp_(newUDPForwarder, Make("udp")) {}
+  FakeFactories() : tcp_(newTCPForwarder, Make("tcp")), udp_(newUDPForwarder, Make("udp")) {}
   std::vector<std::shared_ptr<FakeForwarder>> made;
   std::vector<std::string> pretested;  // protocols
   Status pretestResult;

@@ -1,10 +1,11 @@
 // The rule file: layouts, migrations with backups, failures that lose nothing.
+#include "backend/forward/rule_file.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <regex>
 
-#include "backend/forward/rule_file.h"
 #include "backend/forward/test/fixture.h"
 
 namespace pf::forward::test {
@@ -12,9 +13,10 @@ namespace {
 
 class RuleFile : public ::testing::Test {
  protected:
-  RuleFile() : env(rt.MakeEnv()), ifaces(hostInterfaceNames, [] {
-    return Result<std::vector<std::string>>(std::vector<std::string>{"eth7", "eth8"});
-  }) {}
+  RuleFile()
+      : env(rt.MakeEnv()), ifaces(hostInterfaceNames, [] {
+          return Result<std::vector<std::string>>(std::vector<std::string>{"eth7", "eth8"});
+        }) {}
   std::string Backup(std::string_view reason) {
     for (const auto& p : Backups(env.opts.backupDir))
       if (p.filename().string().ends_with("-" + std::string(reason) + ".json")) return ReadFile(p);
@@ -40,9 +42,8 @@ std::string Full(std::string_view state) {
 }
 
 TEST_F(RuleFile, LoadTable) {
-  const std::string noTimes =
-      R"({"protocol":"tcp","lan_export":{"net_type":"WILDCARD_ADDR","addr":"*","port":80},)"
-      R"("target_ingress":{"net_type":"OTHER","addr":"h","port":81}})";
+  const std::string noTimes = R"({"protocol":"tcp","lan_export":{"net_type":"WILDCARD_ADDR","addr":"*","port":80},)"
+                              R"("target_ingress":{"net_type":"OTHER","addr":"h","port":81}})";
   const std::string onlyCreated =
       R"({"protocol":"udp","lan_export":{"net_type":"WILDCARD_ADDR","addr":"*","port":80},)"
       R"("target_ingress":{"net_type":"OTHER","addr":"h","port":81},"created_at":"2023-05-06T07:08:09.5+02:00"})";
@@ -66,8 +67,9 @@ TEST_F(RuleFile, LoadTable) {
        R"([{"protocol":"tcp","user_id":"u1","multi_instance":true,"local_addr":"x","local_port":80,)"
        R"("target_addr":"10.0.0.9","target_port":"8080"}])",
        1, "v2-migration", true, ""},
-      {"v1", R"([{"protocol":"udp","local_port":53,"target":"1.1.1.1:5353"},{"PROTOCOL":"tcp","Local_Port":22,"target":":2222"}])", 2,
-       "v1-migration", true, ""},
+      {"v1",
+       R"([{"protocol":"udp","local_port":53,"target":"1.1.1.1:5353"},{"PROTOCOL":"tcp","Local_Port":22,"target":":2222"}])",
+       2, "v1-migration", true, ""},
       {"v1 bracketed ipv6", R"([{"protocol":"tcp","local_port":80,"target":"[::1]:80"}])", 0, "", false,
        "unsupported forward config format"},
       {"v1 host only", R"([{"protocol":"tcp","local_port":80,"target":"host"}])", 0, "", false,

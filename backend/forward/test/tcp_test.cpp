@@ -1,10 +1,10 @@
 // The TCP forwarder on real loopback sockets, through the registry.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -57,9 +57,7 @@ class TCP : public ::testing::Test {
     }
     return f;
   }
-  static std::string Echoed(uint16_t targetPort, const std::string& s) {
-    return std::to_string(targetPort) + ":" + s;
-  }
+  static std::string Echoed(uint16_t targetPort, const std::string& s) { return std::to_string(targetPort) + ":" + s; }
 
   LogCapture logs;
   Runtime rt;
@@ -252,13 +250,13 @@ class Relay : public TCP {
   // the device each was asked for.
   void Use(relaydouble::RelayDouble& relay) {
     std::string url = relay.Url();
-    slot_.emplace(getNetstack, [this, url](const Context&, const std::string& peer)
-                                   -> Result<kelpwire::spec::NetstackPtr> {
-      std::lock_guard lk(mu_);
-      peers.push_back(peer);
-      return kelpwire::spec::NetstackPtr(kelpwire::client::NewClient(
-          [url]() -> asio::awaitable<Result<std::string>> { co_return url; }));
-    });
+    slot_.emplace(
+        getNetstack, [this, url](const Context&, const std::string& peer) -> Result<kelpwire::spec::NetstackPtr> {
+          std::lock_guard lk(mu_);
+          peers.push_back(peer);
+          return kelpwire::spec::NetstackPtr(
+              kelpwire::client::NewClient([url]() -> asio::awaitable<Result<std::string>> { co_return url; }));
+        });
   }
   std::vector<std::string> Peers() {
     std::lock_guard lk(mu_);
@@ -361,8 +359,8 @@ class HostListener : public kelpwire::spec::Listener {
     std::atomic<bool> closed{false};
   };
   static asio::awaitable<Result<kelpwire::spec::ConnPtr>> AcceptOn(std::shared_ptr<St> st) {
-    auto [ec, sock] = co_await st->acc.async_accept(kelpwire::spec::NewStrand(st->io),
-                                                    asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] =
+        co_await st->acc.async_accept(kelpwire::spec::NewStrand(st->io), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Fail(Error::Closed());
     co_return kelpwire::spec::ConnPtr(std::make_shared<kelpwire::spec::TcpConn>(std::move(sock)));
   }

@@ -1,6 +1,8 @@
 // The UDP forwarder against real sockets on loopback: echo targets, clients,
 // held ports, the registry, and the relay double for device exports and
 // targets.
+#include "backend/forward/udp_forwarder.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,7 +16,6 @@
 #include <set>
 
 #include "backend/forward/test/fixture.h"
-#include "backend/forward/udp_forwarder.h"
 #include "kelpwire/client/client.h"
 #include "tests/relaydouble/relay_double.h"
 
@@ -262,8 +263,8 @@ std::function<Result<kelpwire::spec::NetstackPtr>(const Context&, const std::str
   return [url, peers](const Context&, const std::string& peer) -> Result<kelpwire::spec::NetstackPtr> {
     peers->Add(peer);
     std::string u = url->Get();
-    return kelpwire::spec::NetstackPtr(kelpwire::client::NewClient(
-        [u]() -> asio::awaitable<Result<std::string>> { co_return u; }));
+    return kelpwire::spec::NetstackPtr(
+        kelpwire::client::NewClient([u]() -> asio::awaitable<Result<std::string>> { co_return u; }));
   };
 }
 

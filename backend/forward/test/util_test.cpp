@@ -14,8 +14,8 @@ std::vector<std::string> Keys(const log::Fields& f) {
 }
 
 TEST(ForwardFields, RangeFieldsOnlyForARangeOfTwo) {
-  const std::vector<std::string> base{"protocol",        "is_range",    "user_id",         "multi_instance",
-                                      "export_net_type", "export_addr", "export_port",     "target_net_type",
+  const std::vector<std::string> base{"protocol",        "is_range",    "user_id",     "multi_instance",
+                                      "export_net_type", "export_addr", "export_port", "target_net_type",
                                       "target_addr",     "target_port"};
   struct Case {
     bool range;

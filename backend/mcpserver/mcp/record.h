@@ -84,8 +84,9 @@ inline std::string Join(std::string_view where, std::string_view key) {
 
 template <class T>
 concept Described = requires(const T* p) {
-  { pf_mcp_members(p) };
-} && boost::describe::has_describe_members<T>::value;
+  {pf_mcp_members(p)};
+}
+&&boost::describe::has_describe_members<T>::value;
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -111,11 +112,12 @@ struct Codec<bool> {
 };
 
 template <std::integral I>
-  requires(!std::same_as<I, bool>)
-struct Codec<I> {
+requires(!std::same_as<I, bool>) struct Codec<I> {
   static Json Schema() {
-    if constexpr (std::is_unsigned_v<I>) return Json{{"type", "integer"}, {"minimum", 0}};
-    else return Json{{"type", "integer"}};
+    if constexpr (std::is_unsigned_v<I>)
+      return Json{{"type", "integer"}, {"minimum", 0}};
+    else
+      return Json{{"type", "integer"}};
   }
   static Json Encode(I v) { return v; }
   static Status Decode(const Json& j, I& out, std::string_view where) {
@@ -137,9 +139,7 @@ struct Codec<I> {
   static bool Empty(I v) { return v == 0; }
 
  private:
-  static std::string TypeName() {
-    return (std::is_unsigned_v<I> ? "uint" : "int") + std::to_string(8 * sizeof(I));
-  }
+  static std::string TypeName() { return (std::is_unsigned_v<I> ? "uint" : "int") + std::to_string(8 * sizeof(I)); }
 };
 
 // A list; null reads as empty, and an empty list is written as [].
@@ -193,8 +193,7 @@ struct Codec<std::optional<std::vector<E>>> {
 
 // A value held by reference: null and absence are both nullopt.
 template <class T>
-  requires(!detail::IsVector<T>::value)
-struct Codec<std::optional<T>> {
+requires(!detail::IsVector<T>::value) struct Codec<std::optional<T>> {
   static Json Schema() {
     Json s = Codec<T>::Schema();
     Json types = Json::array({"null"});
@@ -264,7 +263,7 @@ struct Codec<T> {
       auto it = j.find(tag.key);
       if (it == j.end()) return;
       st = Codec<std::remove_cvref_t<decltype(out.*d.pointer)>>::Decode(*it, out.*d.pointer,
-                                                                       detail::Join(where, tag.key));
+                                                                        detail::Join(where, tag.key));
     });
     return st;
   }
@@ -274,25 +273,25 @@ struct Codec<T> {
  private:
   template <class F>
   static void ForEach(F&& f) {
-    boost::mp11::mp_for_each<boost::mp11::mp_iota_c<kTags.size()>>([&](auto i) {
-      f(boost::mp11::mp_at_c<Members, decltype(i)::value>{}, kTags[decltype(i)::value]);
-    });
+    boost::mp11::mp_for_each<boost::mp11::mp_iota_c<kTags.size()>>(
+        [&](auto i) { f(boost::mp11::mp_at_c<Members, decltype(i)::value>{}, kTags[decltype(i)::value]); });
   }
 };
 
 }  // namespace pf::mcp
 
 #define PF_MCP_MEMBER_NAME_(r, data, i, m) BOOST_PP_COMMA_IF(i) BOOST_PP_TUPLE_ELEM(3, 0, m)
-#define PF_MCP_MEMBER_TAG_(r, data, i, m) \
-  BOOST_PP_COMMA_IF(i)::pf::mcp::MemberTag{BOOST_PP_TUPLE_ELEM(3, 1, m), \
-                                           ::pf::mcp::Presence::BOOST_PP_TUPLE_ELEM(3, 2, m)}
+#define PF_MCP_MEMBER_TAG_(r, data, i, m)                                           \
+  BOOST_PP_COMMA_IF(i)::pf::mcp::MemberTag {                                        \
+    BOOST_PP_TUPLE_ELEM(3, 1, m), ::pf::mcp::Presence::BOOST_PP_TUPLE_ELEM(3, 2, m) \
+  }
 
 // PF_MCP_RECORD(Type, (Member, "json_key", required|optional), ...)
-#define PF_MCP_RECORD(T, ...)                                                                           \
-  BOOST_DESCRIBE_STRUCT(                                                                                \
-      T, (), (BOOST_PP_SEQ_FOR_EACH_I(PF_MCP_MEMBER_NAME_, _, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))))   \
-  [[maybe_unused]] constexpr auto pf_mcp_members(const T*) {                                            \
-    return std::array{BOOST_PP_SEQ_FOR_EACH_I(PF_MCP_MEMBER_TAG_, _, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))}; \
+#define PF_MCP_RECORD(T, ...)                                                                                     \
+  BOOST_DESCRIBE_STRUCT(T, (),                                                                                    \
+                        (BOOST_PP_SEQ_FOR_EACH_I(PF_MCP_MEMBER_NAME_, _, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__)))) \
+  [[maybe_unused]] constexpr auto pf_mcp_members(const T*) {                                                      \
+    return std::array{BOOST_PP_SEQ_FOR_EACH_I(PF_MCP_MEMBER_TAG_, _, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))};     \
   }
 
 // A record without members (a tool that takes no arguments).

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <boost/beast/http/field.hpp>
+#include <cctype>
 
 #include "base/blocking.h"
 

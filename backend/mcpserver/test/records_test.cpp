@@ -74,15 +74,20 @@ TEST(Records, ApplicationOutputs) {
       R"("required":["protocol","port"],"additionalProperties":false})";
   const std::string service =
       R"({"type":"object","properties":{"name":{"type":"string"},"domain":{"type":"string"},)"
-      R"("port":{"type":["null","array"],"items":)" + port + R"(},"network_mode":{"type":"string"},)"
+      R"("port":{"type":["null","array"],"items":)" +
+      port +
+      R"(},"network_mode":{"type":"string"},)"
       R"("ssres":{"type":"string"}},"required":["name","domain","port","network_mode","ssres"],)"
       R"("additionalProperties":false})";
-  const std::string serviceRef = R"({"type":["null","object"])" + service.substr(std::string(R"({"type":"object")").size());
-  EXPECT_EQ(mcp::SchemaOf<JvkAppPortsOutput>(),
-            J(R"({"type":"object","properties":{"items":{"type":["null","array"],"items":{"type":"object","properties":)"
-              R"({"appid":{"type":"string"},"name":{"type":"string"},"ports":{"type":["null","array"],"items":)" +
-              port + R"(},"ss":{"type":"string"}},"required":["appid","name","ports","ss"],"additionalProperties":false}}},)"
-              R"("required":["items"],"additionalProperties":false})"));
+  const std::string serviceRef =
+      R"({"type":["null","object"])" + service.substr(std::string(R"({"type":"object")").size());
+  EXPECT_EQ(
+      mcp::SchemaOf<JvkAppPortsOutput>(),
+      J(R"({"type":"object","properties":{"items":{"type":["null","array"],"items":{"type":"object","properties":)"
+        R"({"appid":{"type":"string"},"name":{"type":"string"},"ports":{"type":["null","array"],"items":)" +
+        port +
+        R"(},"ss":{"type":"string"}},"required":["appid","name","ports","ss"],"additionalProperties":false}}},)"
+        R"("required":["items"],"additionalProperties":false})"));
   Json list = mcp::SchemaOf<JvkAppListOutput>();
   EXPECT_EQ(list["properties"]["list"]["items"]["properties"]["services"]["items"], J(serviceRef));
   EXPECT_EQ(list["properties"]["list"]["items"]["type"], J(R"(["null","object"])"));

@@ -1,7 +1,7 @@
 #include "backend/pkginfo/app.h"
 
-#include <grpc/grpc.h>
 #include <gmock/gmock.h>
+#include <grpc/grpc.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -293,8 +293,9 @@ TEST_F(AppTest, ManifestByName) {
   Manifest("dep-1", "package: a\n");
   std::filesystem::create_directories(compose() + "/dir-as-file/pkg/manifest.yml");
   EXPECT_EQ(app->GetRunningManifest("dep-1").value_or("?"), "package: a\n");
-  for (const std::string& k : std::vector<std::string>{".", "..", "dep-1/../dep-1", "../compose/dep-1", "dir-as-file", "missing", std::string(10000, 'a'),
-                        std::string("dep-1\0x", 7)}) {
+  for (const std::string& k :
+       std::vector<std::string>{".", "..", "dep-1/../dep-1", "../compose/dep-1", "dir-as-file", "missing",
+                                std::string(10000, 'a'), std::string("dep-1\0x", 7)}) {
     SCOPED_TRACE(k.substr(0, 40));
     auto r = app->GetRunningManifest(k);
     ASSERT_FALSE(r);

@@ -1,12 +1,11 @@
 #include "backend/pkginfo/containers.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -43,13 +42,15 @@ TEST(ParseSSResultTest, Table) {
       {"loopback v6 counts", header + "tcp LISTEN 0 5 [::1]:631 [::]:*\n", "tcp/631"},
       {"v6 without brackets is skipped", header + "tcp LISTEN 0 5 ::1:631 :::*\n", ""},
       {"v4 and v6 of one port once, udp apart",
-       header + "tcp LISTEN 0 5 0.0.0.0:80 0.0.0.0:*\ntcp LISTEN 0 5 [::]:80 [::]:*\nudp UNCONN 0 0 0.0.0.0:80 0.0.0.0:*\n",
+       header +
+           "tcp LISTEN 0 5 0.0.0.0:80 0.0.0.0:*\ntcp LISTEN 0 5 [::]:80 [::]:*\nudp UNCONN 0 0 0.0.0.0:80 0.0.0.0:*\n",
        "tcp/80,udp/80"},
       {"sorted by port", header + "udp UNCONN 0 0 0.0.0.0:53 *\ntcp LISTEN 0 5 *:80 *\ntcp LISTEN 0 5 *:22 *\n",
        "tcp/22,udp/53,tcp/80"},
-      {"odd lines", header + "\n   \ntcp LISTEN 0\ntcp LISTEN 0 5 0.0.0.0 *\ntcp LISTEN 0 5 :81 *\n"
-                             "tcp LISTEN 0 5 0.0.0.0:65536 *\ntcp LISTEN 0 5 0.0.0.0:-1 *\ntcp LISTEN 0 5 0.0.0.0:+5 *\n"
-                             "tcp LISTEN 0 5 [::]]:82 *\ntcp LISTEN 0 5 0.0.0.0:83 *",
+      {"odd lines",
+       header + "\n   \ntcp LISTEN 0\ntcp LISTEN 0 5 0.0.0.0 *\ntcp LISTEN 0 5 :81 *\n"
+                "tcp LISTEN 0 5 0.0.0.0:65536 *\ntcp LISTEN 0 5 0.0.0.0:-1 *\ntcp LISTEN 0 5 0.0.0.0:+5 *\n"
+                "tcp LISTEN 0 5 [::]]:82 *\ntcp LISTEN 0 5 0.0.0.0:83 *",
        "tcp/83"},
       {"scoped v6 host", header + "tcp LISTEN 0 5 [fe80::1%eth0]:8443 *\n", "tcp/8443"},
       {"only the header", header, ""},
@@ -71,7 +72,7 @@ TEST(ParseSSResultTest, Table) {
 class NetnsListener {
  public:
   explicit NetnsListener(const std::vector<std::string>& addrs) {
-    std::vector<std::string> argv = {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
+    std::vector<std::string> argv = {"unshare",       "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
                                      PF_FAKE_LISTENER};
     argv.insert(argv.end(), addrs.begin(), addrs.end());
     std::vector<char*> args;
@@ -248,7 +249,8 @@ TEST_F(ContainerPortsTest, BadEngineAnswers) {
   engine_->SetMode(FakeEngine::Mode::Fail);
   auto failed = ContainerPorts(settings_).JvkappContainerSSInfos();
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().Text(), HasSubstr("failed to list containers: Error response from daemon: status 500: engine failure"));
+  EXPECT_THAT(failed.error().Text(),
+              HasSubstr("failed to list containers: Error response from daemon: status 500: engine failure"));
 }
 
 TEST_F(ContainerPortsTest, NoEngine) {

@@ -46,8 +46,8 @@ TEST(ManifestTest, BuildServicesFromManifest) {
        "app::tcp/33;web::tcp/8080,tcp/80;"},
       {"host ip piece is logged and skipped", "package: a\nservices:\n  db:\n    ports: [\"127.0.0.1:8080:80\"]\n",
        "app::;db::tcp/8080,tcp/80;"},
-      {"negative and huge port texts are skipped", "package: a\nservices:\n  db:\n    ports: [\"-1\", \"70000\", \"5432\"]\n",
-       "app::;db::tcp/5432;"},
+      {"negative and huge port texts are skipped",
+       "package: a\nservices:\n  db:\n    ports: [\"-1\", \"70000\", \"5432\"]\n", "app::;db::tcp/5432;"},
       {"repeated ports once", "package: a\nservices:\n  db:\n    ports: [\"80\", \"80:80\"]\n", "app::;db::tcp/80;"},
       {"ingress to a named service, unknown falls to app",
        "package: a\nservices:\n  web: {}\napplication:\n  ingress:\n    - {protocol: udp, port: 53, service: web}\n"

@@ -1,3 +1,5 @@
+#include "backend/server/http_server.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,7 +20,6 @@
 #include <thread>
 
 #include "backend/log/log.h"
-#include "backend/server/http_server.h"
 #include "kelpwire/spec/io_pool.h"
 
 namespace pf::server {
@@ -321,9 +322,9 @@ TEST(HttpServerListenTest, AnAddressInUseEndsTheListenerWithALogLine) {
   EXPECT_TRUE(exited);
   std::string text = cap.Text();
   EXPECT_NE(text.find("Listen And Serve on\t{\"port\": \"" + addr + "\"}"), std::string::npos) << text;
-  EXPECT_NE(text.find("failed to start http server\t{\"error\": \"listen tcp " + addr +
-                      ": bind: address already in use\"}"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("failed to start http server\t{\"error\": \"listen tcp " + addr + ": bind: address already in use\"}"),
+      std::string::npos)
       << text;
 }
 

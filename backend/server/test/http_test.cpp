@@ -1,3 +1,5 @@
+#include "backend/server/http.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,7 +7,6 @@
 #include <thread>
 
 #include "backend/log/log.h"
-#include "backend/server/http.h"
 #include "backend/server/middleware.h"
 #include "backend/server/test/test_util.h"
 
@@ -21,9 +22,18 @@ TEST(PathTest, CleanPath) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"/", "/"},           {"", "/"},          {"//", "/"},          {"/forward", "/forward"},
-      {"//forward", "/forward"}, {"/forward/", "/forward"}, {"/a//b", "/a/b"}, {"/a/./b", "/a/b"},
-      {"/forward/../ssh", "/ssh"}, {"/../../x", "/x"}, {"/a/b/..", "/a"},   {"/a/..b/c", "/a/..b/c"},
+      {"/", "/"},
+      {"", "/"},
+      {"//", "/"},
+      {"/forward", "/forward"},
+      {"//forward", "/forward"},
+      {"/forward/", "/forward"},
+      {"/a//b", "/a/b"},
+      {"/a/./b", "/a/b"},
+      {"/forward/../ssh", "/ssh"},
+      {"/../../x", "/x"},
+      {"/a/b/..", "/a"},
+      {"/a/..b/c", "/a/..b/c"},
       {"/...", "/..."},
   };
   for (auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
@@ -153,7 +163,8 @@ TEST(LoggingMiddlewareTest, LogsBothLinesWithTheLastStatusSet) {
   };
   for (auto& c : cases) {
     LogCapture cap;
-    auto w = Serve(LoggingMiddleware(c.h, log::GetLogger("http")), MakeRequest("PATCH", "/forward/tcp/80?net_type=SSH"));
+    auto w =
+        Serve(LoggingMiddleware(c.h, log::GetLogger("http")), MakeRequest("PATCH", "/forward/tcp/80?net_type=SSH"));
     EXPECT_EQ(w.status, c.sent) << c.name;
     auto lines = cap.Lines();
     ASSERT_EQ(lines.size(), 2u) << c.name;

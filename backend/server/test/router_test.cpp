@@ -1,6 +1,7 @@
+#include "backend/server/router.h"
+
 #include <gtest/gtest.h>
 
-#include "backend/server/router.h"
 #include "backend/server/test/test_util.h"
 
 namespace pf::server {

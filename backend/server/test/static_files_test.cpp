@@ -1,12 +1,13 @@
+#include "backend/server/static_files.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <boost/asio/thread_pool.hpp>
+#include <filesystem>
 #include <fstream>
 
-#include "backend/server/static_files.h"
 #include "backend/server/test/test_util.h"
 
 namespace pf::server {

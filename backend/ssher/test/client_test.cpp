@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -212,8 +212,8 @@ TEST_F(SSHClientTest, CommandOutputAndFailures) {
   // Several sessions on one connection at once.
   std::vector<std::future<Result<std::string>>> fs;
   for (int i = 0; i < 4; ++i)
-    fs.push_back(asio::co_spawn(pool.strand(), runSSHCommand(**conn, "sleep 0.2; echo " + std::to_string(i)),
-                                asio::use_future));
+    fs.push_back(
+        asio::co_spawn(pool.strand(), runSSHCommand(**conn, "sleep 0.2; echo " + std::to_string(i)), asio::use_future));
   for (int i = 0; i < 4; ++i) {
     auto out = fs[i].get();
     ASSERT_TRUE(out) << out.error().Text();
@@ -261,7 +261,8 @@ class EchoServer {
 };
 
 // Joins every channel the listener accepts to target, as an SSH export does.
-asio::awaitable<void> ForwardAll(kelpwire::spec::ListenerPtr l, std::string target, std::shared_ptr<std::promise<Error>> end) {
+asio::awaitable<void> ForwardAll(kelpwire::spec::ListenerPtr l, std::string target,
+                                 std::shared_ptr<std::promise<Error>> end) {
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) {
@@ -353,12 +354,13 @@ TEST_F(SSHClientTest, CloseWakesPendingOperations) {
   ASSERT_TRUE(ch) << ch.error().Text();
   EXPECT_EQ((*ch)->LocalAddr().address, "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ((*ch)->RemoteAddr().address, "127.0.0.1:" + std::to_string(client.local_endpoint().port()));
-  auto read = asio::co_spawn(pool.strand(),
-                             [](kelpwire::spec::ConnPtr c) -> asio::awaitable<Result<size_t>> {
-                               uint8_t b[16];
-                               co_return co_await c->Read(b);
-                             }(*ch),
-                             asio::use_future);
+  auto read = asio::co_spawn(
+      pool.strand(),
+      [](kelpwire::spec::ConnPtr c) -> asio::awaitable<Result<size_t>> {
+        uint8_t b[16];
+        co_return co_await c->Read(b);
+      }(*ch),
+      asio::use_future);
   auto accept = asio::co_spawn(pool.strand(), (*l)->Accept(), asio::use_future);
   auto cmd = asio::co_spawn(pool.strand(), runSSHCommand(**conn, "sleep 60"), asio::use_future);
 

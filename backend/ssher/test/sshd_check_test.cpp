@@ -39,12 +39,21 @@ struct ParseCase {
 TEST(ParseSSHDConfigOutput, Table) {
   std::vector<ParseCase> cases = {
       {"gateway ports off", "port 22\nallowtcpforwarding yes\ngatewayports no\n", "yes", "no", {Gateway("no")}},
-      {"remote and clientspecified", "allowtcpforwarding remote\ngatewayports clientspecified", "remote",
-       "clientspecified", {}},
-      {"letter case and blanks", "  AllowTcpForwarding   Yes \r\nGatewayPorts\tClientSpecified\n", "yes",
-       "clientspecified", {}},
-      {"forwarding off, later line wins", "allowtcpforwarding yes\nallowtcpforwarding local\ngatewayports yes",
-       "local", "yes", {Forwarding("local")}},
+      {"remote and clientspecified",
+       "allowtcpforwarding remote\ngatewayports clientspecified",
+       "remote",
+       "clientspecified",
+       {}},
+      {"letter case and blanks",
+       "  AllowTcpForwarding   Yes \r\nGatewayPorts\tClientSpecified\n",
+       "yes",
+       "clientspecified",
+       {}},
+      {"forwarding off, later line wins",
+       "allowtcpforwarding yes\nallowtcpforwarding local\ngatewayports yes",
+       "local",
+       "yes",
+       {Forwarding("local")}},
       {"values of several words", "allowtcpforwarding all\ngatewayports a  b", "all", "a b", {Gateway("a b")}},
       {"a keyword alone is skipped", "allowtcpforwarding\ngatewayports yes", "", "yes", {kForwardingUnset}},
       {"nothing", "", "", "", {kForwardingUnset, kGatewayUnset}},
@@ -59,33 +68,56 @@ TEST(ParseSSHDConfigOutput, Table) {
   }
 }
 
-std::string File(const std::string& path, const std::string& body) { return "__JVK_SSHD_FILE__ " + path + "\n" + body + "\n"; }
+std::string File(const std::string& path, const std::string& body) {
+  return "__JVK_SSHD_FILE__ " + path + "\n" + body + "\n";
+}
 
 TEST(ParseSSHDConfigFileOutput, Table) {
   std::vector<ParseCase> cases = {
       {"a drop-in file wins over the main file",
        File("/etc/ssh/sshd_config", "AllowTcpForwarding no\nGatewayPorts yes") +
            File("/etc/ssh/sshd_config.d/10-fwd.conf", "AllowTcpForwarding yes"),
-       "yes", "yes", {}},
+       "yes",
+       "yes",
+       {}},
       {"a Match block is skipped up to the next file",
        File("/etc/ssh/sshd_config", "Match User bob\n  GatewayPorts yes") +
            File("/etc/ssh/sshd_config.d/a.conf", "GatewayPorts clientspecified"),
-       "yes", "clientspecified", {}},
+       "yes",
+       "clientspecified",
+       {}},
       {"a Match block to the end of the output",
-       File("/etc/ssh/sshd_config", "GatewayPorts no\nMatch all\nGatewayPorts yes"), "yes", "no", {Gateway("no")}},
-      {"comments", File("/etc/ssh/sshd_config", "#GatewayPorts yes\nGatewayPorts yes # as wanted\n# AllowTcpForwarding no"),
-       "yes", "yes", {}},
-      {"Include is not followed", File("/etc/ssh/sshd_config", "Include /etc/ssh/other.conf\nGatewayPorts Yes"), "yes",
-       "yes", {}},
+       File("/etc/ssh/sshd_config", "GatewayPorts no\nMatch all\nGatewayPorts yes"),
+       "yes",
+       "no",
+       {Gateway("no")}},
+      {"comments",
+       File("/etc/ssh/sshd_config", "#GatewayPorts yes\nGatewayPorts yes # as wanted\n# AllowTcpForwarding no"),
+       "yes",
+       "yes",
+       {}},
+      {"Include is not followed",
+       File("/etc/ssh/sshd_config", "Include /etc/ssh/other.conf\nGatewayPorts Yes"),
+       "yes",
+       "yes",
+       {}},
       // sshd's own default forwards; GatewayPorts' default does not allow the export.
       {"neither keyword", File("/etc/ssh/sshd_config", "Port 22\nUsePAM yes"), "yes", "", {kGatewayUnset}},
-      {"forwarding off", File("/etc/ssh/sshd_config", "AllowTcpForwarding No\nGatewayPorts clientspecified"), "no",
-       "clientspecified", {Forwarding("no")}},
+      {"forwarding off",
+       File("/etc/ssh/sshd_config", "AllowTcpForwarding No\nGatewayPorts clientspecified"),
+       "no",
+       "clientspecified",
+       {Forwarding("no")}},
       {"a marker needs its blank",
-       "__JVK_SSHD_FILE__\nMatch User x\n__JVK_SSHD_FILE__x\nGatewayPorts yes\n", "yes", "", {kGatewayUnset}},
-      {"a last line without a line end", File("/etc/ssh/sshd_config", "GatewayPorts no") +
-                                             File("/etc/ssh/sshd_config.d/z.conf", "GatewayPorts yes"),
-       "yes", "yes", {}},
+       "__JVK_SSHD_FILE__\nMatch User x\n__JVK_SSHD_FILE__x\nGatewayPorts yes\n",
+       "yes",
+       "",
+       {kGatewayUnset}},
+      {"a last line without a line end",
+       File("/etc/ssh/sshd_config", "GatewayPorts no") + File("/etc/ssh/sshd_config.d/z.conf", "GatewayPorts yes"),
+       "yes",
+       "yes",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,8 +134,11 @@ TEST(SSHValidationError, StatusCodesAndJson) {
   struct {
     std::string code;
     int status;
-  } codes[] = {{"SSHD_CONFIG_INVALID", 422}, {"SSH_CONNECTION_FAILED", 502}, {"SSHD_CHECK_UNAVAILABLE", 502},
-               {"SOMETHING_ELSE", 500}, {"", 500}};
+  } codes[] = {{"SSHD_CONFIG_INVALID", 422},
+               {"SSH_CONNECTION_FAILED", 502},
+               {"SSHD_CHECK_UNAVAILABLE", 502},
+               {"SOMETHING_ELSE", 500},
+               {"", 500}};
   for (const auto& c : codes) {
     SSHValidationError e{c.code, "m", std::nullopt, std::nullopt};
     EXPECT_EQ(StatusCode(&e), c.status) << c.code;
@@ -111,12 +146,13 @@ TEST(SSHValidationError, StatusCodesAndJson) {
 
   SSHDConfigCheckResult r{"sshd -T", "yes", "", {kGatewayUnset, Gateway("")}};
   SSHValidationError e{"SSHD_CONFIG_INVALID", "bad", r, Error("hidden cause")};
-  EXPECT_EQ(json::Dump(ToJson(e)),
-            R"({"code":"SSHD_CONFIG_INVALID","message":"bad","details":{"checked_with":"sshd -T",)"
-            R"("allow_tcp_forwarding":"yes","missing_items":[{"key":"GatewayPorts","expected":"yes or clientspecified",)"
-            R"("actual":"unset","suggested_value":"yes","description":"Remote forwarded ports must be allowed to bind )"
-            R"(beyond loopback."},{"key":"GatewayPorts","expected":"yes or clientspecified","suggested_value":"yes",)"
-            R"("description":"Remote forwarded ports must be allowed to bind beyond loopback."}]}})");
+  EXPECT_EQ(
+      json::Dump(ToJson(e)),
+      R"({"code":"SSHD_CONFIG_INVALID","message":"bad","details":{"checked_with":"sshd -T",)"
+      R"("allow_tcp_forwarding":"yes","missing_items":[{"key":"GatewayPorts","expected":"yes or clientspecified",)"
+      R"("actual":"unset","suggested_value":"yes","description":"Remote forwarded ports must be allowed to bind )"
+      R"(beyond loopback."},{"key":"GatewayPorts","expected":"yes or clientspecified","suggested_value":"yes",)"
+      R"("description":"Remote forwarded ports must be allowed to bind beyond loopback."}]}})");
   EXPECT_EQ(json::Dump(ToJson(SSHValidationError{"SSH_CONNECTION_FAILED", "m", std::nullopt, Error("x")})),
             R"({"code":"SSH_CONNECTION_FAILED","message":"m"})");
   Error as = e.AsError();

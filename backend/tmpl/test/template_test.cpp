@@ -25,7 +25,7 @@ Value Data() {
 struct Case {
   const char* name;
   const char* src;
-  const char* want;  // nullptr: must fail
+  const char* want;      // nullptr: must fail
   const char* err = "";  // a part of the error text, when it fails
   bool parse_fails = false;
 };
@@ -49,7 +49,8 @@ const Case kCases[] = {
     {"range map sorted", "{{range $k, $v := .m}}{{$k}}:{{$v}} {{end}}", "k1:v1 k2:v2 "},
     {"range dot", "{{range .items}}{{.}}{{end}}", "abc"},
     {"range else", "{{range .U}}x{{else}}empty{{end}}", "empty"},
-    {"break and continue", "{{range .items}}{{if eq . \"b\"}}{{continue}}{{end}}{{if eq . \"c\"}}{{break}}{{end}}{{.}}{{end}}", "a"},
+    {"break and continue",
+     "{{range .items}}{{if eq . \"b\"}}{{continue}}{{end}}{{if eq . \"c\"}}{{break}}{{end}}{{.}}{{end}}", "a"},
     {"comment", "a{{/* note */}}b", "ab"},
     {"trim markers", "a  \n  {{- .name -}}  \n  b", "awebb"},
     {"trim comment", "a \n{{- /* x */ -}}\n b", "ab"},
@@ -67,27 +68,36 @@ const Case kCases[] = {
      "{{lower \"AB\"}}{{title \"ab cd\"}}{{trim \"  x \"}}{{trimPrefix \"a\" \"abc\"}}{{trimSuffix \"c\" \"abc\"}}"
      "{{replace \"a\" \"o\" \"banana\"}}{{contains \"an\" \"banana\"}}{{hasPrefix \"b\" \"banana\"}}",
      "abAb Cdxbcabbononotruetrue"},
-    {"more text", "{{repeat 3 \"ab\"}}|{{substr 1 3 \"hello\"}}|{{trunc 2 \"hello\"}}|{{quote \"a\" 1}}|{{squote \"a\"}}|{{cat \"a\" nil \"b\"}}",
+    {"more text",
+     "{{repeat 3 \"ab\"}}|{{substr 1 3 \"hello\"}}|{{trunc 2 \"hello\"}}|{{quote \"a\" 1}}|{{squote \"a\"}}|{{cat "
+     "\"a\" nil \"b\"}}",
      "ababab|el|he|\"a\" \"1\"|'a'|a b"},
     {"indent", "{{indent 2 \"a\\nb\"}}|{{nindent 1 \"x\"}}|{{nospace \"a b\\tc\"}}", "  a\n  b|\n x|abc"},
     {"split join", "{{join \",\" (splitList \":\" \"8080:80\")}}|{{join \"-\" .items}}", "8080,80|a-b-c"},
-    {"lists", "{{list 1 2}}{{first .items}}{{last .items}}{{rest .items}}{{initial .items}}{{append .items \"d\"}}"
-              "{{prepend .items \"z\"}}{{concat .items (list 1)}}{{uniq (list 1 1 2)}}{{has \"b\" .items}}"
-              "{{without .items \"a\"}}{{compact (list 0 1 \"\")}}{{reverse .items}}{{sortAlpha (list \"b\" \"a\")}}",
+    {"lists",
+     "{{list 1 2}}{{first .items}}{{last .items}}{{rest .items}}{{initial .items}}{{append .items \"d\"}}"
+     "{{prepend .items \"z\"}}{{concat .items (list 1)}}{{uniq (list 1 1 2)}}{{has \"b\" .items}}"
+     "{{without .items \"a\"}}{{compact (list 0 1 \"\")}}{{reverse .items}}{{sortAlpha (list \"b\" \"a\")}}",
      "[1 2]ac[b c][a b][a b c d][z a b c][a b c 1][1 2]true[b c][1][c b a][a b]"},
-    {"maps", "{{$d := dict \"a\" 1 \"b\" 2}}{{get $d \"a\"}}{{hasKey $d \"b\"}}{{keys $d}}{{values $d}}{{pick $d \"a\"}}{{omit $d \"a\"}}",
+    {"maps",
+     "{{$d := dict \"a\" 1 \"b\" 2}}{{get $d \"a\"}}{{hasKey $d \"b\"}}{{keys $d}}{{values $d}}{{pick $d \"a\"}}{{omit "
+     "$d \"a\"}}",
      "1true[a b][1 2]map[a:1]map[b:2]"},
-    {"numbers", "{{add 1 2 3}} {{add1 1}} {{sub 5 2}} {{mul 2 3}} {{div 7 2}} {{mod 7 2}} {{max 1 5 3}} {{min 4 2}} "
-                "{{int \"42\"}} {{atoi \"x\"}} {{float64 \"1.5\"}} {{floor 1.7}} {{ceil 1.2}} {{round 2.345 2}}",
+    {"numbers",
+     "{{add 1 2 3}} {{add1 1}} {{sub 5 2}} {{mul 2 3}} {{div 7 2}} {{mod 7 2}} {{max 1 5 3}} {{min 4 2}} "
+     "{{int \"42\"}} {{atoi \"x\"}} {{float64 \"1.5\"}} {{floor 1.7}} {{ceil 1.2}} {{round 2.345 2}}",
      "6 2 3 6 3 1 5 2 42 0 1.5 1 2 2.35"},
     {"divide by zero", "{{div 1 0}}", nullptr, "error calling div: integer divide by zero"},
-    {"defaults", "{{default \"d\" .U.x}}|{{default \"d\" .name}}|{{empty .U.x}}|{{coalesce .U.x \"\" \"c\"}}|{{ternary \"y\" \"n\" true}}",
+    {"defaults",
+     "{{default \"d\" .U.x}}|{{default \"d\" .name}}|{{empty .U.x}}|{{coalesce .U.x \"\" \"c\"}}|{{ternary \"y\" \"n\" "
+     "true}}",
      "d|web|true|c|y"},
     {"fail", "{{fail \"nope\"}}", nullptr, "nope"},
     {"encoding", "{{b64enc \"hello\"}}|{{b64dec \"aGVsbG8=\"}}|{{toJson .m}}|{{toJson (list 1 \"<\")}}",
      "aGVsbG8=|hello|{\"k1\":\"v1\",\"k2\":\"v2\"}|[1,\"\\u003c\"]"},
     {"bad base64", "{{b64dec \"%%\"}}", nullptr, "illegal base64"},
-    {"dates", "{{date \"2006-01-02 15:04:05 Mon Jan\" 86400}}|{{unixEpoch 5}}|{{htmlDate 0}}|{{if now}}now{{end}}", nullptr, ""},
+    {"dates", "{{date \"2006-01-02 15:04:05 Mon Jan\" 86400}}|{{unixEpoch 5}}|{{htmlDate 0}}|{{if now}}now{{end}}",
+     nullptr, ""},
     // parse errors
     {"unknown function", "{{nosuch 1}}", nullptr, "function \"nosuch\" not defined", true},
     {"unknown function in pipe", "{{.name | nosuch}}", nullptr, "function \"nosuch\" not defined", true},

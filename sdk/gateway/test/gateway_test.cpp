@@ -1,7 +1,7 @@
 #include "sdk/gateway/gateway.h"
 
-#include <grpc/grpc.h>
 #include <gmock/gmock.h>
+#include <grpc/grpc.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -56,8 +56,8 @@ class GatewayTest : public ::testing::Test {
   }
 
   std::unique_ptr<FakeGateway> StartTls(const std::string& sock, const std::string& cert, const std::string& key) {
-    auto g = FakeGateway::Start({.socketPath = sock, .tls = true, .certPath = cert, .keyPath = key,
-                                 .clientCaPath = pki_->boxCa});
+    auto g = FakeGateway::Start(
+        {.socketPath = sock, .tls = true, .certPath = cert, .keyPath = key, .clientCaPath = pki_->boxCa});
     EXPECT_TRUE(g) << g.error().Text();
     return g ? std::move(*g) : nullptr;
   }
@@ -120,14 +120,21 @@ TEST_F(GatewayTest, ConnectionTable) {
   const ConnCase cases[] = {
       {.name = "tls happy path"},
       {.name = "CA file with another CA first", .ca = &TestPki::bothCas},
-      {.name = "gateway certificate from another CA", .server = Server::WrongCaTls, .limit = 1500ms,
+      {.name = "gateway certificate from another CA",
+       .server = Server::WrongCaTls,
+       .limit = 1500ms,
        .err = "context deadline exceeded"},
       {.name = "CA file of plain text", .ca = &TestPki::notPem, .err = "no usable certificate in CA file"},
       {.name = "mismatched key", .key = &TestPki::strayKey, .err = "does not match the certificate"},
-      {.name = "cert and key swapped", .cert = &TestPki::appKey, .key = &TestPki::appCert,
+      {.name = "cert and key swapped",
+       .cert = &TestPki::appKey,
+       .key = &TestPki::appCert,
        .err = "may have been switched"},
-      {.name = "override with the key file missing", .missingKey = true, .server = Server::Plain,
-       .override = true, .err = "no such file or directory"},
+      {.name = "override with the key file missing",
+       .missingKey = true,
+       .server = Server::Plain,
+       .override = true,
+       .err = "no such file or directory"},
       {.name = "override to the plain server", .server = Server::Plain, .override = true},
       {.name = "socket appears late", .lateSocket = true},
   };
@@ -151,9 +158,15 @@ TEST_F(GatewayTest, ConnectionTable) {
     std::unique_ptr<FakeGateway> fake;
     auto start = [&] {
       switch (c.server) {
-        case Server::Tls: fake = StartTls(sock, pki_->gatewayCert, pki_->gatewayKey); break;
-        case Server::WrongCaTls: fake = StartTls(sock, pki_->wrongGatewayCert, pki_->wrongGatewayKey); break;
-        case Server::Plain: fake = StartPlain(sock); break;
+        case Server::Tls:
+          fake = StartTls(sock, pki_->gatewayCert, pki_->gatewayKey);
+          break;
+        case Server::WrongCaTls:
+          fake = StartTls(sock, pki_->wrongGatewayCert, pki_->wrongGatewayKey);
+          break;
+        case Server::Plain:
+          fake = StartPlain(sock);
+          break;
       }
     };
     std::thread late;

@@ -1,12 +1,12 @@
 #include "sdk/gateway/portal.h"
 
 #include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,10 +19,10 @@
 #include <future>
 #include <thread>
 
-#include "tests/relaydouble/relay_double.h"
 #include "sdk/gateway/gateway.h"
 #include "tests/fakes/fake_portal.h"
 #include "tests/fakes/pki.h"
+#include "tests/relaydouble/relay_double.h"
 
 namespace pf::gateway {
 namespace {

@@ -106,7 +106,9 @@ std::string TcpRoundTrip(uint16_t port, const std::string& msg, size_t want) {
   asio::write(s, asio::buffer(msg), ec);
   std::string got(want, '\0');
   // A stuck relay path must fail the test, not hang it.
-  struct timeval tv{10, 0};
+  struct timeval tv {
+    10, 0
+  };
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   size_t n = asio::read(s, asio::buffer(got), ec);
   got.resize(n);
@@ -118,7 +120,9 @@ std::string TcpRoundTrip(uint16_t port, const std::string& msg, size_t want) {
 std::string UdpRoundTrip(uint16_t port, const std::string& msg) {
   asio::io_context io;
   udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
-  struct timeval tv{0, 200000};
+  struct timeval tv {
+    0, 200000
+  };
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::array<char, 2048> buf;
   for (int i = 0; i < 50; ++i) {
@@ -230,8 +234,7 @@ class RelayE2E : public ::testing::Test {
 
 TEST_F(RelayE2E, TcpExportOnDevice) {
   uint16_t p = FreePort(false);
-  Run(Rule("tcp", {std::string(model::kNetNodrel), "peer-export-1", p},
-           {"OTHER", "127.0.0.1", echo_.TcpPort()}));
+  Run(Rule("tcp", {std::string(model::kNetNodrel), "peer-export-1", p}, {"OTHER", "127.0.0.1", echo_.TcpPort()}));
   std::string want = std::to_string(echo_.TcpPort()) + ":hello device";
   EXPECT_EQ(TcpRoundTrip(p, "hello device", want.size()), want);
   ExpectPortalAskedFor("peer-export-1");
@@ -240,7 +243,8 @@ TEST_F(RelayE2E, TcpExportOnDevice) {
 
 TEST_F(RelayE2E, TcpTargetBehindDevice) {
   uint16_t p = FreePort(false);
-  Run(Rule("tcp", {std::string(model::kNetDomain), "127.0.0.1", p}, BehindDevice("peer-target-1", echo_.TcpPort(), "tcp")));
+  Run(Rule("tcp", {std::string(model::kNetDomain), "127.0.0.1", p},
+           BehindDevice("peer-target-1", echo_.TcpPort(), "tcp")));
   std::string want = std::to_string(echo_.TcpPort()) + ":through the relay";
   EXPECT_EQ(TcpRoundTrip(p, "through the relay", want.size()), want);
   ExpectPortalAskedFor("peer-target-1");
@@ -260,7 +264,8 @@ TEST_F(RelayE2E, UdpExportOnDevice) {
 
 TEST_F(RelayE2E, UdpTargetBehindDevice) {
   uint16_t p = FreePort(true);
-  Run(Rule("udp", {std::string(model::kNetDomain), "127.0.0.1", p}, BehindDevice("peer-target-2", echo_.UdpPort(), "udp")));
+  Run(Rule("udp", {std::string(model::kNetDomain), "127.0.0.1", p},
+           BehindDevice("peer-target-2", echo_.UdpPort(), "udp")));
   EXPECT_EQ(UdpRoundTrip(p, "datagram behind a device"), "datagram behind a device");
   ExpectPortalAskedFor("peer-target-2");
   EXPECT_THAT(RelayCommands(), ::testing::Contains(uint8_t{0xE2}));
