@@ -37,14 +37,14 @@
 #include "backend/db/db.h"
 #include "backend/forward/service.h"
 #include "backend/kits/interfaces.h"
-#include "backend/log/log.h"
 #include "backend/mcpserver/manager.h"
 #include "backend/pkginfo/app.h"
 #include "backend/server/server.h"
 #include "backend/ssher/export.h"
 #include "base/blocking.h"
+#include "base/log.h"
 #include "kelpwire/spec/io_pool.h"
-#include "sdk/gateway/relay_slot.h"
+#include "sdk/gateway/portal.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -110,6 +110,20 @@ std::chrono::milliseconds ShutdownWait() {
   return 10s;
 }
 
+// The forwarding engine's executors and routines: rules exporting on stored
+// SSH servers reach them through the SSH store, rules on users' devices
+// through the portal-named relay.
+pf::forward::Env ForwardEnv(asio::any_io_executor io, asio::any_io_executor blocking) {
+  pf::forward::Env env{std::move(io), std::move(blocking), {}, {}};
+  env.deps.loadSSHItem = pf::ssher::LoadExportItem;
+  env.deps.newSSHConn = pf::ssher::NewExportConn;
+  env.deps.getNetstack = [](const pf::Context& limit,
+                            const std::string& target) -> pf::Result<kelpwire::spec::NetstackPtr> {
+    return pf::gateway::GetNetstack(limit, target);
+  };
+  return env;
+}
+
 // Who ended serving: nobody yet, a signal, or the listener by itself.
 enum class Ending { None, Signal, Listener };
 
@@ -140,16 +154,12 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::string dbpath = ParseCommandLine(argc, argv);
   pf::db::InitDB(dbpath);
-  // Rules exporting on stored SSH servers reach them through the SSH store.
-  pf::ssher::InstallForwardSlots();
 
   if (auto v = Env("PORTFERRY_HOST_ALIAS"); !v.empty()) pf::kits::SetHostAlias(v);
   if (auto v = Env("PORTFERRY_OUTBOUND_NAME"); !v.empty()) pf::kits::SetOutboundName(v);
 
   auto log = pf::log::GetLogger("main");
   log->Info("Start Portferry Server");
-  // Rules on users' devices reach them through the portal-named relay.
-  pf::gateway::InstallRelayLookup();
 
   // One thread per CPU the process may use, each with a context of its own;
   // rules and sessions spread over them.
@@ -157,7 +167,7 @@ int main(int argc, char** argv) {
   auto io = pool.Executor();
   asio::thread_pool blocking(16);
 
-  pf::forward::ForwardService forwards(pf::forward::Env{io, blocking.get_executor(), {}});
+  pf::forward::ForwardService forwards(ForwardEnv(io, blocking.get_executor()));
   // Waits for the gateway; a failure has ended the process with status 2.
   pf::pkginfo::AppSettings app_settings;
   if (auto v = Env("PORTFERRY_APP_DOMAIN_SUFFIX"); !v.empty()) app_settings.appDomainSuffix = v;

@@ -27,8 +27,8 @@ bool ValidRange(const model::ForwardItem& f) {
 }
 
 Status CheckExport(const model::ForwardItem& f) {
-  if (!ValidPort(f.LanExport.Port)) return Fail("illegal port");
-  if (f.LanExport.NetType.empty()) return Fail("illegal lan export net type");
+  if (!ValidPort(f.LanExport.Port)) return Fail(Error("illegal port", ErrKind::InvalidArgument));
+  if (f.LanExport.NetType.empty()) return Fail(Error("illegal lan export net type", ErrKind::InvalidArgument));
   return {};
 }
 
@@ -40,7 +40,7 @@ std::string StackText() {
 
 }  // namespace
 
-bool IsNotSavedErr(const Error& e) { return e.Text().starts_with(kNotSaved); }
+bool IsNotSavedErr(const Error& e) { return e.Is(ErrKind::NotSaved); }
 
 ForwardService::ForwardService(Env env) : env_(std::move(env)), log_(log::GetLogger("Forward")) {}
 
@@ -52,7 +52,7 @@ ForwardService::~ForwardService() {
   }
 }
 
-Status ForwardService::refused() const { return Fail(std::string(kShutDown)); }
+Status ForwardService::refused() const { return Fail(Error(std::string(kShutDown), ErrKind::ShutDown)); }
 
 void ForwardService::cleanupForwardKeyIfEmpty(const ForwardKey& key) {
   auto it = forwards_.find(key);
@@ -64,21 +64,21 @@ Status ForwardService::PretestForwarder(const model::ForwardItem& rule) {
     std::lock_guard lk(mu_);
     if (shutDown_) return refused();
   }
-  if (!ValidPort(rule.LanExport.Port)) return Fail("illegal port");
-  if (!ValidRange(rule)) return Fail("illegal port range");
+  if (!ValidPort(rule.LanExport.Port)) return Fail(Error("illegal port", ErrKind::InvalidArgument));
+  if (!ValidRange(rule)) return Fail(Error("illegal port range", ErrKind::InvalidArgument));
   auto rec = std::make_shared<RuleRecord>(rule);
   if (rule.Protocol == "tcp") {
-    auto fw = newTCPForwarder(env_, rec, true, {});
+    auto fw = env_.deps.newTCPForwarder(env_, rec, true, {});
     if (!fw) return Fail(Wrap(fw.error(), "create TCP forwarder"));
     (*fw)->CloseAllSSHConns("pretest");
     return {};
   }
   if (rule.Protocol == "udp") {
-    auto fw = newUDPForwarder(env_, rec, true, {});
+    auto fw = env_.deps.newUDPForwarder(env_, rec, true, {});
     if (!fw) return Fail(Wrap(fw.error(), "create UDP forwarder"));
     return {};
   }
-  return Fail(fmt::format("unsupported protocol: {}", rule.Protocol));
+  return Fail(Error(fmt::format("unsupported protocol: {}", rule.Protocol), ErrKind::InvalidArgument));
 }
 
 Status ForwardService::RegisterForwarder(model::ForwardItem rule) { return registerForwarder(std::move(rule), true); }
@@ -107,14 +107,15 @@ Status ForwardService::registerLocked(model::ForwardItem rule) {
     return fail(Error(fmt::format("forward already exists for port={} net_type={} addr={} protocol={}", key.Port,
                                   key.NetType, key.Addr, rule.Protocol)));
   if (rule.Protocol != "tcp" && rule.Protocol != "udp")
-    return fail(Error(fmt::format("unsupported protocol: {}", rule.Protocol)));
+    return fail(Error(fmt::format("unsupported protocol: {}", rule.Protocol), ErrKind::InvalidArgument));
   EnsureForwardItemTimestamps(rule);
   EnsureForwardItemEnabled(rule);
   SetForwardRuntimeState(rule, rule.Enabled.Value ? model::kStatusRetrying : model::kStatusStopped, "", false);
 
   auto rec = std::make_shared<RuleRecord>(std::move(rule));
   bool tcp = rec->Fixed().Protocol == "tcp";
-  auto fw = (tcp ? newTCPForwarder : newUDPForwarder)(env_, rec, false, NewForwardRuntimeReporter(rec));
+  auto fw =
+      (tcp ? env_.deps.newTCPForwarder : env_.deps.newUDPForwarder)(env_, rec, false, NewForwardRuntimeReporter(rec));
   if (!fw) return fail(Wrap(fw.error(), tcp ? "create TCP forwarder" : "create UDP forwarder"));
   (tcp ? slot.TCPForward : slot.UDPForward) = std::move(*fw);
   log_->Info("forwarder registered", ForwardFields(&rec->Fixed()));
@@ -142,8 +143,9 @@ Status ForwardService::startLocked(const ForwardKey& key, std::string_view proto
                                    std::string_view addr) {
   auto it = forwards_.find(key);
   if (it == forwards_.end() || !HasForwardProtocol(it->second, protocol))
-    return Fail(fmt::format("no forwarders found for protocol={} port={} net_type={} addr={}", protocol, key.Port,
-                            netType, addr));
+    return Fail(Error(fmt::format("no forwarders found for protocol={} port={} net_type={} addr={}", protocol, key.Port,
+                                  netType, addr),
+                      ErrKind::NotFound));
   Forwarder& fw = protocol == "tcp" ? *it->second.TCPForward : *it->second.UDPForward;
   const RecordPtr& rec = fw.Record();
   rec->SetEnabled(true);
@@ -178,7 +180,7 @@ Status ForwardService::StopForwarders(std::string_view protocol, uint64_t port, 
     cleanupForwardKeyIfEmpty(*key);
     return {};
   }();
-  if (!r && r.error().Text() == kShutDown) return r;
+  if (!r && r.error().Is(ErrKind::ShutDown)) return r;
   return finishWithSave(std::move(r));
 }
 
@@ -189,7 +191,7 @@ Status ForwardService::UpdateTarget(model::ForwardItem rule, std::string_view ol
     if (shutDown_) return refused();
   }
   if (auto st = CheckExport(rule); !st) return st;
-  if (!ValidRange(rule)) return Fail("illegal port range");
+  if (!ValidRange(rule)) return Fail(Error("illegal port range", ErrKind::InvalidArgument));
   bool enabled = !rule.Enabled.Exists || rule.Enabled.Value;
   if (enabled && (rule.Protocol != oldProtocol || rule.LanExport.Port != oldPort))
     if (auto st = PretestForwarder(rule); !st) return st;
@@ -223,7 +225,7 @@ Status ForwardService::UpdateTarget(model::ForwardItem rule, std::string_view ol
       return Fail(std::move(e));
     };
     if (rule.Protocol != "tcp" && rule.Protocol != "udp")
-      return fail(Error(fmt::format("unknow protocol {}", rule.Protocol)));
+      return fail(Error(fmt::format("unknow protocol {}", rule.Protocol), ErrKind::InvalidArgument));
     bool clash =
         HasForwardProtocol(forwards_[newKey], rule.Protocol) && (newKey != *oldKey || rule.Protocol != oldProtocol);
     if (clash)
@@ -235,7 +237,8 @@ Status ForwardService::UpdateTarget(model::ForwardItem rule, std::string_view ol
     bool tcp = rule.Protocol == "tcp";
     bool on = rule.Enabled.Value;
     auto rec = std::make_shared<RuleRecord>(std::move(rule));
-    auto fw = (tcp ? newTCPForwarder : newUDPForwarder)(env_, rec, false, NewForwardRuntimeReporter(rec));
+    auto fw =
+        (tcp ? env_.deps.newTCPForwarder : env_.deps.newUDPForwarder)(env_, rec, false, NewForwardRuntimeReporter(rec));
     if (!fw) return fail(Wrap(fw.error(), tcp ? "create TCP forwarder" : "create UDP forwarder"));
 
     oldFw->Stop();
@@ -249,7 +252,7 @@ Status ForwardService::UpdateTarget(model::ForwardItem rule, std::string_view ol
     }
     return {};
   }();
-  if (!r && r.error().Text() == kShutDown) return r;
+  if (!r && r.error().Is(ErrKind::ShutDown)) return r;
   return finishWithSave(std::move(r));
 }
 
@@ -292,7 +295,7 @@ Status ForwardService::finishWithSave(Status op) {
   if (st) return op;
   log_->Error("failed to save config file", {log::Err(st.error())});
   if (!op) return op;
-  return Fail(Wrap(st.error(), kNotSaved));
+  return Fail(Wrap(st.error(), kNotSaved, ErrKind::NotSaved));
 }
 
 Status ForwardService::ensureWritable() {
@@ -319,7 +322,7 @@ Status ForwardService::SaveForwardsToFile() {
   }
   items.insert(items.end(), unregistered_.begin(), unregistered_.end());
   const auto& path = env_.opts.ruleFile;
-  if (auto st = WriteRuleFileAtomic(path, EncodeForwardItems(items), *log_); !st) return st;
+  if (auto st = WriteRuleFileAtomic(path, EncodeForwardItems(items), *log_, env_.deps.ruleFileWrite); !st) return st;
   log_->Debug("forward config saved", {log::F("forward_count", items.size()), log::F("path", path.string())});
   return {};
 }
@@ -336,7 +339,8 @@ Status ForwardService::LoadForwardsFromFile() {
     loadFailed_ = true;
     return Fail(std::move(e));
   };
-  auto res = DecodeCompatibleForwardItemsFile(path, CurrentDefaultInterfaceName);
+  auto res = DecodeCompatibleForwardItemsFile(
+      path, [this] { return CurrentDefaultInterfaceName(env_.deps.hostInterfaceNames); });
   if (!res) return markFailed(res.error());
   if (!res->backupReason.empty())
     if (auto st = BackupForwardConfig(path, env_.opts.backupDir, res->backupReason, *log_); !st)

@@ -23,9 +23,9 @@
 
 #include "backend/forward/forwarder.h"
 #include "backend/forward/udp_listener.h"
-#include "backend/log/log.h"
 #include "base/async_mutex.h"
 #include "base/context.h"
+#include "base/log.h"
 #include "kelpwire/spec/net.h"
 #include "kelpwire/spec/system.h"
 
@@ -50,7 +50,7 @@ struct UDPOptions {
   // Tests: the clock of route activity (empty: the steady clock) and the
   // sleeper of the bind and read-error waits (empty: a timer that Stop ends).
   std::function<Clock::time_point()> now;
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  Sleeper sleep;
 };
 
 class UDPForwarder;

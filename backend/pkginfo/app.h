@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "backend/log/log.h"
 #include "backend/model/app.h"
 #include "backend/pkginfo/containers.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "sdk/gateway/gateway.h"
 #include "sys/package_manager.grpc.pb.h"
 

@@ -12,13 +12,13 @@
 #include <string>
 
 #include "backend/forward/service.h"
-#include "backend/log/log.h"
 #include "backend/pkginfo/app.h"
 #include "backend/server/http.h"
 #include "backend/server/http_server.h"
 #include "backend/server/middleware.h"
 #include "backend/server/router.h"
 #include "base/blocking.h"
+#include "base/log.h"
 
 namespace pf::server {
 

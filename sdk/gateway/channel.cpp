@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "backend/log/log.h"
+#include "base/log.h"
 #include "sdk/gateway/gateway.h"
 
 namespace pf::gateway {

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-#include "backend/log/log.h"
+#include "base/log.h"
 #include "sdk/gateway/channel.h"
 
 namespace pf::gateway {

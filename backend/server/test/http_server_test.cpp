@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "backend/log/log.h"
+#include "base/log.h"
 #include "kelpwire/spec/io_pool.h"
 
 namespace pf::server {

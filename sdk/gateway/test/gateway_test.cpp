@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "backend/log/log.h"
+#include "base/log.h"
 #include "sdk/metadata.h"
 #include "tests/fakes/fake_gateway.h"
 #include "tests/fakes/pki.h"
