@@ -113,13 +113,14 @@ std::chrono::milliseconds ShutdownWait() {
 // The forwarding engine's executors and routines: rules exporting on stored
 // SSH servers reach them through the SSH store, rules on users' devices
 // through the portal-named relay.
-pf::forward::Env ForwardEnv(asio::any_io_executor io, asio::any_io_executor blocking) {
+pf::forward::Env ForwardEnv(asio::any_io_executor io, asio::any_io_executor blocking,
+                            const pf::gateway::Settings& platform) {
   pf::forward::Env env{std::move(io), std::move(blocking), {}, {}};
   env.deps.loadSSHItem = pf::ssher::LoadExportItem;
   env.deps.newSSHConn = pf::ssher::NewExportConn;
-  env.deps.getNetstack = [](const pf::Context& limit,
-                            const std::string& target) -> pf::Result<kelpwire::spec::NetstackPtr> {
-    return pf::gateway::GetNetstack(limit, target);
+  env.deps.getNetstack = [platform](const pf::Context& limit,
+                                    const std::string& target) -> pf::Result<kelpwire::spec::NetstackPtr> {
+    return pf::gateway::GetNetstack(platform, limit, target);
   };
   return env;
 }
@@ -167,9 +168,12 @@ int main(int argc, char** argv) {
   auto io = pool.Executor();
   asio::thread_pool blocking(16);
 
-  pf::forward::ForwardService forwards(ForwardEnv(io, blocking.get_executor()));
+  // The platform's fixed paths.
+  const pf::gateway::Settings platform;
+  pf::forward::ForwardService forwards(ForwardEnv(io, blocking.get_executor(), platform));
   // Waits for the gateway; a failure has ended the process with status 2.
   pf::pkginfo::AppSettings app_settings;
+  app_settings.gateway = platform;
   if (auto v = Env("PORTFERRY_APP_DOMAIN_SUFFIX"); !v.empty()) app_settings.appDomainSuffix = v;
   auto app = pf::pkginfo::NewApp(app_settings);
   if (auto st = forwards.LoadForwardsFromFile(); !st)

@@ -12,9 +12,9 @@
 namespace kelpwire {
 
 // Per-direction copy buffer of a stream splice.
-inline size_t TCPBufSize = 2048;
+inline constexpr size_t TCPBufSize = 2048;
 // The largest UDP payload in one IPv4 datagram (65535 - 20 - 8).
-inline size_t UDPBufSize = 65507;
+inline constexpr size_t UDPBufSize = 65507;
 
 // No error when err is none or a stream reset (ErrKind::StreamReset).
 std::optional<pf::Error> StripEndError(std::optional<pf::Error> err);

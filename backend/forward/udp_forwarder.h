@@ -26,6 +26,7 @@
 #include "base/async_mutex.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "kelpwire/forward.h"
 #include "kelpwire/spec/net.h"
 #include "kelpwire/spec/system.h"
 
@@ -34,7 +35,7 @@ namespace pf::forward {
 using namespace std::chrono_literals;
 
 // Largest datagram relayed in either direction.
-inline constexpr size_t UDPBufSize = 65507;
+using kelpwire::UDPBufSize;
 
 struct UDPOptions {
   using Clock = std::chrono::steady_clock;

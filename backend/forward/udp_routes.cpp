@@ -178,7 +178,6 @@ asio::awaitable<void> UDPForwarder::listenFromTarget(EntryPtr e) {
     co_await relayKernelReplies(e);
     co_return;
   }
-  const RouteTarget& t = *e->key.target;
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(UDPBufSize);
   for (;;) {
     if (quit_.Done()) {

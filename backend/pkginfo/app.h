@@ -52,11 +52,13 @@ struct AppSettings {
   // The platform's name suffix for application hosts.
   std::string appDomainSuffix = "jvkapp.internal";
   ContainerSettings containers;
+  gateway::Settings gateway;  // the platform gateway's files and socket
 };
 
 struct AppDeps {
   // Builds the gateway bundle, waiting until the gateway answers.
-  std::function<Result<std::unique_ptr<gateway::APIGateway>>(const Context&)> newAPIGateway = gateway::NewAPIGateway;
+  std::function<Result<std::unique_ptr<gateway::APIGateway>>(const Context&, const gateway::Settings&)> newAPIGateway =
+      gateway::NewAPIGateway;
   // Ends the process after a failed connection.
   std::function<void(int status)> exit = [](int status) { std::_Exit(status); };
 };

@@ -146,8 +146,8 @@ class RelayE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     relayRequestsBefore_ = Relay().Requests().size();
-    savedSettings_ = Config();
-    Config().portalSocketPath = "unix://" + (dir_ / "portal-server.socket");
+    Settings gw;
+    gw.portalSocketPath = "unix://" + (dir_ / "portal-server.socket");
     auto p = FakePortal::Start(dir_ / "portal-server.socket");
     ASSERT_TRUE(p) << p.error().Text();
     portal_ = std::move(*p);
@@ -158,8 +158,9 @@ class RelayE2E : public ::testing::Test {
     env.blocking = blocking_.get_executor();
     env.opts.ruleFile = dir_ / "forward.json";
     env.opts.backupDir = dir_ / "forward-backups";
-    env.deps.getNetstack = [](const Context& limit, const std::string& target) -> Result<kelpwire::spec::NetstackPtr> {
-      return GetNetstack(limit, target);
+    env.deps.getNetstack = [gw](const Context& limit,
+                                const std::string& target) -> Result<kelpwire::spec::NetstackPtr> {
+      return GetNetstack(gw, limit, target);
     };
     for (int i = 0; i < 4; ++i) ioThreads_.emplace_back([this] { io_.run(); });
     svc_ = std::make_unique<forward::ForwardService>(env);
@@ -172,7 +173,6 @@ class RelayE2E : public ::testing::Test {
     for (auto& t : ioThreads_) t.join();
     blocking_.join();
     portal_.reset();
-    Config() = savedSettings_;
   }
 
   static model::ForwardItem Rule(std::string proto, model::LanExport exp, model::TargetIngress target) {
@@ -220,7 +220,6 @@ class RelayE2E : public ::testing::Test {
   }
 
   fakes::TempDir dir_;
-  Settings savedSettings_;
   size_t relayRequestsBefore_ = 0;
   std::unique_ptr<FakePortal> portal_;
   Echo echo_;

@@ -107,7 +107,7 @@ class Runtime {
     fs::remove_all(dir_, ec);
   }
   Env MakeEnv() {
-    Env e{Io(), pool_.get_executor(), {}};
+    Env e{Io(), pool_.get_executor(), {}, {}};
     e.opts.ruleFile = dir_ / "forward.json";
     e.opts.backupDir = dir_ / "forward-backups";
     e.opts.tcpListenerRetryDelay = 200ms;

@@ -215,15 +215,19 @@ TEST_F(TCP, StopWhileDataFlows) {
   ASSERT_TRUE(Add(rule));
   auto rec = Rec(rule);
   WaitStatus(rec, "running");
+  // Every task of the forwarder holds it: once it is gone, nothing can
+  // report any more.
+  std::weak_ptr<Forwarder> fw = svc.GetForwardersByPort("tcp", p, "DOMAIN", "127.0.0.1")->TCPForward;
   Client c("127.0.0.1", p);
   ASSERT_EQ(c.RoundTrip("x", 6), Echoed(echo.Port(), "x"));
   std::atomic<bool> writing{true};
+  std::atomic<int> sent{0};
   std::thread writer([&] {
     std::string chunk(16 * 1024, 'd');
-    while (writing && c.Send(chunk)) {
-    }
+    while (writing && c.Send(chunk)) ++sent;
   });
-  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1000 && sent < 8; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(sent, 8) << "data flows before the stop";
   ASSERT_TRUE(svc.StopForwarders("tcp", p, "DOMAIN", "127.0.0.1"));
   EXPECT_TRUE(logs.WaitFor("tcp forwarding session closed"));
   EXPECT_EQ(logs.Count("closing tcp session during shutdown"), 1u);
@@ -231,7 +235,8 @@ TEST_F(TCP, StopWhileDataFlows) {
   writing = false;
   writer.join();
   EXPECT_TRUE(Bindable("127.0.0.1", p));
-  std::this_thread::sleep_for(300ms);  // longer than a retry: nothing may report after the stop
+  for (int i = 0; i < 1000 && !fw.expired(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(fw.expired()) << "every task of a stopped forwarder ends";
   EXPECT_EQ(rec->Snapshot().RuntimeStatus.Value, "stopped");
 }
 
@@ -244,6 +249,8 @@ TEST_F(TCP, RefusingTargetDropsClient) {
   Client c("127.0.0.1", p);
   ASSERT_TRUE(c.Connected());
   EXPECT_TRUE(c.Ended());
+  // Twice by design: the dial step logs the failure, then the session logs
+  // its own line of the same text.
   EXPECT_TRUE(logs.WaitFor("failed to dial tcp target", 2));
   EXPECT_EQ(logs.Count("tcp forwarding session established"), 0u);
 }

@@ -517,12 +517,12 @@ TEST_F(UDPForwarderTest, SilentTargetRouteEndsAtItsReadLimit) {
   fw->Start();
   ASSERT_TRUE(reports.WaitFor("running"));
   Sock c;
-  // Sending does not extend the read limit.
-  for (int i = 0; i < 8; ++i) {
+  // Sending does not extend the read limit: with datagrams going out all
+  // the time, the route still ends and the next datagram opens another.
+  EXPECT_TRUE(Eventually([&] {
     c.SendTo("ping", port);
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_GE(silent.Sources(), 2u);
+    return silent.Sources() >= 2;
+  }));
   EXPECT_GE(logs.Count("udp target route established"), 2u);
   EXPECT_EQ(logs.Count("failed to read from udp target"), 0u) << "a time-out is no read failure";
 }

@@ -45,12 +45,8 @@ class GatewayTest : public ::testing::Test {
     delete pki_;
     delete dir_;
   }
-  void SetUp() override {
-    saved_ = Config();
-    ::unsetenv(kGatewayAddressEnv);
-  }
+  void SetUp() override { ::unsetenv(kGatewayAddressEnv); }
   void TearDown() override {
-    Config() = saved_;
     ::unsetenv(kGatewayAddressEnv);
     log::SetOutputForTest(nullptr);
   }
@@ -69,7 +65,7 @@ class GatewayTest : public ::testing::Test {
 
   static fakes::TempDir* dir_;
   static TestPki* pki_;
-  Settings saved_;
+  Settings settings_;
 };
 fakes::TempDir* GatewayTest::dir_ = nullptr;
 TestPki* GatewayTest::pki_ = nullptr;
@@ -142,11 +138,12 @@ TEST_F(GatewayTest, ConnectionTable) {
     SCOPED_TRACE(c.name);
     fakes::TempDir run;
     std::string sock = run / "jvk-apis.socket";
-    Config().caPath = pki_->*c.ca;
-    Config().appCertPath = pki_->*c.cert;
-    Config().appKeyPath = c.missingKey ? run / "app.key" : pki_->*c.key;
-    Config().runtimeSocketPath = "unix://" + sock;
-    Config().dialWaitLogEvery = 200ms;
+    Settings s;
+    s.caPath = pki_->*c.ca;
+    s.appCertPath = pki_->*c.cert;
+    s.appKeyPath = c.missingKey ? run / "app.key" : pki_->*c.key;
+    s.runtimeSocketPath = "unix://" + sock;
+    s.dialWaitLogEvery = 200ms;
 
     std::mutex logMu;
     std::vector<std::string> lines;
@@ -180,7 +177,7 @@ TEST_F(GatewayTest, ConnectionTable) {
     }
     if (c.override) ::setenv(kGatewayAddressEnv, ("unix://" + sock).c_str(), 1);
 
-    auto g = NewAPIGateway(Context::WithTimeout(Context::Background(), c.limit));
+    auto g = NewAPIGateway(Context::WithTimeout(Context::Background(), c.limit), s);
     if (late.joinable()) late.join();
     ::unsetenv(kGatewayAddressEnv);
     log::SetOutputForTest(nullptr);
@@ -212,7 +209,7 @@ TEST_F(GatewayTest, OverrideIsReadAtEveryDial) {
   ASSERT_TRUE(cred) << cred.error().Text();
   for (auto* fake : {a.get(), b.get()}) {
     ::setenv(kGatewayAddressEnv, fake->Target().c_str(), 1);
-    auto conn = dialConn(Context::WithTimeout(Context::Background(), 5s), *cred);
+    auto conn = dialConn(Context::WithTimeout(Context::Background(), 5s), *cred, settings_);
     ASSERT_TRUE(conn) << conn.error().Text();
     auto devices = common::EndDeviceService::NewStub(*conn);
     grpc::ClientContext ctx;
@@ -232,7 +229,7 @@ TEST_F(GatewayTest, OverrideIsReadAtEveryDial) {
 // context's own error.
 TEST_F(GatewayTest, DialEndsWithItsContext) {
   fakes::TempDir run;
-  Config().runtimeSocketPath = "unix://" + (run / "nobody.sock");
+  settings_.runtimeSocketPath = "unix://" + (run / "nobody.sock");
   auto cred = BuildClientCredOption(pki_->boxCa, pki_->appKey, pki_->appCert);
   ASSERT_TRUE(cred);
   auto ctx = Context::WithCancel(Context::Background());
@@ -240,7 +237,7 @@ TEST_F(GatewayTest, DialEndsWithItsContext) {
     std::this_thread::sleep_for(300ms);
     ctx.Cancel();
   });
-  auto conn = dialConn(ctx, *cred);
+  auto conn = dialConn(ctx, *cred, settings_);
   canceller.join();
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Text(), "context canceled");
