@@ -78,7 +78,7 @@ using SSHConnPtr = std::shared_ptr<SSHConn>;
 // The module's own routines, the defaults of Deps.
 Result<ForwarderPtr> NewTCPForwarderPtr(const Env& env, RecordPtr rec, bool pretest, StatusReporter reporter);
 Result<ForwarderPtr> NewUDPForwarderPtr(const Env& env, RecordPtr rec, bool pretest, StatusReporter reporter);
-// The names of the kits interface lookup with the default platform names.
+// The names of kits::Interfaces().
 Result<std::vector<std::string>> KitsInterfaceNames();
 // Fail with "ssh export is not available" / "relay lookup is not available":
 // the SSH and relay routines belong to other modules, which the main program

@@ -139,7 +139,11 @@ void TCPForwarder::Stop() {
 }
 
 asio::awaitable<void> TCPForwarder::sleepUnlessQuit(std::chrono::milliseconds d) {
-  co_await (env_.opts.tcpSleep ? env_.opts.tcpSleep(d) : SleepUnlessDone(quit_, d));
+  // Not one co_await of a conditional (see UDPForwarder::sleep).
+  if (env_.opts.tcpSleep)
+    co_await env_.opts.tcpSleep(d);
+  else
+    co_await SleepUnlessDone(quit_, d);
 }
 
 asio::awaitable<void> TCPForwarder::runPort(std::shared_ptr<TCPForwarder> self, std::optional<int64_t> rangePort) {

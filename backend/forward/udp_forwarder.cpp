@@ -62,7 +62,12 @@ UDPForwarder::Clock::time_point UDPForwarder::now() const { return opts_.now ? o
 
 asio::awaitable<void> UDPForwarder::sleep(std::chrono::milliseconds d) {
   // Stop ends the wait: the task only checks the quit signal and ends.
-  co_await (opts_.sleep ? opts_.sleep(d) : SleepUnlessDone(quit_, d));
+  // Not one co_await of a conditional: this compiler destroys the chosen
+  // awaitable twice.
+  if (opts_.sleep)
+    co_await opts_.sleep(d);
+  else
+    co_await SleepUnlessDone(quit_, d);
 }
 
 void UDPForwarder::report(std::string_view status, std::string_view message, bool markError) {
