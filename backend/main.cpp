@@ -21,6 +21,7 @@
 //                              hosts ("app.<appid>.<suffix>")
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -39,10 +40,12 @@
 #include "backend/kits/interfaces.h"
 #include "backend/log/log.h"
 #include "backend/mcpserver/manager.h"
+#include "backend/mcpserver/mcp/streamable_http.h"
 #include "backend/pkginfo/app.h"
 #include "backend/server/server.h"
 #include "backend/ssher/export.h"
 #include "base/blocking.h"
+#include "base/fd.h"
 #include "kelpwire/spec/io_pool.h"
 #include "sdk/gateway/relay_slot.h"
 
@@ -99,15 +102,20 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-std::chrono::milliseconds ShutdownWait() {
-  std::string v = Env("PORTFERRY_SHUTDOWN_WAIT_MS");
+// A whole number from the environment; def when unset or not one.
+int64_t NumberEnv(const char* name, int64_t def) {
+  std::string v = Env(name);
   if (!v.empty()) {
     try {
-      return std::chrono::milliseconds(std::stoll(v));
+      return std::stoll(v);
     } catch (const std::exception&) {
     }
   }
-  return 10s;
+  return def;
+}
+
+std::chrono::milliseconds ShutdownWait() {
+  return std::chrono::milliseconds(NumberEnv("PORTFERRY_SHUTDOWN_WAIT_MS", 10000));
 }
 
 // Who ended serving: nobody yet, a signal, or the listener by itself.
@@ -148,6 +156,14 @@ int main(int argc, char** argv) {
 
   auto log = pf::log::GetLogger("main");
   log->Info("Start Portferry Server");
+  // Every session and listener takes descriptors: use all the system allows.
+  if (auto before = pf::RaiseFileLimit(); !before) {
+    log->Warn("failed to raise the open file limit", {pf::log::Err(before.error())});
+  } else {
+    auto now = pf::GetFileLimit();
+    log->Info("open file limit", {pf::log::F("soft_before", before->soft), pf::log::F("hard", before->hard),
+                                  pf::log::F("soft", now ? now->soft : before->soft)});
+  }
   // Rules on users' devices reach them through the portal-named relay.
   pf::gateway::InstallRelayLookup();
 
@@ -157,7 +173,12 @@ int main(int argc, char** argv) {
   auto io = pool.Executor();
   asio::thread_pool blocking(16);
 
-  pf::forward::ForwardService forwards(pf::forward::Env{io, blocking.get_executor(), {}});
+  pf::forward::Options forward_opts;
+  forward_opts.halfCloseIdle =
+      std::chrono::milliseconds(NumberEnv("PORTFERRY_HALF_CLOSE_IDLE_MS", forward_opts.halfCloseIdle.count()));
+  forward_opts.udpRouteLimit = static_cast<size_t>(
+      std::max<int64_t>(1, NumberEnv("PORTFERRY_UDP_ROUTE_LIMIT", static_cast<int64_t>(forward_opts.udpRouteLimit))));
+  pf::forward::ForwardService forwards(pf::forward::Env{io, blocking.get_executor(), forward_opts});
   // Waits for the gateway; a failure has ended the process with status 2.
   pf::pkginfo::AppSettings app_settings;
   if (auto v = Env("PORTFERRY_APP_DOMAIN_SUFFIX"); !v.empty()) app_settings.appDomainSuffix = v;
@@ -173,7 +194,10 @@ int main(int argc, char** argv) {
 
   std::promise<void> http_exit;
   std::string addr = pf::kits::HostAlias() + ":" + std::to_string(pf::server::kListenPort);
-  auto http = srv.Start(io, addr, [&http_exit] { http_exit.set_value(); });
+  // The MCP transport bounds its bodies itself, past the API's own limit.
+  pf::server::HttpServerOptions http_opt{.body_limits = {{"/mcp", pf::mcp::TransportOptions{}.max_body}}};
+  auto http = srv.Start(
+      io, addr, [&http_exit] { http_exit.set_value(); }, std::move(http_opt));
   if (!http) log->Fatal("failed to build the route table", {pf::log::Err(http.error())});
 
   Shutdown sd;

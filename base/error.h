@@ -33,6 +33,7 @@ class Error {
   explicit Error(std::string text, ErrKind kind = ErrKind::Generic) : text_(std::move(text)), kind_(kind) {}
   // text is the whole message; cause stays reachable through Is()/Cause().
   Error(std::string text, Error cause);
+  Error(std::string text, ErrKind kind, Error cause) : Error(std::move(text), std::move(cause)) { kind_ = kind; }
 
   // The closed-connection error of the socket layer: "use of closed network connection".
   static const Error& Closed();

@@ -1,10 +1,20 @@
 // The bind rule and the resolve rule, the same for TCP and UDP sockets.
 #include "kelpwire/spec/bind.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <vector>
 
+#include "base/fd.h"
+#include "kelpwire/spec/tcp_listener.h"
 #include "kelpwire/test/util.h"
 
 namespace kelpwire {
@@ -87,6 +97,78 @@ TEST(BindRule, ATakenPortFailsOnlyWhereItIsTaken) {
   EXPECT_EQ(BoundUdp(pool, "udp", "127.0.0.1:" + port),
             "listen udp 127.0.0.1:" + port + ": bind: address already in use");
   EXPECT_EQ(BoundUdp(pool, "udp", "[::1]:" + port), "::1 v6only");
+}
+
+// Takes every descriptor the process may still open, and gives them back.
+class Exhaust {
+ public:
+  Exhaust() {
+    auto lim = pf::GetFileLimit();
+    EXPECT_TRUE(lim);
+    saved_ = *lim;
+    struct rlimit low {
+      static_cast<rlim_t>(pf::OpenDescriptorCount() + 16), static_cast<rlim_t>(saved_.hard)
+    };
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~Exhaust() { Release(); }
+  void Release() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    struct rlimit back {
+      static_cast<rlim_t>(saved_.soft), static_cast<rlim_t>(saved_.hard)
+    };
+    ::setrlimit(RLIMIT_NOFILE, &back);
+  }
+
+ private:
+  pf::FileLimit saved_;
+  std::vector<int> fds_;
+};
+
+// At the descriptor limit a listener neither fails nor stops: it waits and
+// accepts once descriptors are free again, and with a reserve it answers the
+// client at once.
+TEST(TcpListenerExhaustion, PausesOrAnswersFromTheReserve) {
+  const std::string reply = "HTTP/1.1 503 Service Unavailable\r\n\r\n";
+  for (bool reserve : {false, true}) {
+    SCOPED_TRACE(reserve ? "reserve" : "pause");
+    test::IoPool pool(2);
+    auto strand = pool.strand();
+    auto acc = asio::co_spawn(strand, spec::ListenTcp(strand, "tcp", "127.0.0.1:0"), asio::use_future).get();
+    ASSERT_TRUE(acc) << acc.error().Text();
+    const auto ep = acc->local_endpoint();
+    spec::TcpListener::Options o;
+    o.waitOutExhaustion = true;
+    if (reserve) o.exhaustedReply = reply;
+    auto l = std::make_shared<spec::TcpListener>(std::move(*acc), pool.ex(), o);
+    auto accepted = asio::co_spawn(strand, l->Accept(), asio::use_future);
+
+    asio::io_context sync;
+    asio::ip::tcp::socket first(sync), second(sync);
+    first.open(asio::ip::tcp::v4());
+    second.open(asio::ip::tcp::v4());
+    Exhaust full;
+    first.connect(ep);
+    if (reserve) {
+      std::string got;
+      boost::system::error_code ec;
+      asio::read(first, asio::dynamic_buffer(got), ec);
+      EXPECT_EQ(got, reply);
+    }
+    full.Release();
+    second.connect(ep);
+    ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+    auto c = accepted.get();
+    ASSERT_TRUE(c) << "the accept outlives the shortage: " << c.error().Text();
+    // The pause kept the first client waiting in the backlog; the reserve
+    // answered it, so the next one is the second.
+    EXPECT_EQ((*c)->RemoteAddr().address,
+              "127.0.0.1:" + std::to_string((reserve ? second : first).local_endpoint().port()));
+    (void)l->Close();
+  }
 }
 
 }  // namespace

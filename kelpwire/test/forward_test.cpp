@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "base/fd.h"
 #include "kelpwire/spec/system.h"
 #include "kelpwire/test/util.h"
 
@@ -95,6 +96,7 @@ TEST_P(ForwardConnTest, Cases) {
     std::function<void(tcp::socket& client, tcp::socket& target, const std::function<void()>& cancel)> drive;
     std::string want;                // "" for no error
     std::string targetReadErr = "";  // c2's reads fail with this once the stream ends
+    std::chrono::milliseconds halfCloseIdle = kHalfCloseIdle;
   };
   std::vector<Case> cases = {
       {"clean close",
@@ -144,6 +146,27 @@ TEST_P(ForwardConnTest, Cases) {
          EXPECT_EQ(ReadToEnd(client), "");
        },
        "", "stream reset by peer"},
+      // Once one side has ended, the other runs on only while it moves bytes.
+      {"client silent after the target ended",
+       [](tcp::socket& client, tcp::socket& target, auto&) {
+         asio::write(target, asio::buffer(std::string("bye")));
+         target.shutdown(tcp::socket::shutdown_send);
+         EXPECT_EQ(ReadToEnd(client), "bye");
+         // The client never closes: the idle limit ends the session.
+         EXPECT_EQ(ReadToEnd(target), "");
+       },
+       "", "", 300ms},
+      {"target that never reads after it ended",
+       [](tcp::socket& client, tcp::socket& target, auto&) {
+         asio::write(target, asio::buffer(std::string("bye")));
+         target.shutdown(tcp::socket::shutdown_send);
+         EXPECT_EQ(ReadN(client, 3), "bye");
+         // Sends until the buffers on the way are full and nothing moves.
+         std::string chunk(64 * 1024, 'x');
+         boost::system::error_code ec;
+         while (!ec) asio::write(client, asio::buffer(chunk), ec);
+       },
+       "", "", 300ms},
   };
 
   test::IoPool pool;
@@ -159,7 +182,7 @@ TEST_P(ForwardConnTest, Cases) {
       c2 = std::make_shared<Opaque>(c2, c.targetReadErr);
     }
     pf::Context ctx = pf::Context::WithCancel(pf::Context::Background());
-    auto done = asio::co_spawn(pool.strand(), ForwardConn(ctx, 0, c1, c2), asio::use_future);
+    auto done = asio::co_spawn(pool.strand(), ForwardConn(ctx, 0, c1, c2, c.halfCloseIdle), asio::use_future);
     c.drive(l1.peer, l2.peer, [&] { ctx.Cancel(); });
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     auto r = done.get();
@@ -257,6 +280,43 @@ TEST(ForwardConnOwnStrand, SessionsInTurnKeepOnlyTheirOwnBytes) {
       EXPECT_EQ(ReadToEnd(client), "");
     });
   }
+}
+
+// After a load, a thread's pool gives back all but a few pipes once it has
+// been quiet for a second: descriptors are not kept for a load that is gone.
+TEST(ForwardConnOwnStrand, PipePoolShrinksWhenQuiet) {
+  test::IoPool pool(1);
+  asio::io_context sync;
+  auto strand = pool.strand();
+  const size_t before = pf::OpenDescriptorCount();
+  constexpr int kSessions = 20;
+  const std::string bulk(256 << 10, 'b');
+  std::vector<Leg> legs;
+  std::vector<std::future<pf::Status>> done;
+  for (int i = 0; i < kSessions; ++i) {
+    legs.push_back(MakeLeg(pool, strand, sync));
+    legs.push_back(MakeLeg(pool, strand, sync));
+    auto& c = legs[legs.size() - 2];
+    auto& t = legs.back();
+    done.push_back(asio::co_spawn(strand, ForwardConn(pf::Context::Background(), 0, c.conn, t.conn), asio::use_future));
+    // Bulk both ways: each direction holds a pipe while the session lives.
+    auto up = std::async(std::launch::async, [&] { return ReadN(t.peer, bulk.size()); });
+    asio::write(c.peer, asio::buffer(bulk));
+    EXPECT_TRUE(up.get() == bulk);
+    auto down = std::async(std::launch::async, [&] { return ReadN(c.peer, bulk.size()); });
+    asio::write(t.peer, asio::buffer(bulk));
+    EXPECT_TRUE(down.get() == bulk);
+  }
+  for (auto& l : legs) l.peer.close();
+  for (auto& d : done) ASSERT_EQ(d.wait_for(10s), std::future_status::ready);
+  legs.clear();
+  // Two descriptors a pipe; at most 8 pipes stay.
+  bool shrunk = false;
+  for (int i = 0; i < 200 && !shrunk; ++i) {
+    shrunk = pf::OpenDescriptorCount() <= before + 16;
+    if (!shrunk) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(shrunk) << pf::OpenDescriptorCount() << " open, " << before << " before";
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ForwardConnTest, ::testing::Values(Mode::Splice, Mode::Copy),

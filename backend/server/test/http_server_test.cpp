@@ -1,5 +1,6 @@
 #include "backend/server/http_server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -104,6 +105,7 @@ class HttpServerTest : public ::testing::Test {
     auto listening_f = listening.get_future();
     HttpServerOptions opt;
     opt.on_listening = [&listening](const tcp::endpoint& ep) { listening.set_value(ep); };
+    opt.body_limits = {{"/hello", 2 << 20}};
     srv_ = HttpServer::Make(io_.get_executor(), addr, TestHandler(seen_), log::GetLogger("http"), opt);
     srv_->Start([this] { exited_.set_value(); });
     if (listening_f.wait_for(5s) == std::future_status::ready) ep_ = listening_f.get();
@@ -227,6 +229,66 @@ TEST_F(HttpServerTest, MalformedRequestsAndHeaderLimit) {
     std::string got = ReadToEnd(s);
     EXPECT_TRUE(got.starts_with(c.status_line)) << got.substr(0, 80);
   }
+}
+
+// RFC 9112: a 1.1 request names its origin in exactly one Host field.
+TEST_F(HttpServerTest, HostFieldMustBeThereOnce) {
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GET /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /hello HTTP/1.1\r\nhost: a\r\nHOST: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    auto s = Connect();
+    Send(s, c.request);
+    EXPECT_TRUE(ReadToEnd(s).starts_with(c.status)) << c.request;
+  }
+}
+
+// A body past its path's limit is answered 413 unread, whether its length
+// is declared, sent in chunks, or sent whole without waiting for an answer.
+TEST_F(HttpServerTest, BodiesPastTheLimitAre413) {
+  const size_t mib = 1 << 20;
+  auto chunked = [](size_t n) {
+    std::string body;
+    for (size_t sent = 0; sent < n; sent += 4096) {
+      size_t k = std::min<size_t>(4096, n - sent);
+      body += fmt::format("{:x}\r\n{}\r\n", k, std::string(k, 'b'));
+    }
+    return body + "0\r\n\r\n";
+  };
+  auto sized = [](std::string_view path, size_t n, bool withBody) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", path, n,
+                       withBody ? std::string(n, 'b') : std::string());
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"declared, nothing sent", sized("/echo", mib + 1, false), "HTTP/1.1 413"},
+      {"declared and sent", sized("/echo", 2 * mib, true), "HTTP/1.1 413"},
+      {"at the limit", sized("/echo", mib, true), "HTTP/1.1 200 OK"},
+      {"chunked past it",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked(mib + 1),
+       "HTTP/1.1 413"},
+      {"a path with a limit of its own", sized("/hello", mib + mib / 2, true), "HTTP/1.1 200 OK"},
+      {"past that limit", sized("/hello", 2 * mib + 1, false), "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Connect();
+    Send(s, c.request);
+    EXPECT_TRUE(ReadToEnd(s).starts_with(c.status));
+  }
+  auto s = Connect();
+  Send(s, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_TRUE(ReadToEnd(s).starts_with("HTTP/1.1 413")) << "no 100 Continue for a body that is refused";
 }
 
 TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {
