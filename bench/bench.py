@@ -100,6 +100,17 @@ def rss_bytes(roots: list[int]) -> int:
     return total
 
 
+def fd_count(roots: list[int]) -> int:
+    """Open descriptors of a process tree."""
+    total = 0
+    for p in tree(roots, process_table()):
+        try:
+            total += len(os.listdir(f"/proc/{p}/fd"))
+        except OSError:
+            pass
+    return total
+
+
 def anon_bytes(roots: list[int]) -> int:
     """Resident anonymous memory of a process tree: what the forwarder itself
     allocated, without the code pages of its binary and libraries that RSS
@@ -409,7 +420,17 @@ def measure_peer(s: Setup, peer: Peer, direct: bool, failed: Callable[[str, Exce
     def bulk_figures():
         c0 = cpu_seconds(pids) if pids else 0
         m["bulk1_bps"], b1 = bulk(s, iperf, 1)
+        # Descriptors per session, sampled half-way through the 8 streams
+        # (iperf3 adds its control connection: 9 sessions).
+        idle_fds = fd_count(pids) if pids else 0
+        mid: dict = {}
+        sampler = threading.Timer(s.seconds / 2, lambda: mid.setdefault("fds", fd_count(pids)))
+        if pids:
+            sampler.start()
         m["bulk8_bps"], b8 = bulk(s, iperf, 8)
+        sampler.cancel()
+        if "fds" in mid:
+            m["fds_per_session"] = (mid["fds"] - idle_fds) / 9
         if pids:
             m["cpu_per_gb"] = (cpu_seconds(pids) - c0) / ((b1 + b8) / 1e9)
 
@@ -522,6 +543,7 @@ def table(summary: dict[str, dict], order: list[str]) -> str:
         ("CPU s/GB", "cpu_per_gb", "cpu"), ("CPU s/1000 conn", "cpu_per_kconn", "cpu"),
         ("RSS idle MB", "rss_idle", "mb"), ("RSS load MB", "rss_load", "mb"),
         ("anon idle MB", "anon_idle", "mb"), ("anon load MB", "anon_load", "mb"),
+        ("fds/session", "fds_per_session", "cpu"),
     ]
     parts = []
     for cols in (cols_tcp, cols_other):

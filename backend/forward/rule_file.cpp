@@ -395,18 +395,17 @@ Status BackupForwardConfig(const fs::path& ruleFile, const fs::path& dir, std::s
     if (errno == ENOENT) return {};
     return Fail(Wrap(Errno("stat", ruleFile, errno), "stat forward config failed"));
   }
+  // What is not a regular file cannot be copied, and must not be replaced.
+  if (!S_ISREG(st.st_mode))
+    return Fail(Wrap(Error(fmt::format("{} is not a regular file", ruleFile.string())), "open source config failed"));
   if (st.st_size == 0) return {};
   std::error_code ec;
   bool created = fs::create_directories(dir, ec);
   if (ec) return Fail(Wrap(Error::FromCode(ec, "mkdir " + dir.string()), "create backup dir failed"));
   if (created) fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
 
-  int src = ::open(ruleFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int src = ::open(ruleFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (src < 0) return Fail(Wrap(Errno("open", ruleFile, errno), "open source config failed"));
-  if (auto chk = CheckRegular(src, ruleFile); !chk) {
-    CloseFdWithLog(logger, src, "failed to close source forward config", {});
-    return Fail(Wrap(chk.error(), "open source config failed"));
-  }
   fs::path dst = dir / fmt::format("forward-{}-{}.json", Time::Now().Local().Format("%Y%m%d-%H%M%S.%f"), reason);
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) {

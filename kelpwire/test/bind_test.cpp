@@ -137,14 +137,22 @@ TEST(TcpListenerExhaustion, PausesOrAnswersFromTheReserve) {
     SCOPED_TRACE(reserve ? "reserve" : "pause");
     test::IoPool pool(2);
     auto strand = pool.strand();
-    auto acc = asio::co_spawn(strand, spec::ListenTcp(strand, "tcp", "127.0.0.1:0"), asio::use_future).get();
-    ASSERT_TRUE(acc) << acc.error().Text();
+    auto acc = pool.Run([]() -> asio::awaitable<std::optional<asio::ip::tcp::acceptor>> {
+      auto ex = co_await asio::this_coro::executor;
+      auto a = co_await spec::ListenTcp(ex, "tcp", "127.0.0.1:0");
+      EXPECT_TRUE(a) << a.error().Text();
+      if (!a) co_return std::nullopt;
+      co_return std::move(*a);
+    }());
+    ASSERT_TRUE(acc);
     const auto ep = acc->local_endpoint();
     spec::TcpListener::Options o;
     o.waitOutExhaustion = true;
     if (reserve) o.exhaustedReply = reply;
     auto l = std::make_shared<spec::TcpListener>(std::move(*acc), pool.ex(), o);
-    auto accepted = asio::co_spawn(strand, l->Accept(), asio::use_future);
+    auto accepted = asio::co_spawn(
+        strand, [l]() -> asio::awaitable<std::optional<pf::Result<spec::ConnPtr>>> { co_return co_await l->Accept(); },
+        asio::use_future);
 
     asio::io_context sync;
     asio::ip::tcp::socket first(sync), second(sync);
@@ -161,7 +169,7 @@ TEST(TcpListenerExhaustion, PausesOrAnswersFromTheReserve) {
     full.Release();
     second.connect(ep);
     ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
-    auto c = accepted.get();
+    auto c = *accepted.get();
     ASSERT_TRUE(c) << "the accept outlives the shortage: " << c.error().Text();
     // The pause kept the first client waiting in the backlog; the reserve
     // answered it, so the next one is the second.

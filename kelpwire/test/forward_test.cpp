@@ -6,11 +6,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
 
-#include "base/fd.h"
 #include "kelpwire/spec/system.h"
 #include "kelpwire/test/util.h"
 
@@ -282,13 +282,23 @@ TEST(ForwardConnOwnStrand, SessionsInTurnKeepOnlyTheirOwnBytes) {
   }
 }
 
+// Pipe descriptors the process holds (standard streams may be pipes too).
+size_t PipeDescriptors() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("pipe:")) ++n;
+  }
+  return n;
+}
+
 // After a load, a thread's pool gives back all but a few pipes once it has
 // been quiet for a second: descriptors are not kept for a load that is gone.
 TEST(ForwardConnOwnStrand, PipePoolShrinksWhenQuiet) {
   test::IoPool pool(1);
   asio::io_context sync;
   auto strand = pool.strand();
-  const size_t before = pf::OpenDescriptorCount();
+  const size_t before = PipeDescriptors();
   constexpr int kSessions = 20;
   const std::string bulk(256 << 10, 'b');
   std::vector<Leg> legs;
@@ -313,10 +323,10 @@ TEST(ForwardConnOwnStrand, PipePoolShrinksWhenQuiet) {
   // Two descriptors a pipe; at most 8 pipes stay.
   bool shrunk = false;
   for (int i = 0; i < 200 && !shrunk; ++i) {
-    shrunk = pf::OpenDescriptorCount() <= before + 16;
+    shrunk = PipeDescriptors() <= before + 16;
     if (!shrunk) std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(shrunk) << pf::OpenDescriptorCount() << " open, " << before << " before";
+  EXPECT_TRUE(shrunk) << PipeDescriptors() << " pipe descriptors open, " << before << " before";
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ForwardConnTest, ::testing::Values(Mode::Splice, Mode::Copy),

@@ -41,7 +41,7 @@ start_pf -- -dbpath "$DB"
 wait_rule_status WILDCARD_ADDR '' 8101 running
 expect_eq "the good rule runs" "$(talk 8101 ping)" "A:ping"
 expect_contains "the bad one is reported" "$(cat "$PF_LOG")" "undecodable forward record kept in the rule file"
-expect_eq "temporary files removed" "$(ls -A /jvkapp/var | grep -c '^\.forward\.json\.tmp-')" 0
+expect_eq "temporary files removed" "$(find /jvkapp/var -maxdepth 1 -name '.forward.json.tmp-*' | wc -l)" 0
 http POST /forward -d "$(rule tcp WILDCARD_ADDR '' 8103 9001)"
 expect_eq "a change" "$CODE" 201
 expect_contains "the bad record stays in the file" "$(cat "$RULES")" '"port":8102},"target_ingress":null}'

@@ -361,7 +361,8 @@ TEST_F(RuleFile, AcceptedRulesReadBackTheSame) {
   }
   auto byPort = [](ForwardService& s) {
     std::map<uint64_t, model::ForwardItem> out;
-    for (const auto& rec : *s.ListAllForwarders()) out[rec->Fixed().LanExport.Port] = rec->Snapshot();
+    auto list = s.ListAllForwarders();
+    for (const auto& rec : *list) out[rec->Fixed().LanExport.Port] = rec->Snapshot();
     return out;
   };
   const auto before = byPort(svc);
