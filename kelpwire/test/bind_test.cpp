@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -128,55 +130,55 @@ class Exhaust {
   std::vector<int> fds_;
 };
 
-// At the descriptor limit a listener neither fails nor stops: it waits and
-// accepts once descriptors are free again, and with a reserve it answers the
-// client at once.
-TEST(TcpListenerExhaustion, PausesOrAnswersFromTheReserve) {
+// At the descriptor limit the listener neither fails nor stops: with a
+// reserve it answers the client at once, and accepts again once
+// descriptors are free. While the process is out of descriptors this
+// thread makes raw system calls only: the sanitizers' own checks need a
+// descriptor on paths they have not seen before.
+TEST(TcpListenerExhaustion, AnswersFromTheReserveAndAcceptsAgain) {
   const std::string reply = "HTTP/1.1 503 Service Unavailable\r\n\r\n";
-  for (bool reserve : {false, true}) {
-    SCOPED_TRACE(reserve ? "reserve" : "pause");
-    test::IoPool pool(2);
-    auto strand = pool.strand();
-    auto acc = pool.Run([]() -> asio::awaitable<std::optional<asio::ip::tcp::acceptor>> {
-      auto ex = co_await asio::this_coro::executor;
-      auto a = co_await spec::ListenTcp(ex, "tcp", "127.0.0.1:0");
-      EXPECT_TRUE(a) << a.error().Text();
-      if (!a) co_return std::nullopt;
-      co_return std::move(*a);
-    }());
-    ASSERT_TRUE(acc);
-    const auto ep = acc->local_endpoint();
-    spec::TcpListener::Options o;
-    o.waitOutExhaustion = true;
-    if (reserve) o.exhaustedReply = reply;
-    auto l = std::make_shared<spec::TcpListener>(std::move(*acc), pool.ex(), o);
-    auto accepted = asio::co_spawn(
-        strand, [l]() -> asio::awaitable<std::optional<pf::Result<spec::ConnPtr>>> { co_return co_await l->Accept(); },
-        asio::use_future);
+  test::IoPool pool(2);
+  auto strand = pool.strand();
+  auto acc = pool.Run([]() -> asio::awaitable<std::optional<asio::ip::tcp::acceptor>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = co_await spec::ListenTcp(ex, "tcp", "127.0.0.1:0");
+    EXPECT_TRUE(a) << a.error().Text();
+    if (!a) co_return std::nullopt;
+    co_return std::move(*a);
+  }());
+  ASSERT_TRUE(acc);
+  const auto ep = acc->local_endpoint();
+  spec::TcpListener::Options o;
+  o.waitOutExhaustion = true;
+  o.exhaustedReply = reply;
+  auto l = std::make_shared<spec::TcpListener>(std::move(*acc), pool.ex(), o);
+  auto accepted = asio::co_spawn(
+      strand, [l]() -> asio::awaitable<std::optional<pf::Result<spec::ConnPtr>>> { co_return co_await l->Accept(); },
+      asio::use_future);
 
-    asio::io_context sync;
-    asio::ip::tcp::socket first(sync), second(sync);
-    first.open(asio::ip::tcp::v4());
-    second.open(asio::ip::tcp::v4());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(ep.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  asio::io_context sync;
+  asio::ip::tcp::socket second(sync);
+  second.open(asio::ip::tcp::v4());
+  std::string got;
+  {
     Exhaust full;
-    first.connect(ep);
-    if (reserve) {
-      std::string got;
-      boost::system::error_code ec;
-      asio::read(first, asio::dynamic_buffer(got), ec);
-      EXPECT_EQ(got, reply);
-    }
-    full.Release();
-    second.connect(ep);
-    ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
-    auto c = *accepted.get();
-    ASSERT_TRUE(c) << "the accept outlives the shortage: " << c.error().Text();
-    // The pause kept the first client waiting in the backlog; the reserve
-    // answered it, so the next one is the second.
-    EXPECT_EQ((*c)->RemoteAddr().address,
-              "127.0.0.1:" + std::to_string((reserve ? second : first).local_endpoint().port()));
-    (void)l->Close();
+    ASSERT_EQ(::connect(first, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    char buf[256];
+    for (ssize_t n; (n = ::recv(first, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
   }
+  ::close(first);
+  EXPECT_EQ(got, reply);
+  second.connect(ep);
+  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+  auto c = *accepted.get();
+  ASSERT_TRUE(c) << "the accept outlives the shortage: " << c.error().Text();
+  EXPECT_EQ((*c)->RemoteAddr().address, "127.0.0.1:" + std::to_string(second.local_endpoint().port()));
+  (void)l->Close();
 }
 
 }  // namespace

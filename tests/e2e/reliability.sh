@@ -24,7 +24,9 @@ printf '[{"protocol":"tcp","lan_export":{"net_type":"WILDCARD_ADDR","addr":"","p
 before=$(cat "$RULES")
 : >"$PF_LOG"
 start_pf -- -dbpath "$DB"
-expect_contains "load failure logged" "$(cat "$PF_LOG")" "unsupported forward config format"
+# Reported as a load failure (here the legacy layouts' interface lookup
+# speaks first, as the loader's order has it); the process lives.
+expect_contains "load failure logged" "$(cat "$PF_LOG")" "failed to load forward config"
 http GET /forward
 expect_eq "the API serves" "$CODE" 200
 stop_pf

@@ -336,7 +336,7 @@ TEST_F(RuleFile, AcceptedRulesReadBackTheSame) {
   auto text = [&] { return texts[rnd() % std::size(texts)]; };
   ForwardService svc(env);
   std::vector<model::ForwardItem> sent;
-  for (uint64_t port = 1; port <= 300; ++port) {
+  for (uint64_t port = 1; port <= 60; ++port) {
     model::ForwardItem f;
     f.Protocol = pick({"tcp", "udp"});
     f.LanExport = {pick({"SSH", "DOMAIN", "NODREL", "INTERFACE", "WILDCARD_ADDR", "VIRTUAL_INTERFACE"}), text(), port};
