@@ -165,9 +165,18 @@ int main(int argc, char** argv) {
   if (auto st = forwards.LoadForwardsFromFile(); !st)
     log->Error("failed to load forward config", {pf::log::Err(st.error())});
 
-  auto mcp = pf::mcpserver::NewManager({.forwards = &forwards, .blocking = blocking.get_executor(), .app = app.get()});
-  pf::server::Server srv(forwards, *app, blocking.get_executor(),
-                         {.mountMCP = [&mcp](pf::server::Router& r) { return mcp->Register(r); }});
+  // Each front end has its own SSH check and save.
+  pf::mcpserver::Deps mcp_deps;
+  mcp_deps.forwards = &forwards;
+  mcp_deps.blocking = blocking.get_executor();
+  mcp_deps.app = app.get();
+  mcp_deps.io = io;
+  mcp_deps.control = pf::server::DefaultControlDeps();
+  auto mcp = pf::mcpserver::NewManager(std::move(mcp_deps));
+  pf::server::ServerOptions srv_opts;
+  srv_opts.mountMCP = [&mcp](pf::server::Router& r) { return mcp->Register(r); };
+  srv_opts.control = pf::server::DefaultControlDeps();
+  pf::server::Server srv(forwards, *app, blocking.get_executor(), std::move(srv_opts));
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
 

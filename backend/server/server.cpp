@@ -19,12 +19,20 @@ Result<Handler> Server::Routes() {
   };
   // Table order is match order.
   const Row rows[] = {
+      {"POST", "/ssh", member(&Server::saveSSHItem)},
+      {"GET", "/ssh", member(&Server::getSSHItemList)},
+      {"DELETE", "/ssh/{id}", member(&Server::removeSSHItem)},
+      {"POST", "/dial_target", member(&Server::dialTargetAddr)},
+      {"GET", "/lookup_exports", member(&Server::lookupExports)},
       {"POST", "/forward", member(&Server::createForwardHandler)},
       {"POST", "/forward/pretest", member(&Server::pretestForwardHandler)},
       {"DELETE", "/forward/{protocol}/{port:[0-9]+}", member(&Server::deleteForwardHandler)},
       {"PATCH", "/forward/{protocol}/{port:[0-9]+}", member(&Server::updateForwardHandler)},
       {"GET", "/forward", member(&Server::listAllForwardHandler)},
+      {"GET", "/forward/preferences/sort", member(&Server::getForwardSortPreferenceHandler)},
+      {"PUT", "/forward/preferences/sort", member(&Server::saveForwardSortPreferenceHandler)},
       {"GET", "/forward/{protocol}/{port:[0-9]+}", member(&Server::getForwardHandler)},
+      {"GET", "/forward/connectivity/{protocol}/{target}/{port:[0-9]+}", member(&Server::checkConnectivity)},
       {"GET", "/forward/applist", member(&Server::jvkAppBoundableList)},
       {"GET", "/forward/appports", member(&Server::loadJvkappContianerPorts)},
       {"GET", "/forward/appmss", member(&Server::loadAppPortsByAppid)},

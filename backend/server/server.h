@@ -14,6 +14,7 @@
 #include "backend/forward/service.h"
 #include "backend/log/log.h"
 #include "backend/pkginfo/app.h"
+#include "backend/server/control.h"
 #include "backend/server/http.h"
 #include "backend/server/http_server.h"
 #include "backend/server/middleware.h"
@@ -28,6 +29,9 @@ struct ServerOptions {
   std::string static_root = "./static";
   // Mounts the MCP endpoint, between the application routes and "/generate_204".
   std::function<Status(Router&)> mountMCP;
+  // The SSH check and save, the relay lookup and the probe and device-list
+  // limits of the control routes.
+  ControlDeps control;
 };
 
 class Server {
@@ -60,6 +64,16 @@ class Server {
   asio::awaitable<void> jvkAppBoundableList(ResponseWriter& w, Request& r);
   asio::awaitable<void> loadJvkappContianerPorts(ResponseWriter& w, Request& r);
   asio::awaitable<void> loadAppPortsByAppid(ResponseWriter& w, Request& r);
+  asio::awaitable<void> getForwardSortPreferenceHandler(ResponseWriter& w, Request& r);
+  asio::awaitable<void> saveForwardSortPreferenceHandler(ResponseWriter& w, Request& r);
+  asio::awaitable<void> lookupExports(ResponseWriter& w, Request& r);
+  asio::awaitable<void> dialTargetAddr(ResponseWriter& w, Request& r);
+  asio::awaitable<void> checkConnectivity(ResponseWriter& w, Request& r);
+  asio::awaitable<void> saveSSHItem(ResponseWriter& w, Request& r);
+  asio::awaitable<void> getSSHItemList(ResponseWriter& w, Request& r);
+  asio::awaitable<void> removeSSHItem(ResponseWriter& w, Request& r);
+  // False, with a 500 answer, when main has not wired the control slots.
+  bool controlReady(ResponseWriter& w) const;
 
   // Handlers pass lambdas that capture by reference only (see RunBlocking).
   template <class F>

@@ -15,6 +15,10 @@
 //                QueryApplicationResponse in its JSON form
 //                ({"info_list": [{"appid": ..., "deploy_id": ...}]})
 //   apps-fail    when present, the list fails (Unavailable) with its text
+//   devices/<uid>.json
+//                the end devices of one user, a ListEndDeviceReply in its
+//                JSON form ({"devices": [{"avoid_use_this_peer_id": ...,
+//                "name": ..., "is_online": true}]}); none when missing
 //   engine.json  the engine's containers: {"api_version": "1.41",
 //                "containers": [{"id", "labels", "pid"}]}
 #include <google/protobuf/util/json_util.h>
@@ -105,6 +109,17 @@ int main(int argc, char** argv) {
         opts.ignore_unknown_fields = true;
         auto st = google::protobuf::util::JsonStringToMessage(text, rep, opts);
         if (!st.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, "apps.json: " + std::string(st.message()));
+        return grpc::Status::OK;
+      });
+  (*gateway)->OnListEndDevices(
+      [script](const pf::fakes::common::ListEndDeviceRequest& req, pf::fakes::common::ListEndDeviceReply* rep) {
+        std::string text;
+        const std::string& uid = req.uid();
+        if (uid.empty() || uid.find('/') != std::string::npos || uid.starts_with(".") ||
+            !Slurp(script / "devices" / (uid + ".json"), text))
+          return grpc::Status::OK;
+        auto st = google::protobuf::util::JsonStringToMessage(text, rep);
+        if (!st.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, "devices: " + std::string(st.message()));
         return grpc::Status::OK;
       });
   auto engine = pf::fakes::FakeEngine::Start((docker / "docker.sock").string());
