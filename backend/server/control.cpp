@@ -144,30 +144,10 @@ ControlDeps DefaultControlDeps() {
 }
 
 std::string LogText(std::string_view s) {
-  std::string out;
   const size_t n = std::min(s.size(), kLogTextMax);
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
+  // The JSON string form escapes what could break a line.
+  std::string q = json::Dump(Json(std::string(s.substr(0, n))));
+  std::string out = q.substr(1, q.size() - 2);
   if (s.size() > n) out += fmt::format("...({} bytes)", s.size());
   return out;
 }
@@ -302,7 +282,10 @@ asio::awaitable<std::optional<ProbeFailure>> ProbeForwardTarget(model::ForwardIt
     Context limit = Context::WithTimeout(parent, deps.settings.relayProbeLimit);
     ks::NetstackPtr stack = deps.getNetstack(limit, item->Nodrel);
     auto got = co_await BoundedDial(stack, limit, network, address);
-    const bool ended = limit.Done();
+    // The portal call carries the limit as its own deadline, which may fire
+    // a moment before the context's.
+    const auto deadline = limit.Deadline();
+    const bool ended = limit.Done() || (deadline && Clock::now() >= *deadline);
     limit.Cancel();
     if (!got || (!*got && ended)) {
       Error why = parent.Done()

@@ -52,8 +52,8 @@ struct ControlDeps {
 // ssher's check and save, and the portal-backed relay lookup.
 ControlDeps DefaultControlDeps();
 
-// An outside text as a log line may carry it: control characters escaped,
-// at most 256 bytes kept.
+// An outside text as a log line may carry it: escaped as inside a JSON
+// string, at most 256 bytes kept.
 std::string LogText(std::string_view s);
 
 // A decode error's text without the document excerpt the parser quotes, so

@@ -15,6 +15,7 @@
 #include "backend/server/server.h"
 #include "backend/server/test/test_util.h"
 #include "backend/ssher/settings.h"
+#include "backend/ssher/store.h"
 #include "tests/fakes/pki.h"
 
 namespace pf::server::testing {
@@ -55,9 +56,8 @@ class ControlRoutes : public ::testing::Test {
     s.connect_timeout = 5s;
     s.login_timeout = 10s;
     ssher::SetSettings(s);
+    // The limits stay as in production; the tests of the limits shorten them.
     deps = DefaultControlDeps();
-    deps.settings.deviceListLimit = 300ms;
-    deps.settings.relayProbeLimit = 300ms;
     deps.settings.documentDir = dir_ / "document";
   }
   ~ControlRoutes() override { ssher::SetSettings(savedSSH_); }
@@ -85,6 +85,17 @@ class ControlRoutes : public ::testing::Test {
     for (auto& [k, v] : headers) r.headers.Add(k, v);
     MemWriter w = Serve(routes_, std::move(r));
     return {w.status, w.body, w.Get("Content-Type")};
+  }
+
+  // A server stored directly, without a check.
+  static void StoreServer() {
+    model::SSHItem s;
+    s.User = "admin";
+    s.Value = "hunter2";
+    s.SType = "DIRECT_PSWD";
+    s.ServerIP = "192.0.2.1";
+    s.ServerPort = 2222;
+    ASSERT_TRUE(ssher::Save(s));
   }
 
   // Rows of a table, counted directly.

@@ -127,13 +127,7 @@ const std::vector<std::pair<std::string, std::string>> kAlice = {{"X-Nd-User-Id"
 
 TEST_F(Lookup, ChoicesOfEveryUserDirectory) {
   UserDirs({"bob", "alice"}, {"aaa-file"});
-  model::SSHItem s;
-  s.User = "admin";
-  s.Value = "pw";
-  s.SType = "DIRECT_PSWD";
-  s.ServerIP = "192.0.2.1";
-  s.ServerPort = 2222;
-  ASSERT_TRUE(ssher::Save(s));
+  StoreServer();
 
   auto a = Do("GET", "/lookup_exports", "", kAlice);
   ASSERT_EQ(a.status, 200) << a.body;
@@ -178,6 +172,7 @@ TEST_F(Lookup, FallbackChoices) {
 TEST_F(Lookup, SilentGatewayIsBoundedPerUser) {
   UserDirs({"alice", "bob\nforged line"});
   silent = true;
+  deps.settings.deviceListLimit = 300ms;
   LogLines logs;
   auto a = Do("GET", "/lookup_exports", "", kAlice);
   ASSERT_EQ(a.status, 200) << a.body;
@@ -292,6 +287,7 @@ TEST_F(RelayedProbes, RelayRefusalIsTheDialError) {
 // The portal lookup and the relay's answer are bounded by the probe's limit
 // and by the request.
 TEST_F(RelayedProbes, SilentPlatformIsBounded) {
+  deps.settings.relayProbeLimit = 300ms;
   portal->Set(FakePortal::Answer::Silent());
   auto a = Do("POST", "/dial_target", Nodrel("dev-1", open));
   EXPECT_EQ(a.status, 500);

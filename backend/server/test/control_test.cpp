@@ -254,14 +254,8 @@ TEST_F(ControlRoutes, SSHListAndRemove) {
   auto empty = Do("GET", "/ssh");
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "[]\n");
-  model::SSHItem s;
-  s.User = "admin";
-  s.Value = "hunter2";
-  s.SType = "DIRECT_PSWD";
-  s.ServerIP = "192.0.2.1";
-  s.ServerPort = 2222;
-  ASSERT_TRUE(ssher::Save(s));
-  ASSERT_TRUE(ssher::Save(s));
+  StoreServer();
+  StoreServer();
   Json items = Body(Do("GET", "/ssh").body);
   ASSERT_EQ(items.size(), 2u);
   const std::string first = std::to_string(items[0]["id"].get<uint64_t>());
