@@ -29,10 +29,11 @@ from typing import Callable
 
 HOST = "127.0.0.1"
 # Targets, served by the load side: a sink for bulk data, an echo, a UDP
-# echo, and an echo that closes after its reply.
-SINK_PORT, ECHO_PORT, UDP_PORT, CLOSE_PORT = 21201, 21202, 21203, 21204
+# echo, and an echo that closes after its reply. Below 1024, outside the
+# ephemeral range that bench/run opens to every other port.
+SINK_PORT, ECHO_PORT, UDP_PORT, CLOSE_PORT = 901, 902, 903, 904
 # Where every forwarder listens; each forwards one of the targets above.
-FWD_SINK, FWD_ECHO, FWD_UDP, FWD_CLOSE = 21301, 21302, 21303, 21304
+FWD_SINK, FWD_ECHO, FWD_UDP, FWD_CLOSE = 911, 912, 913, 914
 RULES = [  # (protocol, listen port, target port)
     ("tcp", FWD_SINK, SINK_PORT),
     ("tcp", FWD_ECHO, ECHO_PORT),
@@ -272,12 +273,16 @@ def fd_limit(want: int = WANT_FILES) -> int:
 
 def haproxy_config(splice: bool, maxconn: int | None = None) -> str:
     # haproxy asks for two descriptors per connection, and with splicing two
-    # more per pipe (a quarter of maxconn); it will not start when the limit
-    # cannot be raised that far.
-    maxconn = maxconn or max(1000, fd_limit() // 3 - 500)
+    # more per pipe (a quarter of maxconn unless told); it will not start
+    # when the limit cannot be raised that far. The held connections need
+    # maxconn above their count; the pipes get what is left.
+    limit = fd_limit()
+    maxconn = maxconn or max(1000, min(max(HOLD_STEPS) + 500, (limit - 200) // 2))
+    pipes = max(64, (limit - 2 * maxconn - 200) // 2)
     lines = [
         "global",
         f"  maxconn {maxconn}",
+        f"  maxpipes {min(pipes, maxconn // 4)}",
         "  log stderr format raw local0 emerg",
         "defaults",
         "  mode tcp",
@@ -308,7 +313,7 @@ def nginx_config(wd: Path, workers: int) -> str:
     servers = []
     for proto, lport, tport in RULES:
         if proto == "tcp":
-            servers.append(f"  server {{ listen {HOST}:{lport} backlog=4096; proxy_pass {HOST}:{tport}; }}")
+            servers.append(f"  server {{ listen {HOST}:{lport} backlog=4096; proxy_pass {HOST}:{tport}; proxy_half_close on; }}")
         else:
             servers.append(f"  server {{ listen {HOST}:{lport} udp; proxy_pass {HOST}:{tport}; proxy_timeout 30s; }}")
     return "\n".join([
@@ -369,14 +374,15 @@ def portferry_rules(now: str = "2024-01-01T00:00:00Z") -> list[dict]:
     return out
 
 
-def start_portferry(binary: Path, launcher: Path):
+def start_portferry(binary: Path, launcher: Path, preload: str = ""):
     def start(wd: Path, cpus):
         # The launcher gives the binary a private /jvkapp holding the rule
         # file (and whatever else the program needs to start).
         rules = wd / "forward.json"
         rules.write_text(json.dumps(portferry_rules()) + "\n")
         argv = taskset(cpus, [str(launcher), str(binary), str(rules), str(wd)])
-        return [spawn(argv, wd / "portferry.log")]
+        env = {**os.environ, "PF_BENCH_PRELOAD": preload} if preload else None
+        return [spawn(argv, wd / "portferry.log", env=env)]
 
     return start
 
@@ -417,7 +423,13 @@ def held_memory(s: Setup, port: int, pids: list[int], idle: tuple[int, int]) -> 
                                  "--steps", ",".join(map(str, s.hold_steps))])
     with subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True) as p:
-        hold_steps(s, p, pids, idle, m)
+        # A forwarder that takes the connections too slowly fails the figure.
+        limit = threading.Timer(120, p.kill)
+        limit.start()
+        try:
+            hold_steps(s, p, pids, idle, m)
+        finally:
+            limit.cancel()
     time.sleep(s.settle)
     m["rss_after_close"] = rss_bytes(pids) - idle[0]
     return m
@@ -743,6 +755,8 @@ def main(argv=None) -> int:
     ap.add_argument("--launcher", type=Path, default=Path(__file__).with_name("portferry-launch"))
     ap.add_argument("--variant", action="append", default=[], metavar="NAME=BINARY",
                     help="another portferry build to measure beside the first (an A/B of a change)")
+    ap.add_argument("--preload", action="append", default=[], metavar="NAME=LIBRARY",
+                    help="portferry once more with LIBRARY preloaded (another allocator, side by side)")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=3, help="length of each timed figure")
     ap.add_argument("--only", default="", help="comma-separated peers (direct is always measured)")
@@ -769,7 +783,8 @@ def main(argv=None) -> int:
         Peer("haproxy", udp=False, start=start_haproxy(False)),
         Peer("haproxy-splice", udp=False, start=start_haproxy(True)),
         Peer("nginx", start=start_nginx),
-        Peer("rinetd", start=start_rinetd),
+        # rinetd takes minutes for the thousands of connections.
+        Peer("rinetd", start=start_rinetd, memory=False),
     ]
     if a.portferry and a.portferry.exists():
         peers[1].start = start_portferry(a.portferry.resolve(), a.launcher.resolve())
@@ -781,6 +796,11 @@ def main(argv=None) -> int:
         if not name or not Path(path).exists():
             ap.error(f"--variant {v}: want NAME=BINARY of an existing binary")
         peers.insert(2, Peer(name, start=start_portferry(Path(path).resolve(), a.launcher.resolve())))
+    for v in a.preload:
+        name, _, lib = v.partition("=")
+        if not name or not Path(lib).exists() or not (a.portferry and a.portferry.exists()):
+            ap.error(f"--preload {v}: want NAME=LIBRARY of an existing library, and a portferry binary")
+        peers.insert(2, Peer(name, start=start_portferry(a.portferry.resolve(), a.launcher.resolve(), lib)))
     if a.only:
         want = set(a.only.split(",")) | {"direct"}
         peers = [p for p in peers if p.name in want]
