@@ -730,6 +730,63 @@ def run_rounds(s: Setup, peers: list[Peer], rounds_n: int, out: Path, failures: 
     return rounds
 
 
+def parse_strace_summary(text: str) -> dict[str, int]:
+    """Calls per system call from the table of strace -c."""
+    calls = {}
+    for line in text.splitlines():
+        f = line.split()
+        # % time, seconds, usecs/call, calls, [errors,] name
+        if len(f) >= 5 and f[0].replace(".", "", 1).isdigit() and f[3].isdigit() and f[-1] != "total":
+            calls[f[-1]] = int(f[3])
+    return calls
+
+
+def syscall_profile(s: Setup, peer: Peer, wd: Path, seconds: int) -> dict[str, dict[str, float]]:
+    """System calls per forwarded connection of each pattern, counted with
+    strace -c on every thread of the forwarder (strace slows it down; the
+    counts per connection stay what they are). Pattern tag -> name -> calls."""
+    wd.mkdir(parents=True, exist_ok=True)
+    peer.procs = peer.start(wd, s.fwd_cpus)
+    out: dict[str, dict[str, float]] = {}
+    try:
+        deadline = time.time() + 60
+        if not all(wait_tcp(r[1], deadline) for r in RULES if r[0] == "tcp"):
+            raise RuntimeError(f"{peer.name} did not start forwarding (see {wd})")
+        time.sleep(0.5)
+        for tag, pattern, target, port in PATTERNS:
+            pids = tree(peer.pids, process_table())
+            log = wd / f"strace-{tag}.txt"
+            argv = ["strace", "-c", "-f", "-o", str(log)] + [a for p in pids for a in ("-p", str(p))]
+            st = subprocess.Popen(argv, stderr=subprocess.DEVNULL, start_new_session=True)
+            time.sleep(1)  # attached
+            r = loadgen(s, "connrate", "--target", f"{HOST}:{port}", "--pattern", pattern, "--clients", "8",
+                        "--seconds", str(seconds), timeout=seconds + 60)
+            os.killpg(st.pid, signal.SIGINT)
+            st.wait(30)
+            calls = parse_strace_summary(log.read_text())
+            out[tag] = {k: v / max(1, r["conns"]) for k, v in calls.items()}
+            out[tag]["total"] = sum(out[tag].values())
+    finally:
+        for p in peer.procs:
+            stop_process(p)
+        peer.procs = []
+    return out
+
+
+def syscall_table(profiles: dict[str, dict[str, dict[str, float]]]) -> str:
+    names = sorted({k for prof in profiles.values() for d in prof.values() for k in d if k != "total"})
+    cols = [(peer, tag) for peer in profiles for tag, *_ in PATTERNS if tag in profiles[peer]]
+    rows = ["| per connection | " + " | ".join(f"{p} {dict((t, pt) for t, pt, *_ in PATTERNS)[t]}"
+                                              for p, t in cols) + " |",
+            "|---|" + "---:|" * len(cols)]
+    for n in ["total"] + names:
+        vals = [profiles[p][t].get(n, 0.0) for p, t in cols]
+        if n != "total" and max(vals) < 0.05:
+            continue
+        rows.append(f"| {n} | " + " | ".join(f"{v:.1f}" for v in vals) + " |")
+    return "\n".join(rows)
+
+
 LOAD_CHECK_KEYS = ["bulk1_bps", "bulk8_bps", "ping_p50", "udp_rate"] + [
     f"conn_{q}_{t}" for t, *_ in PATTERNS for q in ("rate", "p50")]
 
@@ -763,6 +820,8 @@ def main(argv=None) -> int:
     ap.add_argument("--no-memory", action="store_true", help="leave out the open-connection memory figures")
     ap.add_argument("--load-check", action="store_true",
                     help="measure direct only, with the load on its own CPUs and then on every CPU")
+    ap.add_argument("--syscalls", action="store_true",
+                    help="count each peer's system calls per connection with strace instead of the figures")
     ap.add_argument("--out", type=Path, default=None, help="folder for the raw results and the table")
     ap.add_argument("--readme", type=Path, default=None, help="write the table into this README's results block")
     ap.add_argument("--label", default="", help="said with the results, e.g. the commit portferry was built from")
@@ -822,6 +881,26 @@ def main(argv=None) -> int:
         print(f"bench: port {taken[0]} is taken by another program", file=sys.stderr)
         return 1
     failures: list[str] = []
+    if a.syscalls:
+        servers = start_targets(s, out)
+        profiles = {}
+        try:
+            for peer in peers:
+                if peer.name == "direct":
+                    continue
+                try:
+                    profiles[peer.name] = syscall_profile(s, peer, out / f"syscalls-{peer.name}", a.seconds)
+                except Exception as e:  # noqa: BLE001 - one peer's failure leaves the others' counts
+                    failures.append(f"{peer.name} system calls: {e}")
+        finally:
+            for p in servers:
+                stop_process(p)
+        (out / "syscalls.json").write_text(json.dumps(profiles, indent=1))
+        text = f"Counted {info}; strace -c over {a.seconds} s of each pattern, 8 clients.\n\n" + syscall_table(
+            profiles) + "\n"
+        print("\n" + text)
+        (out / "syscalls.md").write_text(text)
+        return 1 if failures else 0
     if a.load_check:
         narrow = summarize(run_rounds(s, peers, a.rounds, out, failures)).get("direct", {})
         wide_s = Setup(**{**s.__dict__, "load_cpus": all_cpus})

@@ -343,6 +343,18 @@ class Figures(unittest.TestCase):
         self.assertIn("| x |", text)
         self.assertNotIn("absent", text)
 
+    def test_strace_summary(self):
+        # Rows with and without an errors column; the total row is not a call.
+        text = "\n".join([
+            "% time     seconds  usecs/call     calls    errors syscall",
+            "------ ----------- ----------- --------- --------- ----------------",
+            " 35.12    0.123456          12     10000      5000 recvfrom",
+            "  0.00    0.000000           0         7           epoll_ctl",
+            "------ ----------- ----------- --------- --------- ----------------",
+            "100.00    0.223456          15     10007      5000 total",
+        ])
+        self.assertEqual(bench.parse_strace_summary(text), {"recvfrom": 10000, "epoll_ctl": 7})
+
     def test_readme_block_is_replaced_and_the_rest_kept(self):
         with tempfile.TemporaryDirectory() as d:
             p = Path(d) / "README.md"
