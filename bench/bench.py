@@ -374,14 +374,14 @@ def portferry_rules(now: str = "2024-01-01T00:00:00Z") -> list[dict]:
     return out
 
 
-def start_portferry(binary: Path, launcher: Path, preload: str = ""):
+def start_portferry(binary: Path, launcher: Path, preload: str = "", platform: Path | None = None):
     def start(wd: Path, cpus):
         # The launcher gives the binary a private /jvkapp holding the rule
         # file (and whatever else the program needs to start).
         rules = wd / "forward.json"
         rules.write_text(json.dumps(portferry_rules()) + "\n")
         argv = taskset(cpus, [str(launcher), str(binary), str(rules), str(wd)])
-        env = {**os.environ, "PF_BENCH_PRELOAD": preload} if preload else None
+        env = {**os.environ, "PF_BENCH_PRELOAD": preload, "PF_BENCH_PLATFORM": str(platform or "")}
         return [spawn(argv, wd / "portferry.log", env=env)]
 
     return start
@@ -810,6 +810,7 @@ def main(argv=None) -> int:
     ap.add_argument("--loadgen", required=True, type=Path)
     ap.add_argument("--portferry", type=Path, help="the portferry binary; left out when missing")
     ap.add_argument("--launcher", type=Path, default=Path(__file__).with_name("portferry-launch"))
+    ap.add_argument("--platform", type=Path, help="the stand-in of the platform's services the program waits for")
     ap.add_argument("--variant", action="append", default=[], metavar="NAME=BINARY",
                     help="another portferry build to measure beside the first (an A/B of a change)")
     ap.add_argument("--preload", action="append", default=[], metavar="NAME=LIBRARY",
@@ -845,8 +846,9 @@ def main(argv=None) -> int:
         # rinetd takes minutes for the thousands of connections.
         Peer("rinetd", start=start_rinetd, memory=False),
     ]
+    platform = a.platform.resolve() if a.platform and a.platform.exists() else None
     if a.portferry and a.portferry.exists():
-        peers[1].start = start_portferry(a.portferry.resolve(), a.launcher.resolve())
+        peers[1].start = start_portferry(a.portferry.resolve(), a.launcher.resolve(), platform=platform)
     else:
         print("bench: no portferry binary; measuring the peers only", file=sys.stderr)
         peers.pop(1)
@@ -854,12 +856,14 @@ def main(argv=None) -> int:
         name, _, path = v.partition("=")
         if not name or not Path(path).exists():
             ap.error(f"--variant {v}: want NAME=BINARY of an existing binary")
-        peers.insert(2, Peer(name, start=start_portferry(Path(path).resolve(), a.launcher.resolve())))
+        peers.insert(2, Peer(name, start=start_portferry(Path(path).resolve(), a.launcher.resolve(),
+                                                         platform=platform)))
     for v in a.preload:
         name, _, lib = v.partition("=")
         if not name or not Path(lib).exists() or not (a.portferry and a.portferry.exists()):
             ap.error(f"--preload {v}: want NAME=LIBRARY of an existing library, and a portferry binary")
-        peers.insert(2, Peer(name, start=start_portferry(a.portferry.resolve(), a.launcher.resolve(), lib)))
+        peers.insert(2, Peer(name, start=start_portferry(a.portferry.resolve(), a.launcher.resolve(), lib,
+                                                         platform=platform)))
     if a.only:
         want = set(a.only.split(",")) | {"direct"}
         peers = [p for p in peers if p.name in want]
@@ -892,6 +896,7 @@ def main(argv=None) -> int:
                     profiles[peer.name] = syscall_profile(s, peer, out / f"syscalls-{peer.name}", a.seconds)
                 except Exception as e:  # noqa: BLE001 - one peer's failure leaves the others' counts
                     failures.append(f"{peer.name} system calls: {e}")
+                    print(f"bench: {failures[-1]}", file=sys.stderr, flush=True)
         finally:
             for p in servers:
                 stop_process(p)
