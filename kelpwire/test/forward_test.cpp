@@ -1,6 +1,7 @@
 #include "kelpwire/forward.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -10,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "base/test/wait.h"
 #include "kelpwire/spec/system.h"
 #include "kelpwire/test/util.h"
 
@@ -77,6 +79,12 @@ std::string ReadN(tcp::socket& s, size_t n) {
   std::string out(n, '\0');
   asio::read(s, asio::buffer(out));
   return out;
+}
+
+// Bytes waiting in a socket's receive (FIONREAD) or send (TIOCOUTQ) queue.
+int Queued(tcp::socket& s, unsigned long which) {
+  int n = 0;
+  return ::ioctl(s.native_handle(), which, &n) == 0 ? n : -1;
 }
 
 void Reset(tcp::socket& s) {
@@ -251,7 +259,8 @@ TEST(ForwardConnOwnStrand, SessionsInTurnKeepOnlyTheirOwnBytes) {
         boost::system::error_code ec;
         for (int i = 0; i < 64 && !ec; ++i) asio::write(client, asio::buffer(other), ec);
       });
-      std::this_thread::sleep_for(100ms);
+      // Held up: the target's queue has data and the client's has more.
+      EXPECT_TRUE(pf::test::WaitUntil([&] { return Queued(target, FIONREAD) > 0 && Queued(client, TIOCOUTQ) > 0; }));
       Reset(target);
       flood.join();
       EXPECT_EQ(ReadToEnd(client), "");
