@@ -41,7 +41,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <optional>
 #include <string>
 
 #include "backend/db/db.h"
@@ -53,6 +52,7 @@
 #include "backend/server/server.h"
 #include "backend/ssher/export.h"
 #include "base/blocking.h"
+#include "base/flags.h"
 #include "kelpwire/spec/io_pool.h"
 #include "sdk/gateway/relay_slot.h"
 
@@ -63,44 +63,11 @@ namespace {
 
 constexpr const char* kDbPathDefault = "/jvkapp/var";
 
-void Usage(const char* prog) {
-  std::fprintf(stderr, "Usage of %s:\n  -dbpath string\n    \tsqlite db file (default \"%s\")\n", prog, kDbPathDefault);
-}
-
-// The one option, read the way Go's flag package reads it: one or two
-// dashes, the value after "=" or as the next word; parsing stops at the
-// first word that is not an option, or after "--".
 std::string ParseCommandLine(int argc, char** argv) {
-  std::string dbpath = kDbPathDefault;
-  const char* prog = argc > 0 ? argv[0] : "portferry";
-  auto fail = [&](const std::string& why) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    Usage(prog);
-    std::exit(2);
-  };
-  for (int i = 1; i < argc; ++i) {
-    std::string s = argv[i];
-    if (s.size() < 2 || s[0] != '-') break;
-    size_t dashes = s[1] == '-' ? 2 : 1;
-    if (dashes == 2 && s.size() == 2) break;
-    std::string name = s.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') fail("bad flag syntax: " + s);
-    std::optional<std::string> value;
-    if (auto eq = name.find('=', 1); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    if (name == "h" || name == "help") {
-      Usage(prog);
-      std::exit(0);
-    }
-    if (name != "dbpath") fail("flag provided but not defined: -" + name);
-    if (!value) {
-      if (i + 1 >= argc) fail("flag needs an argument: -" + name);
-      value = argv[++i];
-    }
-    dbpath = *value;
-  }
+  std::string dbpath;
+  pf::FlagSet flags(argc > 0 ? argv[0] : "portferry");
+  flags.String("dbpath", kDbPathDefault, "sqlite db file", &dbpath);
+  flags.ParseOrExit(argc, argv);
   return dbpath;
 }
 

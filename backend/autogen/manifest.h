@@ -9,13 +9,9 @@
 
 namespace pf::autogen {
 
-// s between double quotes, with '"' and '\' escaped by a backslash and
-// control and other non-printable characters as escape sequences (\n, \t,
-// \xHH, \uHHHH); printable non-ASCII characters stay as they are.
-std::string QuoteString(std::string_view s);
-
 // The inject script that proxies every request to upstream through the
-// host's network: four lines, no line end after the last.
+// host's network: four lines, no line end after the last; the upstream is a
+// double-quoted literal (GoQuote).
 std::string ForwardInjectScript(std::string_view upstream);
 
 // The manifest as a tree, and as YAML. name and upstream are taken as

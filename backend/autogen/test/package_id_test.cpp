@@ -7,6 +7,7 @@
 #include "backend/autogen/icon.h"
 #include "backend/autogen/manifest.h"
 #include "backend/autogen/store.h"
+#include "base/quote.h"
 
 namespace pf::autogen {
 namespace {
@@ -91,7 +92,9 @@ TEST(QuoteTest, EscapesQuotesBackslashesAndUnprintables) {
       {"a\nb\tc", "\"a\\nb\\tc\""},    {"\x01", "\"\\x01\""},  {"\xc3\xa4", "\"\xc3\xa4\""},
       {"\xe2\x80\x8b", "\"\\u200b\""}, {"\xff", "\"\\xff\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(QuoteString(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(GoQuote(c.in), c.out) << c.in;
+  EXPECT_EQ(ForwardInjectScript("http://h/\"x"),
+            "ctx.proxy.to(\"http://h/\\\"x\", {\n  via: ctx.net.via.host(),\n  use_target_host: true,\n});");
 }
 
 TEST(TokenTest, TwentyFourUrlSafeCharacters) {
