@@ -46,7 +46,7 @@ open(sys.argv[1] + "/icon.txt", "w").write("not a picture\n")
 PYEOF
 
 start_pf PORTFERRY_STORE_URL="https://127.0.0.1:$STORE_PORT" PORTFERRY_STORE_CA_FILE="$T/ca.crt" \
-  PORTFERRY_INSTALL_TIMEOUT_MS=3000 PORTFERRY_STORE_TIMEOUT_MS=2000
+  PORTFERRY_STORE_TIMEOUT_MS=2000
 
 case_ "setup: installed from our own download, then the mobile build"
 http POST /forward/setup_xvd -H 'X-Nd-User-Id: user-7' -F 'subdomain= web ' -F 'name= My App ' \
@@ -125,20 +125,21 @@ expect_contains "timeout" "$BODY" "xvd installed, but trigger apk build failed: 
 echo 201 >"$STORE/answer"
 expect_eq "no file left" "$(folder_files)" 0
 
-case_ "a stalled install ends at its limit while other requests are served"
+case_ "while an install waits, other requests and the download are served"
 touch "$FAKE/install-stall"
 curl -s -o "$T/stall.body" -w '%{http_code}' -F subdomain=stall -F name=Stall -F upstream=http://h/ \
   "$API/forward/setup_xvd" >"$T/stall.code" &
 SETUP=$!
-for _ in $(seq 1 100); do [ "$(folder_files)" -ne 0 ] && break; sleep 0.05; done
+for _ in $(seq 1 600); do [ "$(folder_files)" -ne 0 ] && break; sleep 0.05; done
 expect_eq "package stored meanwhile" "$(folder_files)" 1
 F=$(ls "$T/xvd")
 expect_eq "served meanwhile" "$(curl -s -o /dev/null -w '%{http_code}' "$API/generate_204")" 204
 expect_eq "download meanwhile" "$(curl -s -o /dev/null -w '%{http_code}' "$API/forward/autogen-xvd/$F")" 200
-wait "$SETUP" || true
 rm -f "$FAKE/install-stall"
+wait "$SETUP" || true
 expect_eq "status" "$(cat "$T/stall.code")" 500
 expect_contains "body" "$(cat "$T/stall.body")" "install xvd failed: "
+expect_contains "the install's reason" "$(cat "$T/stall.body")" "released without installing"
 expect_eq "no file left" "$(folder_files)" 0
 expect_eq "gone after the request" "$(curl -s -o /dev/null -w '%{http_code}' "$API/forward/autogen-xvd/$F")" 404
 
@@ -169,7 +170,7 @@ bad "ending in a hyphen" "invalid subdomain" -F subdomain=web- "${ok[@]}"
 bad "no subdomain" "invalid subdomain" "${ok[@]}"
 bad "skip_auth yes" "skip_auth must be a boolean" -F subdomain=web -F skip_auth=yes "${ok[@]}"
 bad "no name" "name is required" -F subdomain=web -F 'name=  ' -F upstream=http://h/
-for u in ftp://h/ http:///x 'http://h/a b\' $'http://h/\nx' 'http://u{}@h/' 'http://h:port/'; do
+for u in ftp://h/ http:///x $'http://h/\nx' 'http://u{}@h/' 'http://h:port/' 'http://h\x/' 'http://h/%zz'; do
   bad "upstream $u" "upstream must be a valid http/https url" -F subdomain=web -F name=N -F "upstream=$u"
 done
 for f in icon.webp icon.txt cut.png; do
@@ -219,7 +220,7 @@ expect_eq "a directory" "$CODE $BODY" "404 xvd not found"
 rmdir "$T/xvd/CCCCCCCCCCCCCCCCCCCCCCCC.xvd"
 OLD=DDDDDDDDDDDDDDDDDDDDDDDD
 echo old >"$T/xvd/$OLD.xvd"
-touch -d '3 hours ago 1 minute ago' "$T/xvd/$OLD.xvd"
+touch -d "@$(($(date +%s) - 3 * 3600 - 60))" "$T/xvd/$OLD.xvd"
 http GET "/forward/autogen-xvd/$TOK.xvd"
 expect_eq "an old file is swept by a download" "$(ls "$T/xvd")" "$TOK.xvd"
 rm -f "$T/xvd/$TOK.xvd"

@@ -45,8 +45,10 @@ FakeGateway::InstallCallFn FetchingInstall(fs::path folder) {
   auto mu = std::make_shared<std::mutex>();
   return [folder, mu](grpc::ServerContext* ctx, const sys::InstallRequest& req) -> grpc::Status {
     if (Exists(folder / "install-stall")) {
-      while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return grpc::Status(grpc::StatusCode::CANCELLED, "caller gave up");
+      while (!ctx->IsCancelled() && Exists(folder / "install-stall"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "caller gave up");
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "released without installing");
     }
     std::string body;
     long status = 0;

@@ -3,7 +3,8 @@
 // is a zip whose first entry is "manifest.yml", and keep it. Scripted by
 // files in a folder, read at every call:
 //   install-fail   the install fails with its text (after the fetch)
-//   install-stall  the call answers only when the caller gives up
+//   install-stall  the call waits until the caller gives up, or until the
+//                  file is removed (then it fails without installing)
 // Fetched packages go to <folder>/installed/<appid>.xvd, in arrival order
 // also listed in <folder>/installed/order.
 #pragma once
