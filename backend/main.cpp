@@ -19,6 +19,16 @@
 //   PORTFERRY_SHUTDOWN_WAIT_MS how long shutdown lets requests in progress run
 //   PORTFERRY_APP_DOMAIN_SUFFIX the platform's name suffix for application
 //                              hosts ("app.<appid>.<suffix>")
+//   PORTFERRY_FETCH_BASE_URL   where the platform fetches generated packages
+//                              (default "http://<host alias>:53443")
+//   PORTFERRY_STORE_URL        the store service ("https://host[:port]");
+//                              unset, mobile builds fail "store host not
+//                              configured"
+//   PORTFERRY_STORE_CA_FILE    a CA file for the store in place of the
+//                              system's (tests)
+//   PORTFERRY_STORE_TIMEOUT_MS, PORTFERRY_INSTALL_TIMEOUT_MS
+//                              the store request's limit (20 s) and the
+//                              package installation's (300 s)
 #include <signal.h>
 
 #include <atomic>
@@ -66,15 +76,31 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-std::chrono::milliseconds ShutdownWait() {
-  std::string v = Env("PORTFERRY_SHUTDOWN_WAIT_MS");
+// A time in milliseconds from the environment, or the default when unset
+// or not a number.
+std::chrono::milliseconds EnvMs(const char* name, std::chrono::milliseconds def) {
+  std::string v = Env(name);
   if (!v.empty()) {
     try {
       return std::chrono::milliseconds(std::stoll(v));
     } catch (const std::exception&) {
     }
   }
-  return 10s;
+  return def;
+}
+
+std::chrono::milliseconds ShutdownWait() { return EnvMs("PORTFERRY_SHUTDOWN_WAIT_MS", 10s); }
+
+pf::server::PackageSettings Packages() {
+  pf::server::PackageSettings p;
+  p.publish.fetchBaseUrl = Env("PORTFERRY_FETCH_BASE_URL");
+  if (p.publish.fetchBaseUrl.empty())
+    p.publish.fetchBaseUrl = "http://" + pf::kits::HostAlias() + ":" + std::to_string(pf::server::kListenPort);
+  p.publish.installTimeout = EnvMs("PORTFERRY_INSTALL_TIMEOUT_MS", p.publish.installTimeout);
+  p.apkStore.baseUrl = Env("PORTFERRY_STORE_URL");
+  p.apkStore.caFile = Env("PORTFERRY_STORE_CA_FILE");
+  p.apkStore.timeout = EnvMs("PORTFERRY_STORE_TIMEOUT_MS", p.apkStore.timeout);
+  return p;
 }
 
 // Who ended serving: nobody yet, a signal, or the listener by itself.
@@ -123,6 +149,9 @@ int main(int argc, char** argv) {
   kelpwire::spec::IoPool pool(kelpwire::spec::IoPool::DefaultThreads());
   auto io = pool.Executor();
   asio::thread_pool blocking(16);
+  // Package installs and store requests wait long; they get threads of their
+  // own, so a run of them never holds up the downloads they wait for.
+  asio::thread_pool waits(8);
 
   pf::forward::ForwardService forwards(pf::forward::Env{io, blocking.get_executor(), {}});
   // Waits for the gateway; a failure has ended the process with status 2.
@@ -140,9 +169,21 @@ int main(int argc, char** argv) {
   mcp_deps.io = io;
   mcp_deps.control = pf::server::DefaultControlDeps();
   auto mcp = pf::mcpserver::NewManager(std::move(mcp_deps));
+  pf::server::PackageDeps package_deps;
+  package_deps.install = [&app](const pf::autogen::InstallCall& c) {
+    return app->InstallXVDByURL(pf::pkginfo::ToGrpcContext(c.ctx, c.uid), c.url, c.packageId, c.subdomain, c.title);
+  };
+  const pf::server::PackageSettings packages = Packages();
+  package_deps.triggerBuild = [store = packages.apkStore](std::string_view id, std::string_view name,
+                                                          std::string_view icon) {
+    return pf::autogen::triggerAndroidAPKBuild(store, id, name, icon);
+  };
+  package_deps.waits = waits.get_executor();
   pf::server::ServerOptions srv_opts;
   srv_opts.mountMCP = [&mcp](pf::server::Router& r) { return mcp->Register(r); };
   srv_opts.control = pf::server::DefaultControlDeps();
+  srv_opts.packages = packages;
+  srv_opts.packageDeps = package_deps;
   pf::server::Server srv(forwards, *app, blocking.get_executor(), std::move(srv_opts));
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -169,6 +210,8 @@ int main(int argc, char** argv) {
 
   // Rule-file writes of requests that outlived the shutdown wait finish here.
   blocking.join();
+  waits.stop();
+  waits.join();
   boost::system::error_code ec;
   signals.cancel(ec);
   pool.Shutdown(2s);

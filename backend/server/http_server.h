@@ -24,6 +24,10 @@ namespace pf::server {
 
 struct HttpServerOptions {
   size_t header_limit = 1 << 20;
+  // Hands handlers the body as a stream (Request::stream) instead of
+  // reading it whole first; what a handler leaves unread is read and
+  // discarded before the next request on the connection.
+  bool stream_bodies = false;
   // Called once the listener is open, with its address (tests listen on port 0).
   std::function<void(const asio::ip::tcp::endpoint&)> on_listening;
 };

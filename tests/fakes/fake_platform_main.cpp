@@ -21,6 +21,9 @@
 //                "name": ..., "is_online": true}]}); none when missing
 //   engine.json  the engine's containers: {"api_version": "1.41",
 //                "containers": [{"id", "labels", "pid"}]}
+//   install-fail, install-stall, installed/
+//                package installs, which fetch the package by its URL
+//                (tests/fakes/fake_installer.h)
 #include <google/protobuf/util/json_util.h>
 #include <signal.h>
 
@@ -32,6 +35,7 @@
 
 #include "tests/fakes/fake_engine.h"
 #include "tests/fakes/fake_gateway.h"
+#include "tests/fakes/fake_installer.h"
 #include "tests/fakes/fake_portal.h"
 #include "tests/fakes/pki.h"
 #include "tests/relaydouble/relay_double.h"
@@ -122,6 +126,7 @@ int main(int argc, char** argv) {
         if (!st.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, "devices: " + std::string(st.message()));
         return grpc::Status::OK;
       });
+  (*gateway)->OnInstallCall(pf::fakes::FetchingInstall(script));
   auto engine = pf::fakes::FakeEngine::Start((docker / "docker.sock").string());
   if (!engine) {
     std::fprintf(stderr, "engine: %s\n", engine.error().what());
