@@ -96,6 +96,10 @@ Result<std::string> loadZephynIconPNGFromAssets(const std::string& assetsDir) {
   return ReadWhole(fs::path(assetsDir) / "icon.png");
 }
 
+Result<std::string> loadZephynProgramFromAssets(const std::string& assetsDir) {
+  return ReadWhole(fs::path(assetsDir) / "zephyn");
+}
+
 Result<std::vector<zephynDocsFile>> loadZephynDocsFiles(const std::string& docsDir) {
   std::vector<zephynDocsFile> out;
   std::error_code ec;

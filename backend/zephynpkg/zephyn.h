@@ -41,6 +41,8 @@ Result<std::string> resolveAssetBaseDir();
 std::string ZephynAssetsDir(std::string_view base);
 
 Result<std::string> loadZephynIconPNGFromAssets(const std::string& assetsDir);
+// The relay program, "zephyn", read whole.
+Result<std::string> loadZephynProgramFromAssets(const std::string& assetsDir);
 // Every file below docsDir (directories themselves are not entries),
 // sorted by Path.
 Result<std::vector<zephynDocsFile>> loadZephynDocsFiles(const std::string& docsDir);

@@ -152,6 +152,11 @@ TEST_F(ZephynAssets, ContentArchiveOfTheDocsReadsBack) {
   auto icon = loadZephynIconPNGFromAssets(assets_);
   ASSERT_TRUE(icon);
   EXPECT_EQ(*icon, "\x89PNG icon");
+  auto program = loadZephynProgramFromAssets(assets_);
+  ASSERT_TRUE(program);
+  EXPECT_EQ(*program,
+            "\x7f"
+            "ELF relay");
 }
 
 TEST_F(ZephynAssets, DirectoriesSortByDepthThenBytes) {
