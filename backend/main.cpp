@@ -19,6 +19,16 @@
 //   PORTFERRY_SHUTDOWN_WAIT_MS how long shutdown lets requests in progress run
 //   PORTFERRY_APP_DOMAIN_SUFFIX the platform's name suffix for application
 //                              hosts ("app.<appid>.<suffix>")
+//   PORTFERRY_FETCH_BASE_URL   where the platform fetches generated packages
+//                              (default "http://<host alias>:53443")
+//   PORTFERRY_STORE_URL        the store service ("https://host[:port]");
+//                              unset, mobile builds fail "store host not
+//                              configured"
+//   PORTFERRY_STORE_CA_FILE    a CA file for the store in place of the
+//                              system's (tests)
+//   PORTFERRY_STORE_TIMEOUT_MS, PORTFERRY_INSTALL_TIMEOUT_MS
+//                              the store request's limit (20 s) and the
+//                              package installation's (300 s)
 #include <signal.h>
 
 #include <algorithm>
@@ -32,7 +42,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <optional>
 #include <string>
 
 #include "backend/db/db.h"
@@ -46,6 +55,7 @@
 #include "backend/ssher/export.h"
 #include "base/blocking.h"
 #include "base/fd.h"
+#include "base/flags.h"
 #include "kelpwire/spec/io_pool.h"
 #include "sdk/gateway/relay_slot.h"
 
@@ -56,44 +66,11 @@ namespace {
 
 constexpr const char* kDbPathDefault = "/jvkapp/var";
 
-void Usage(const char* prog) {
-  std::fprintf(stderr, "Usage of %s:\n  -dbpath string\n    \tsqlite db file (default \"%s\")\n", prog, kDbPathDefault);
-}
-
-// The one option, read the way Go's flag package reads it: one or two
-// dashes, the value after "=" or as the next word; parsing stops at the
-// first word that is not an option, or after "--".
 std::string ParseCommandLine(int argc, char** argv) {
-  std::string dbpath = kDbPathDefault;
-  const char* prog = argc > 0 ? argv[0] : "portferry";
-  auto fail = [&](const std::string& why) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    Usage(prog);
-    std::exit(2);
-  };
-  for (int i = 1; i < argc; ++i) {
-    std::string s = argv[i];
-    if (s.size() < 2 || s[0] != '-') break;
-    size_t dashes = s[1] == '-' ? 2 : 1;
-    if (dashes == 2 && s.size() == 2) break;
-    std::string name = s.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') fail("bad flag syntax: " + s);
-    std::optional<std::string> value;
-    if (auto eq = name.find('=', 1); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    if (name == "h" || name == "help") {
-      Usage(prog);
-      std::exit(0);
-    }
-    if (name != "dbpath") fail("flag provided but not defined: -" + name);
-    if (!value) {
-      if (i + 1 >= argc) fail("flag needs an argument: -" + name);
-      value = argv[++i];
-    }
-    dbpath = *value;
-  }
+  std::string dbpath;
+  pf::FlagSet flags(argc > 0 ? argv[0] : "portferry");
+  flags.String("dbpath", kDbPathDefault, "sqlite db file", &dbpath);
+  flags.ParseOrExit(argc, argv);
   return dbpath;
 }
 
@@ -114,8 +91,24 @@ int64_t NumberEnv(const char* name, int64_t def) {
   return def;
 }
 
-std::chrono::milliseconds ShutdownWait() {
-  return std::chrono::milliseconds(NumberEnv("PORTFERRY_SHUTDOWN_WAIT_MS", 10000));
+// A time in milliseconds from the environment, or the default when unset
+// or not a number.
+std::chrono::milliseconds EnvMs(const char* name, std::chrono::milliseconds def) {
+  return std::chrono::milliseconds(NumberEnv(name, def.count()));
+}
+
+std::chrono::milliseconds ShutdownWait() { return EnvMs("PORTFERRY_SHUTDOWN_WAIT_MS", 10s); }
+
+pf::server::PackageSettings Packages() {
+  pf::server::PackageSettings p;
+  p.publish.fetchBaseUrl = Env("PORTFERRY_FETCH_BASE_URL");
+  if (p.publish.fetchBaseUrl.empty())
+    p.publish.fetchBaseUrl = "http://" + pf::kits::HostAlias() + ":" + std::to_string(pf::server::kListenPort);
+  p.publish.installTimeout = EnvMs("PORTFERRY_INSTALL_TIMEOUT_MS", p.publish.installTimeout);
+  p.apkStore.baseUrl = Env("PORTFERRY_STORE_URL");
+  p.apkStore.caFile = Env("PORTFERRY_STORE_CA_FILE");
+  p.apkStore.timeout = EnvMs("PORTFERRY_STORE_TIMEOUT_MS", p.apkStore.timeout);
+  return p;
 }
 
 // Who ended serving: nobody yet, a signal, or the listener by itself.
@@ -172,6 +165,9 @@ int main(int argc, char** argv) {
   kelpwire::spec::IoPool pool(kelpwire::spec::IoPool::DefaultThreads());
   auto io = pool.Executor();
   asio::thread_pool blocking(16);
+  // Package installs and store requests wait long; they get threads of their
+  // own, so a run of them never holds up the downloads they wait for.
+  asio::thread_pool waits(8);
 
   pf::forward::Options forward_opts;
   forward_opts.halfCloseIdle =
@@ -186,9 +182,30 @@ int main(int argc, char** argv) {
   if (auto st = forwards.LoadForwardsFromFile(); !st)
     log->Error("failed to load forward config", {pf::log::Err(st.error())});
 
-  auto mcp = pf::mcpserver::NewManager({.forwards = &forwards, .blocking = blocking.get_executor(), .app = app.get()});
-  pf::server::Server srv(forwards, *app, blocking.get_executor(),
-                         {.mountMCP = [&mcp](pf::server::Router& r) { return mcp->Register(r); }});
+  // Each front end has its own SSH check and save.
+  pf::mcpserver::Deps mcp_deps;
+  mcp_deps.forwards = &forwards;
+  mcp_deps.blocking = blocking.get_executor();
+  mcp_deps.app = app.get();
+  mcp_deps.io = io;
+  mcp_deps.control = pf::server::DefaultControlDeps();
+  auto mcp = pf::mcpserver::NewManager(std::move(mcp_deps));
+  pf::server::PackageDeps package_deps;
+  package_deps.install = [&app](const pf::autogen::InstallCall& c) {
+    return app->InstallXVDByURL(pf::pkginfo::ToGrpcContext(c.ctx, c.uid), c.url, c.packageId, c.subdomain, c.title);
+  };
+  const pf::server::PackageSettings packages = Packages();
+  package_deps.triggerBuild = [store = packages.apkStore](std::string_view id, std::string_view name,
+                                                          std::string_view icon) {
+    return pf::autogen::triggerAndroidAPKBuild(store, id, name, icon);
+  };
+  package_deps.waits = waits.get_executor();
+  pf::server::ServerOptions srv_opts;
+  srv_opts.mountMCP = [&mcp](pf::server::Router& r) { return mcp->Register(r); };
+  srv_opts.control = pf::server::DefaultControlDeps();
+  srv_opts.packages = packages;
+  srv_opts.packageDeps = package_deps;
+  pf::server::Server srv(forwards, *app, blocking.get_executor(), std::move(srv_opts));
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
 
@@ -218,6 +235,8 @@ int main(int argc, char** argv) {
 
   // Rule-file writes of requests that outlived the shutdown wait finish here.
   blocking.join();
+  waits.stop();
+  waits.join();
   boost::system::error_code ec;
   signals.cancel(ec);
   pool.Shutdown(2s);

@@ -1,6 +1,7 @@
 #include "kelpwire/forward.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -249,6 +250,67 @@ struct PooledPipe {
 
 boost::system::error_code Errno() { return {errno, boost::system::system_category()}; }
 
+// The calling thread's copy buffer: a direction reads into it and writes
+// from it without a wait in between, so a session holds no buffer while it
+// waits for bytes.
+uint8_t* ThreadBuf(size_t n) {
+  thread_local std::unique_ptr<uint8_t[]> buf;
+  thread_local size_t cap = 0;
+  if (cap < n) {
+    buf = std::make_unique_for_overwrite<uint8_t[]>(n);
+    cap = n;
+  }
+  return buf.get();
+}
+
+// CopyLoop for two kernel sockets on the strand that runs it: reads and
+// writes go straight to the sockets without a trip through the scheduler,
+// and only bytes the destination cannot take at once wait in a buffer of
+// their own. Both sockets are non-blocking (accepted or dialed so).
+asio::awaitable<std::optional<pf::Status>> DirectCopyLoop(Splice& sp, TcpConn& src, TcpConn& dst, size_t bufsize,
+                                                          bool untilFull) {
+  for (;;) {
+    tcp::socket& s = src.Socket();
+    if (!s.is_open()) co_return Failed(sp, pf::Error::Closed());
+    uint8_t* buf = ThreadBuf(bufsize);
+    ssize_t n = ::recv(s.native_handle(), buf, bufsize, MSG_DONTWAIT);
+    if (n == 0) {
+      sp.EndOfSource(dst);
+      co_return pf::Status{};
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Failed(sp, src.ErrorFor(Errno(), false));
+      if (auto ec = co_await src.Wait(tcp::socket::wait_read)) co_return Failed(sp, src.ErrorFor(ec, false));
+      continue;
+    }
+    tcp::socket& d = dst.Socket();
+    if (!d.is_open()) co_return Failed(sp, pf::Error::Closed());
+    size_t done = 0;
+    const size_t got = static_cast<size_t>(n);
+    while (done < got) {
+      ssize_t m = ::send(d.native_handle(), buf + done, got - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (m > 0) {
+        done += static_cast<size_t>(m);
+      } else if (m < 0 && errno == EINTR) {
+        continue;
+      } else if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        co_return Failed(sp, dst.ErrorFor(m < 0 ? Errno() : asio::error::broken_pipe, true));
+      }
+    }
+    if (done < got) {
+      // The thread's buffer serves the next read of any session: the rest
+      // waits in one of its own until the destination takes it.
+      std::vector<uint8_t> rest(buf + done, buf + got);
+      auto w = co_await dst.Write(std::span<const uint8_t>(rest));
+      if (!w) co_return Failed(sp, w.error());
+    }
+    if (untilFull && got == bufsize) co_return std::nullopt;
+  }
+}
+
 // Kernel-to-kernel copy through a pipe. Runs on the strand both sockets
 // share, so neither can be closed under a system call.
 // Both sockets must already be non-blocking: an asynchronous operation on
@@ -302,7 +364,7 @@ asio::awaitable<pf::Status> SpliceDir(Splice& sp, TcpConn& src, TcpConn& dst, si
 // than two splices and a readiness wait; a read that fills the buffer
 // means bulk data, and the direction moves to the splice.
 asio::awaitable<pf::Status> CopyThenSplice(Splice& sp, TcpConn& src, TcpConn& dst, size_t bufsize) {
-  std::optional<pf::Status> r = co_await CopyLoop(sp, src, dst, bufsize, true);
+  std::optional<pf::Status> r = co_await DirectCopyLoop(sp, src, dst, bufsize, true);
   if (r) co_return std::move(*r);
   co_return co_await SpliceDir(sp, src, dst, bufsize);
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -138,6 +139,54 @@ struct Conn {
   }
 };
 
+namespace {
+
+// The body of one request on its connection, read as the handler asks.
+class ConnBody final : public BodyReader {
+ public:
+  ConnBody(Conn& c, std::unique_ptr<RequestParser> p) : c_(c), parser_(std::move(p)) {}
+
+  asio::awaitable<Result<size_t>> Read(char* buf, size_t n) override {
+    while (off_ >= parser_->body.size()) {
+      parser_->body.clear();
+      off_ = 0;
+      if (parser_->is_done()) co_return size_t{0};
+      if (failed_) co_return Fail(Error::Closed());
+      error_code ec;
+      co_await http::async_read_some(c_.sock, c_.buf, *parser_, asio::redirect_error(kAwait, ec));
+      if (ec) {
+        failed_ = true;
+        co_return Fail(pf::Error::FromCode(ec, "read body"));
+      }
+    }
+    size_t k = std::min(n, parser_->body.size() - off_);
+    std::memcpy(buf, parser_->body.data() + off_, k);
+    off_ += k;
+    co_return k;
+  }
+
+  // Reads and drops what is left; false when the body cannot be finished,
+  // so the connection must close.
+  asio::awaitable<bool> Drain() {
+    char buf[16 * 1024];
+    for (;;) {
+      auto n = co_await Read(buf, sizeof buf);
+      if (!n) co_return false;
+      if (*n == 0) co_return true;
+    }
+  }
+
+  bool KeepAlive() const { return parser_->keep_alive(); }
+
+ private:
+  Conn& c_;
+  std::unique_ptr<RequestParser> parser_;
+  size_t off_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::any_io_executor ex;
   std::string addr;
@@ -168,6 +217,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     enum What { kEnd, kServe, kAnswered } what = kEnd;
     bool keep_alive = false;
     unsigned version = 11;
+    std::shared_ptr<ConnBody> body;  // a streamed body, unread
   };
   asio::awaitable<Incoming> ReadRequest(Conn& c, Request& r);
   // The handler, with the watch that ends r.ctx when the client leaves;
@@ -247,6 +297,7 @@ class ConnWriter final : public ResponseWriter {
   }
 
   bool KeepAlive() const { return keep_alive_ && !shutting_down_.load(); }
+  void CloseAfter() { keep_alive_ = false; }
 
  private:
   template <class Res>
@@ -436,7 +487,8 @@ asio::awaitable<void> HttpServer::Impl::Watch(std::shared_ptr<Conn> c, std::shar
 
 asio::awaitable<HttpServer::Impl::Incoming> HttpServer::Impl::ReadRequest(Conn& c, Request& r) {
   error_code ec;
-  RequestParser parser;
+  auto owned = std::make_unique<RequestParser>();
+  RequestParser& parser = *owned;
   parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
   // Bounded by path once the head is read.
   parser.body_limit(boost::none);
@@ -451,7 +503,7 @@ asio::awaitable<HttpServer::Impl::Incoming> HttpServer::Impl::ReadRequest(Conn& 
     if (IsParseError(ec)) co_await WriteRaw(c, kBadRequest);
     co_return Incoming{};
   }
-  Incoming in{Incoming::kServe, parser.keep_alive(), parser.version};
+  Incoming in{Incoming::kServe, parser.keep_alive(), parser.version, nullptr};
   r.method = parser.method;
   r.target = parser.target;
   if (r.target == "*" && r.method == "OPTIONS") {
@@ -470,7 +522,10 @@ asio::awaitable<HttpServer::Impl::Incoming> HttpServer::Impl::ReadRequest(Conn& 
   }
   auto limitIt = opt.body_limits.find(r.path);
   const size_t limit = limitIt == opt.body_limits.end() ? opt.body_limit : limitIt->second;
-  if (auto len = parser.content_length(); len && *len > limit) {
+  // A streamed body is bounded where it is read (Request::ReadBody, or the
+  // handler that reads it itself).
+  r.body_limit = limit;
+  if (auto len = parser.content_length(); !opt.stream_bodies && len && *len > limit) {
     co_await Refuse(c, kTooLarge);
     co_return Incoming{};
   }
@@ -478,7 +533,7 @@ asio::awaitable<HttpServer::Impl::Incoming> HttpServer::Impl::ReadRequest(Conn& 
     auto expect = parser.headers.Get("Expect");
     if (expect && beast::iequals(*expect, "100-continue")) co_await WriteRaw(c, "HTTP/1.1 100 Continue\r\n\r\n");
   }
-  if (!parser.is_done()) {
+  if (!parser.is_done() && !opt.stream_bodies) {
     parser.body_limit(limit);
     co_await http::async_read(c.sock, c.buf, parser, asio::redirect_error(kAwait, ec));
     if (ec == http::error::body_limit) {
@@ -492,6 +547,10 @@ asio::awaitable<HttpServer::Impl::Incoming> HttpServer::Impl::ReadRequest(Conn& 
   }
   r.headers = std::move(parser.headers);
   r.body = std::move(parser.body);
+  if (!parser.is_done()) {
+    in.body = std::make_shared<ConnBody>(c, std::move(owned));
+    r.stream = in.body;
+  }
   co_return in;
 }
 
@@ -542,6 +601,9 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Conn> c) {
 
     ConnWriter w(*c, r.method == "HEAD", in.version, in.keep_alive, shutting_down);
     if (!co_await RunHandler(c, w, r)) break;
+    // The rest of the body goes before the answer, so a client that sends
+    // all of it first still gets to read the answer.
+    if (in.body && !co_await in.body->Drain()) w.CloseAfter();
     auto st = co_await w.Finish();
     if (!st || !w.KeepAlive()) break;
   }

@@ -30,6 +30,10 @@ struct HttpServerOptions {
   size_t body_limit = 1 << 20;
   // Paths (exact) whose bodies have a limit of their own.
   std::map<std::string, size_t, std::less<>> body_limits;
+  // Hands handlers the body as a stream (Request::stream) instead of
+  // reading it whole first; what a handler leaves unread is read and
+  // discarded before the next request on the connection.
+  bool stream_bodies = false;
   // Called once the listener is open, with its address (tests listen on port 0).
   std::function<void(const asio::ip::tcp::endpoint&)> on_listening;
 };

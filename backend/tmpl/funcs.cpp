@@ -27,6 +27,7 @@
 
 #include "backend/tmpl/internal.h"
 #include "base/json.h"
+#include "base/quote.h"
 
 namespace pf::tmpl {
 
@@ -102,48 +103,6 @@ namespace {
 
 bool IsNumber(const Value& v) { return v.Int() || v.Float(); }
 double AsDouble(const Value& v) { return v.Int() ? static_cast<double>(*v.Int()) : *v.Float(); }
-
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 

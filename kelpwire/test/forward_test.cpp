@@ -1,7 +1,9 @@
 #include "kelpwire/forward.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -11,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "base/test/wait.h"
 #include "kelpwire/spec/system.h"
 #include "kelpwire/test/util.h"
 
@@ -78,6 +81,12 @@ std::string ReadN(tcp::socket& s, size_t n) {
   std::string out(n, '\0');
   asio::read(s, asio::buffer(out));
   return out;
+}
+
+// Bytes waiting in a socket's receive (FIONREAD) or send (TIOCOUTQ) queue.
+int Queued(tcp::socket& s, unsigned long which) {
+  int n = 0;
+  return ::ioctl(s.native_handle(), which, &n) == 0 ? n : -1;
 }
 
 void Reset(tcp::socket& s) {
@@ -231,6 +240,38 @@ TEST(ForwardConnOwnStrand, BulkBothWays) {
   EXPECT_FALSE(l2.conn->Close());
 }
 
+// Small writes toward a target that reads nothing at first: what it cannot
+// take at once waits for it, and every byte arrives once and in order, also
+// across the move from copying to the splice.
+TEST(ForwardConnOwnStrand, SlowTargetGetsEveryByteInOrder) {
+  test::IoPool pool;
+  asio::io_context sync;
+  auto strand = pool.strand();
+  Leg l1 = MakeLeg(pool, strand, sync);
+  Leg l2 = MakeLeg(pool, strand, sync);
+  auto done = asio::co_spawn(strand, ForwardConn(pf::Context::Background(), 0, l1.conn, l2.conn), asio::use_future);
+  std::string sent;
+  for (int i = 0; i < 3000; ++i) sent += std::to_string(100000 + i) + std::string(994, static_cast<char>('a' + i % 26));
+  std::atomic<size_t> written{0};
+  std::thread writer([&] {
+    for (size_t off = 0; off < sent.size(); off += 1000) {
+      asio::write(l1.peer, asio::buffer(sent.data() + off, 1000));
+      written += 1000;
+    }
+    l1.peer.shutdown(tcp::socket::shutdown_send);
+  });
+  // Less than the sockets between them hold, so the writer never waits on
+  // this reader.
+  while (written < 128 * 1024 && written < sent.size()) std::this_thread::yield();
+  std::string got = ReadToEnd(l2.peer);
+  writer.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  l2.peer.close();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+}
+
 // Sessions one after another on one thread share its pipes: a pipe that a
 // failed session left holding data must never reach the next one.
 TEST(ForwardConnOwnStrand, SessionsInTurnKeepOnlyTheirOwnBytes) {
@@ -274,7 +315,8 @@ TEST(ForwardConnOwnStrand, SessionsInTurnKeepOnlyTheirOwnBytes) {
         boost::system::error_code ec;
         for (int i = 0; i < 64 && !ec; ++i) asio::write(client, asio::buffer(other), ec);
       });
-      std::this_thread::sleep_for(100ms);
+      // Held up: the target's queue has data and the client's has more.
+      EXPECT_TRUE(pf::test::WaitUntil([&] { return Queued(target, FIONREAD) > 0 && Queued(client, TIOCOUTQ) > 0; }));
       Reset(target);
       flood.join();
       EXPECT_EQ(ReadToEnd(client), "");

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "backend/log/log.h"
+#include "base/test/wait.h"
 #include "kelpwire/spec/io_pool.h"
 
 namespace pf::server {
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 
 // What the test handler saw; shared with the handler tasks.
 struct Seen {
+  std::atomic<int> hang_started{0};
   std::atomic<bool> hang_ctx_ended{false};
   std::atomic<int> slow_started{0};
 };
@@ -58,6 +60,7 @@ Handler TestHandler(std::shared_ptr<Seen> seen) {
       co_await t.async_wait(asio::use_awaitable);
       w.Write("slow done");
     } else if (r.path == "/hang") {
+      ++seen->hang_started;
       co_await r.ctx.Wait();
       seen->hang_ctx_ended = true;
       w.Write("late");
@@ -316,10 +319,9 @@ TEST_F(HttpServerTest, ClientLeavingEndsTheRequestContext) {
   {
     auto s = Connect();
     Send(s, "GET /hang HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(test::WaitUntil([&] { return seen_->hang_started > 0; }));
   }
-  for (int i = 0; i < 500 && !seen_->hang_ctx_ended; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(seen_->hang_ctx_ended);
+  EXPECT_TRUE(test::WaitUntil([&] { return seen_->hang_ctx_ended.load(); }));
 }
 
 TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInProgress) {
@@ -330,9 +332,12 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInProgres
   auto slow = Connect();
   Send(slow, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   auto partial = Connect();
-  Send(partial, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc");
-  while (seen_->slow_started == 0) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
+  // The interim answer shows the server has taken up the partial request.
+  Send(partial, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\nExpect: 100-continue\r\n\r\nabc");
+  std::string interim;
+  asio::read_until(partial, asio::dynamic_buffer(interim), "\r\n\r\n");
+  ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(test::WaitUntil([&] { return seen_->slow_started > 0; }));
 
   auto done = asio::co_spawn(io_, srv_->Shutdown(5s), asio::use_future);
   shut_ = true;
@@ -361,15 +366,13 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInProgres
 }
 
 TEST_F(HttpServerTest, ShutdownWaitIsBounded) {
-  LogCapture cap;
   auto s = Connect();
   Send(s, "GET /hang HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test::WaitUntil([&] { return seen_->hang_started > 0; }));
   Shutdown(200ms);  // returns although the request never ends by itself
   EXPECT_EQ(ReadToEnd(s), "");
-  for (int i = 0; i < 500 && !seen_->hang_ctx_ended; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(seen_->hang_ctx_ended);
-  EXPECT_NE(cap.Text().find("shutdown wait ended"), std::string::npos);
+  EXPECT_TRUE(test::WaitUntil([&] { return seen_->hang_ctx_ended.load(); }));
+  EXPECT_TRUE(test::WaitUntil([&] { return srv_->OpenConnections() == 0; }));
 }
 
 TEST(HttpServerListenTest, AnAddressInUseEndsTheListenerWithALogLine) {

@@ -1,0 +1,81 @@
+#include "base/flags.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/quote.h"
+
+namespace {
+
+struct FlagCase {
+  std::vector<const char*> args;
+  pf::FlagSet::Outcome outcome;
+  std::string port, target, error;
+  std::vector<std::string> rest;
+};
+
+TEST(FlagSet, ParsesTheLaunchCommandForms) {
+  using O = pf::FlagSet::Outcome;
+  const std::vector<FlagCase> cases = {
+      {{}, O::Ok, "10", "", "", {}},
+      {{"-port=33"}, O::Ok, "33", "", "", {}},
+      {{"-port", "33"}, O::Ok, "33", "", "", {}},
+      {{"--port=33", "--target", "10.0.0.5"}, O::Ok, "33", "10.0.0.5", "", {}},
+      {{"-target=a=b", "-port="}, O::Ok, "", "a=b", "", {}},
+      {{"-port", "1", "-port", "2"}, O::Ok, "2", "", "", {}},
+      // The value word is taken whatever it looks like.
+      {{"-target", "-port"}, O::Ok, "10", "-port", "", {}},
+      {{"-port=33", "extra", "-target=x"}, O::Ok, "33", "", "", {"extra", "-target=x"}},
+      {{"--", "-port=1"}, O::Ok, "10", "", "", {"-port=1"}},
+      {{"-", "-port=1"}, O::Ok, "10", "", "", {"-", "-port=1"}},
+      {{"-h"}, O::Help, "10", "", "", {}},
+      {{"--help", "-port=1"}, O::Help, "10", "", "", {}},
+      {{"-port"}, O::Error, "10", "", "flag needs an argument: -port", {}},
+      {{"-bogus=1"}, O::Error, "10", "", "flag provided but not defined: -bogus", {}},
+      {{"---port=1"}, O::Error, "10", "", "bad flag syntax: ---port=1", {}},
+      {{"-=1"}, O::Error, "10", "", "bad flag syntax: -=1", {}},
+  };
+  for (const auto& c : cases) {
+    std::string port, target;
+    pf::FlagSet fs("zephyn");
+    fs.String("port", "10", "the local listen port", &port);
+    fs.String("target", "", "the target ip to forward", &target);
+    auto p = fs.Parse(c.args);
+    std::string what = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(p.outcome, c.outcome) << what;
+    EXPECT_EQ(p.error, c.error) << what;
+    EXPECT_EQ(port, c.port) << what;
+    EXPECT_EQ(target, c.target) << what;
+    EXPECT_EQ(p.rest, c.rest) << what;
+  }
+}
+
+TEST(FlagSet, UsageListsOptionsByNameWithTheirDefaults) {
+  std::string a, b;
+  pf::FlagSet fs("/x/zephyn");
+  fs.String("target", "", "the target ip to forward", &a);
+  fs.String("port", "10", "the local listen port", &b);
+  EXPECT_EQ(fs.Usage(),
+            "Usage of /x/zephyn:\n"
+            "  -port string\n    \tthe local listen port (default \"10\")\n"
+            "  -target string\n    \tthe target ip to forward\n");
+}
+
+TEST(GoQuote, EscapesWhatIsNotPrintable) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"h\xc3\xa9 \xe5\x88\xb0", "\"h\xc3\xa9 \xe5\x88\xb0\""},  // printable UTF-8 stays
+      {"\xff\xc3", R"("\xff\xc3")"},                             // not UTF-8
+      {"\xc2\x85\xe2\x80\xa8", R"("\u0085\u2028")"},             // C1 control, line separator
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                     // a surrogate is not UTF-8
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(pf::GoQuote(in), want);
+}
+
+}  // namespace
