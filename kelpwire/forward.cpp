@@ -86,7 +86,7 @@ struct Splice {
   std::atomic<int> halfClosed{0};
   // Set once, by the first direction to end cleanly: the owner before the
   // pointer that the other direction reads.
-  std::shared_ptr<IdleWatch> idleOwner;
+  std::shared_ptr<IdleWatch> idleOwner{};
   std::atomic<IdleWatch*> idle{nullptr};
 
   // The source ended cleanly: pass the end on, and tear down once both
