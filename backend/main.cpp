@@ -213,7 +213,8 @@ int main(int argc, char** argv) {
   std::string addr = pf::kits::HostAlias() + ":" + std::to_string(pf::server::kListenPort);
   // The MCP transport bounds its bodies itself and answers in JSON-RPC form;
   // the layer's bound behind it only stops what is far past that.
-  pf::server::HttpServerOptions http_opt{.body_limits = {{"/mcp", 2 * pf::mcp::TransportOptions{}.max_body}}};
+  pf::server::HttpServerOptions http_opt;
+  http_opt.body_limits = {{"/mcp", 2 * pf::mcp::TransportOptions{}.max_body}};
   auto http = srv.Start(
       io, addr, [&http_exit] { http_exit.set_value(); }, std::move(http_opt));
   if (!http) log->Fatal("failed to build the route table", {pf::log::Err(http.error())});

@@ -31,7 +31,7 @@ class TcpListener final : public Listener {
     // shortage of descriptors it gives it up to accept the next connection,
     // writes this to it and closes it, then takes the reserve back. Clients
     // then hear of the shortage instead of waiting in the backlog.
-    std::string exhaustedReply;
+    std::string exhaustedReply{};
   };
 
   // a is bound and listening, its executor a strand; accepted connections
