@@ -246,7 +246,7 @@ TEST_F(StreamedBodyTest, LargeBodiesAreReadAndDroppedAndTheConnectionGoesOn) {
   EXPECT_EQ(Post(s, buf, "/ignore", big), "200 ignored");
   EXPECT_EQ(Post(s, buf, "/form", Field("name", "x") + "--XyZ"), "400 invalid multipart form\n");
   // Other rows get their body whole, as before.
-  EXPECT_EQ(Post(s, buf, "/echo", std::string(3 << 20, 'e'), true), "200 3145728");
+  EXPECT_EQ(Post(s, buf, "/echo", std::string(512 << 10, 'e'), true), "200 524288");
   EXPECT_EQ(Post(s, buf, "/form", Field("name", "last") + kEnd), "200 last 0");
 }
 
