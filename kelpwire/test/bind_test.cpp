@@ -136,6 +136,11 @@ class Exhaust {
 // thread makes raw system calls only: the sanitizers' own checks need a
 // descriptor on paths they have not seen before.
 TEST(TcpListenerExhaustion, AnswersFromTheReserveAndAcceptsAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The I/O threads also run while descriptors are out, and the sanitizers'
+  // runtime then fails its own checks (a false "member call" report).
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   const std::string reply = "HTTP/1.1 503 Service Unavailable\r\n\r\n";
   test::IoPool pool(2);
   auto strand = pool.strand();
