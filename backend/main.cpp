@@ -19,8 +19,19 @@
 //   PORTFERRY_SHUTDOWN_WAIT_MS how long shutdown lets requests in progress run
 //   PORTFERRY_APP_DOMAIN_SUFFIX the platform's name suffix for application
 //                              hosts ("app.<appid>.<suffix>")
+//   PORTFERRY_FETCH_BASE_URL   where the platform fetches generated packages
+//                              (default "http://<host alias>:53443")
+//   PORTFERRY_STORE_URL        the store service ("https://host[:port]");
+//                              unset, mobile builds fail "store host not
+//                              configured"
+//   PORTFERRY_STORE_CA_FILE    a CA file for the store in place of the
+//                              system's (tests)
+//   PORTFERRY_STORE_TIMEOUT_MS, PORTFERRY_INSTALL_TIMEOUT_MS
+//                              the store request's limit (20 s) and the
+//                              package installation's (300 s)
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,10 +48,12 @@
 #include "backend/forward/service.h"
 #include "backend/kits/interfaces.h"
 #include "backend/mcpserver/manager.h"
+#include "backend/mcpserver/mcp/streamable_http.h"
 #include "backend/pkginfo/app.h"
 #include "backend/server/server.h"
 #include "backend/ssher/export.h"
 #include "base/blocking.h"
+#include "base/fd.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "kelpwire/spec/io_pool.h"
@@ -66,23 +79,44 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-std::chrono::milliseconds ShutdownWait() {
-  std::string v = Env("PORTFERRY_SHUTDOWN_WAIT_MS");
+// A whole number from the environment; def when unset or not one.
+int64_t NumberEnv(const char* name, int64_t def) {
+  std::string v = Env(name);
   if (!v.empty()) {
     try {
-      return std::chrono::milliseconds(std::stoll(v));
+      return std::stoll(v);
     } catch (const std::exception&) {
     }
   }
-  return 10s;
+  return def;
+}
+
+// A time in milliseconds from the environment, or the default when unset
+// or not a number.
+std::chrono::milliseconds EnvMs(const char* name, std::chrono::milliseconds def) {
+  return std::chrono::milliseconds(NumberEnv(name, def.count()));
+}
+
+std::chrono::milliseconds ShutdownWait() { return EnvMs("PORTFERRY_SHUTDOWN_WAIT_MS", 10s); }
+
+pf::server::PackageSettings Packages() {
+  pf::server::PackageSettings p;
+  p.publish.fetchBaseUrl = Env("PORTFERRY_FETCH_BASE_URL");
+  if (p.publish.fetchBaseUrl.empty())
+    p.publish.fetchBaseUrl = "http://" + pf::kits::HostAlias() + ":" + std::to_string(pf::server::kListenPort);
+  p.publish.installTimeout = EnvMs("PORTFERRY_INSTALL_TIMEOUT_MS", p.publish.installTimeout);
+  p.apkStore.baseUrl = Env("PORTFERRY_STORE_URL");
+  p.apkStore.caFile = Env("PORTFERRY_STORE_CA_FILE");
+  p.apkStore.timeout = EnvMs("PORTFERRY_STORE_TIMEOUT_MS", p.apkStore.timeout);
+  return p;
 }
 
 // The forwarding engine's executors and routines: rules exporting on stored
 // SSH servers reach them through the SSH store, rules on users' devices
 // through the portal-named relay.
-pf::forward::Env ForwardEnv(asio::any_io_executor io, asio::any_io_executor blocking,
+pf::forward::Env ForwardEnv(asio::any_io_executor io, asio::any_io_executor blocking, pf::forward::Options opts,
                             const pf::gateway::Settings& platform) {
-  pf::forward::Env env{std::move(io), std::move(blocking), {}, {}};
+  pf::forward::Env env{std::move(io), std::move(blocking), std::move(opts), {}};
   env.deps.loadSSHItem = pf::ssher::LoadExportItem;
   env.deps.newSSHConn = pf::ssher::NewExportConn;
   env.deps.getNetstack = [platform](const pf::Context& limit,
@@ -128,16 +162,32 @@ int main(int argc, char** argv) {
 
   auto log = pf::log::GetLogger("main");
   log->Info("Start Portferry Server");
+  // Every session and listener takes descriptors: use all the system allows.
+  if (auto before = pf::RaiseFileLimit(); !before) {
+    log->Warn("failed to raise the open file limit", {pf::log::Err(before.error())});
+  } else {
+    auto now = pf::GetFileLimit();
+    log->Info("open file limit", {pf::log::F("soft_before", before->soft), pf::log::F("hard", before->hard),
+                                  pf::log::F("soft", now ? now->soft : before->soft)});
+  }
 
   // One thread per CPU the process may use, each with a context of its own;
   // rules and sessions spread over them.
   kelpwire::spec::IoPool pool(kelpwire::spec::IoPool::DefaultThreads());
   auto io = pool.Executor();
   asio::thread_pool blocking(16);
+  // Package installs and store requests wait long; they get threads of their
+  // own, so a run of them never holds up the downloads they wait for.
+  asio::thread_pool waits(8);
 
   // The platform's fixed paths.
   const pf::gateway::Settings platform;
-  pf::forward::ForwardService forwards(ForwardEnv(io, blocking.get_executor(), platform));
+  pf::forward::Options forward_opts;
+  forward_opts.halfCloseIdle =
+      std::chrono::milliseconds(NumberEnv("PORTFERRY_HALF_CLOSE_IDLE_MS", forward_opts.halfCloseIdle.count()));
+  forward_opts.udpRouteLimit = static_cast<size_t>(
+      std::max<int64_t>(1, NumberEnv("PORTFERRY_UDP_ROUTE_LIMIT", static_cast<int64_t>(forward_opts.udpRouteLimit))));
+  pf::forward::ForwardService forwards(ForwardEnv(io, blocking.get_executor(), forward_opts, platform));
   // Waits for the gateway; a failure has ended the process with status 2.
   pf::pkginfo::AppSettings app_settings;
   app_settings.gateway = platform;
@@ -146,15 +196,41 @@ int main(int argc, char** argv) {
   if (auto st = forwards.LoadForwardsFromFile(); !st)
     log->Error("failed to load forward config", {pf::log::Err(st.error())});
 
-  auto mcp = pf::mcpserver::NewManager({.forwards = &forwards, .blocking = blocking.get_executor(), .app = app.get()});
-  pf::server::Server srv(forwards, *app, blocking.get_executor(),
-                         {.mountMCP = [&mcp](pf::server::Router& r) { return mcp->Register(r); }});
+  // Each front end has its own SSH check and save.
+  pf::mcpserver::Deps mcp_deps;
+  mcp_deps.forwards = &forwards;
+  mcp_deps.blocking = blocking.get_executor();
+  mcp_deps.app = app.get();
+  mcp_deps.io = io;
+  mcp_deps.control = pf::server::DefaultControlDeps(platform);
+  auto mcp = pf::mcpserver::NewManager(std::move(mcp_deps));
+  pf::server::PackageDeps package_deps;
+  package_deps.install = [&app](const pf::autogen::InstallCall& c) {
+    return app->InstallXVDByURL(pf::pkginfo::ToGrpcContext(c.ctx, c.uid), c.url, c.packageId, c.subdomain, c.title);
+  };
+  const pf::server::PackageSettings packages = Packages();
+  package_deps.triggerBuild = [store = packages.apkStore](std::string_view id, std::string_view name,
+                                                          std::string_view icon) {
+    return pf::autogen::triggerAndroidAPKBuild(store, id, name, icon);
+  };
+  package_deps.waits = waits.get_executor();
+  pf::server::ServerOptions srv_opts;
+  srv_opts.mountMCP = [&mcp](pf::server::Router& r) { return mcp->Register(r); };
+  srv_opts.control = pf::server::DefaultControlDeps(platform);
+  srv_opts.packages = packages;
+  srv_opts.packageDeps = package_deps;
+  pf::server::Server srv(forwards, *app, blocking.get_executor(), std::move(srv_opts));
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
 
   std::promise<void> http_exit;
   std::string addr = pf::kits::HostAlias() + ":" + std::to_string(pf::server::kListenPort);
-  auto http = srv.Start(io, addr, [&http_exit] { http_exit.set_value(); });
+  // The MCP transport bounds its bodies itself and answers in JSON-RPC form;
+  // the layer's bound behind it only stops what is far past that.
+  pf::server::HttpServerOptions http_opt;
+  http_opt.body_limits = {{"/mcp", 2 * pf::mcp::TransportOptions{}.max_body}};
+  auto http = srv.Start(
+      io, addr, [&http_exit] { http_exit.set_value(); }, std::move(http_opt));
   if (!http) log->Fatal("failed to build the route table", {pf::log::Err(http.error())});
 
   Shutdown sd;
@@ -174,6 +250,8 @@ int main(int argc, char** argv) {
 
   // Rule-file writes of requests that outlived the shutdown wait finish here.
   blocking.join();
+  waits.stop();
+  waits.join();
   boost::system::error_code ec;
   signals.cancel(ec);
   pool.Shutdown(2s);

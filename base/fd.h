@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <utility>
+
+#include "base/error.h"
 
 namespace pf {
 
@@ -34,5 +37,16 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// The process's descriptor limit (RLIMIT_NOFILE).
+struct FileLimit {
+  size_t soft = 0;
+  size_t hard = 0;
+};
+Result<FileLimit> GetFileLimit();
+// Raises the soft limit to the hard one; returns the limits before.
+Result<FileLimit> RaiseFileLimit();
+// Descriptors the process holds open now.
+size_t OpenDescriptorCount();
 
 }  // namespace pf

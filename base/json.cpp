@@ -6,26 +6,56 @@
 
 namespace pf::json {
 
+bool TooDeep(std::string_view text, int max) {
+  int depth = 0;
+  bool in_str = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_str) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_str = false;
+      continue;
+    }
+    if (c == '"') {
+      in_str = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 namespace {
-Result<Json> ParseImpl(std::string_view text) {
+Result<Json> ParseImpl(std::string_view text, int max_depth) {
+  // Checked before parsing: a deep document costs memory in proportion to
+  // its depth before the parser could refuse it.
+  if (TooDeep(text, max_depth)) return Fail(Error(fmt::format("json: nesting deeper than {}", max_depth)));
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Parse errors, and numbers past the range of a double, which the
+    // library reports as out_of_range.
     std::string what = e.what();
     // "[json.exception.parse_error.101] parse error at ..." -> keep the tail.
     if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
     return Fail(Error("json: " + what));
+  } catch (const std::exception& e) {
+    return Fail(Error(std::string("json: ") + e.what()));
   }
 }
 }  // namespace
 
-Result<Json> Parse(std::string_view text) { return ParseImpl(text); }
+Result<Json> Parse(std::string_view text, int max_depth) { return ParseImpl(text, max_depth); }
 
-Result<Json> ParseFirst(std::string_view text) {
+Result<Json> ParseFirst(std::string_view text, int max_depth) {
   // nlohmann has no "first value" mode; cut at the end of the first value.
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  if (i == text.size()) return ParseImpl(text);
+  if (i == text.size()) return ParseImpl(text, max_depth);
   size_t end = i;
   char c = text[i];
   if (c == '{' || c == '[') {
@@ -67,7 +97,7 @@ Result<Json> ParseFirst(std::string_view text) {
       ++end;
   }
   if (end > text.size()) end = text.size();
-  return ParseImpl(text.substr(0, end));
+  return ParseImpl(text.substr(0, end), max_depth);
 }
 
 std::string Dump(const Json& v, int indent) {

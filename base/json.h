@@ -25,10 +25,17 @@ using Json = nlohmann::ordered_json;
 
 namespace json {
 
+// How deep documents from outside may nest.
+inline constexpr int kMaxDepth = 64;
+
 // A whole document; anything but white space after the value is an error.
-Result<Json> Parse(std::string_view text);
+// Every failure is an error, never an exception: malformed text, nesting
+// deeper than max_depth, numbers out of range.
+Result<Json> Parse(std::string_view text, int max_depth = kMaxDepth);
 // The first value of text; what follows it is ignored.
-Result<Json> ParseFirst(std::string_view text);
+Result<Json> ParseFirst(std::string_view text, int max_depth = kMaxDepth);
+// Whether arrays and objects nest deeper than max anywhere in text.
+bool TooDeep(std::string_view text, int max);
 
 // Compact unless indent >= 0 (then that many spaces per level, Go-style).
 std::string Dump(const Json& v, int indent = -1);

@@ -83,6 +83,11 @@ Level EnvLevel() {
   return d && std::string_view(d) == "1" ? Level::Debug : Level::Info;
 }
 
+std::string Cut(std::string_view text) {
+  if (text.size() <= kOutsideLimit) return std::string(text);
+  return fmt::format("{}... ({} bytes in all)", text.substr(0, kOutsideLimit), text.size());
+}
+
 Fields Append(std::initializer_list<Fields> lists) {
   Fields out;
   for (const auto& l : lists) out.insert(out.end(), l.begin(), l.end());

@@ -50,6 +50,13 @@ inline Field Err(const Error& e) { return F("error", e); }
 // Any value in its JSON form.
 inline Field Any(std::string key, Json v) { return {std::move(key), std::move(v)}; }
 
+// Values from outside (bodies, names, records read from files) are cut to
+// this many bytes in log lines.
+inline constexpr size_t kOutsideLimit = 1024;
+// text cut to kOutsideLimit bytes, its full length noted when cut.
+std::string Cut(std::string_view text);
+inline Field Outside(std::string key, std::string_view v) { return {std::move(key), Json(Cut(v))}; }
+
 // Joins lists of fields in order.
 Fields Append(std::initializer_list<Fields> lists);
 

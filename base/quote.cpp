@@ -4,28 +4,25 @@
 
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace pf {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i] (2 to 4), or 0.
-size_t Utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-  uint8_t c1 = b(i + 1);
-  if (n == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0))) return 0;  // overlong, surrogate
-  if (n == 4 && ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90))) return 0;  // overlong, > U+10FFFF
-  return n;
-}
-
-uint32_t Decode(std::string_view s, size_t i, size_t n) {
-  uint32_t cp = static_cast<uint8_t>(s[i]) & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<uint8_t>(s[i + k]) & 0x3F);
-  return cp;
+// Printable past ASCII: everything but the C1 controls, the format and
+// separator characters, private use and non-characters.
+bool PrintableNonAscii(char32_t c) {
+  if (c < 0xA0) return false;
+  if (c == 0xAD || c == 0x061C || c == 0x180E) return false;
+  if (c >= 0x2000 && c <= 0x200F) return false;  // spaces other than ' ', and marks
+  if (c >= 0x2028 && c <= 0x202F) return false;
+  if (c >= 0x205F && c <= 0x206F) return false;
+  if (c == 0x3000 || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
+  if (c >= 0xE000 && c <= 0xF8FF) return false;
+  if ((c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF)) return false;
+  if (c >= 0xE0000) return false;  // tags, selectors and private use planes
+  return true;
 }
 
 }  // namespace
@@ -74,16 +71,16 @@ std::string GoQuote(std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = Utf8Len(s, i);
+    char32_t cp = 0;
+    size_t n = DecodeUtf8(s, i, cp);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", c);
       ++i;
       continue;
     }
-    uint32_t cp = Decode(s, i, n);
-    // C1 controls and the line and paragraph separators are not printable.
-    if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF)
-      out += cp < 0x10000 ? fmt::format("\\u{:04x}", cp) : fmt::format("\\U{:08x}", cp);
+    if (!PrintableNonAscii(cp))
+      out += cp < 0x10000 ? fmt::format("\\u{:04x}", static_cast<uint32_t>(cp))
+                          : fmt::format("\\U{:08x}", static_cast<uint32_t>(cp));
     else
       out.append(s.substr(i, n));
     i += n;

@@ -1,18 +1,24 @@
-// Load generator and echo server of the forwarding benchmark.
+// Load generator and targets of the forwarding benchmark.
 //
-//   loadgen echo --tcp PORT --udp PORT [--threads N]
-//   loadgen connrate --target HOST:PORT [--clients 32] [--seconds 3] [--size 64]
+//   loadgen echo [--tcp PORT] [--tcp-close PORT] [--close-after 64] [--sink PORT] [--udp PORT] [--threads N]
+//   loadgen connrate --target HOST:PORT [--pattern client-close|target-close|half-close] [--clients 32]
+//                    [--seconds 3] [--size 64]
 //   loadgen pingpong --target HOST:PORT [--count 20000] [--size 64]
+//   loadgen bulk --target HOST:PORT [--streams 1] [--seconds 3] [--chunk 262144]
+//   loadgen hold --target HOST:PORT --steps 1000,8000
 //   loadgen udp --target HOST:PORT [--inflight 64] [--seconds 3] [--size 64] [--timeout-ms 200]
 //
-// Every client mode prints one JSON object on standard output and checks
-// every reply byte for byte: a forwarder that loses, reorders or corrupts
-// bytes of a stream fails the run (exit status 2) instead of scoring. UDP
-// datagrams may be lost (that is counted), but a reply must carry a sequence
-// number that was sent and the payload that was sent with it.
+// Every client mode prints JSON on standard output and checks what comes
+// back: a forwarder that loses, reorders or corrupts bytes of a stream, or
+// does not pass a stream's end on, fails the run (exit status 2) or the
+// connection (counted) instead of scoring. UDP datagrams may be lost (that is
+// counted), but a reply must carry a sequence number that was sent and the
+// payload that was sent with it.
 //
-// Plain POSIX sockets and threads, so that the load costs as little as
-// possible and is the same for every forwarder.
+// Plain POSIX sockets and threads, one thread per client, so that the load
+// costs as little as possible and is the same for every forwarder; the
+// targets run one epoll loop per thread, each with listening sockets of its
+// own (SO_REUSEPORT), so they scale over the CPUs they are given.
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -21,6 +27,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,7 +161,7 @@ void SetClientTimeouts(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// ---------------------------------------------------------------- echo server
+// ---------------------------------------------------------------- targets
 
 int ListenTcp(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -171,95 +178,143 @@ int ListenTcp(uint16_t port) {
   return fd;
 }
 
-// One epoll loop per thread, each with its own SO_REUSEPORT listener. A
-// connection echoes what it reads; bytes the peer is not taking yet wait in
-// the connection's buffer and reading pauses until they are gone.
-void TcpEchoLoop(uint16_t port) {
-  int lfd = ListenTcp(port);
-  int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = lfd;
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
-  struct ConnState {
+// What a target port does with a connection:
+//  - Echo: sends back what it reads; closes once the client's end has come
+//    and everything read went back (so a client that half-closes gets the
+//    rest of its reply, then the end).
+//  - ReplyClose: the same, but closes by itself once close-after bytes went
+//    back: the target that answers and closes first.
+//  - Sink: reads and drops; at the client's end it sends the count of bytes
+//    it got (8 bytes, little-endian), then closes.
+enum class Kind { Echo, ReplyClose, Sink };
+
+struct TargetPorts {
+  uint16_t echo = 0, replyClose = 0, sink = 0;
+  uint64_t closeAfter = 64;
+};
+
+// One loop of the target: its own listener for each port (SO_REUSEPORT
+// spreads the connections over the loops) and the connections it accepted.
+// Bytes the peer is not taking yet wait in the connection's buffer and
+// reading pauses until they are gone.
+void TargetLoop(TargetPorts ports) {
+  struct Conn {
+    Kind kind = Kind::Echo;
     std::vector<uint8_t> pending;
     size_t off = 0;
+    uint64_t count = 0;  // bytes read
+    bool ended = false;  // the peer's end came (or, for ReplyClose, enough)
   };
-  std::unordered_map<int, ConnState> conns;
-  std::vector<uint8_t> buf(64 * 1024);
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  // Listeners are told apart by their negative tags; connections by fd.
+  std::vector<std::pair<int, Kind>> listeners;
+  auto addListener = [&](uint16_t port, Kind k) {
+    if (!port) return;
+    int lfd = ListenTcp(port);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = (1ull << 32) | listeners.size();
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+    listeners.emplace_back(lfd, k);
+  };
+  addListener(ports.echo, Kind::Echo);
+  addListener(ports.replyClose, Kind::ReplyClose);
+  addListener(ports.sink, Kind::Sink);
+  std::vector<std::unique_ptr<Conn>> conns;  // by descriptor
+  std::vector<uint8_t> buf(256 * 1024);
   epoll_event events[256];
   auto drop = [&](int fd) {
-    ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-    ::close(fd);
-    conns.erase(fd);
+    ::close(fd);  // leaves the epoll set with its last descriptor
+    conns[static_cast<size_t>(fd)].reset();
+  };
+  auto arm = [&](int fd, uint32_t what) {
+    epoll_event cev{};
+    cev.events = what;
+    cev.data.u64 = static_cast<uint32_t>(fd);
+    ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &cev);
+  };
+  // Sends what is pending; false when the connection failed.
+  auto flush = [&](int fd, Conn& c) {
+    while (c.off < c.pending.size()) {
+      ssize_t w = ::send(fd, c.pending.data() + c.off, c.pending.size() - c.off, MSG_NOSIGNAL);
+      if (w < 0) return errno == EAGAIN;
+      c.off += static_cast<size_t>(w);
+    }
+    c.pending.clear();
+    c.off = 0;
+    return true;
   };
   for (;;) {
     int n = ::epoll_wait(ep, events, 256, -1);
     if (n < 0 && errno == EINTR) continue;
     for (int i = 0; i < n; ++i) {
-      int fd = events[i].data.fd;
-      if (fd == lfd) {
+      const uint64_t tag = events[i].data.u64;
+      if (tag >> 32) {
+        auto [lfd, kind] = listeners[static_cast<size_t>(tag & 0xffffffff)];
         for (;;) {
           int c = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
           if (c < 0) break;
           SetNoDelay(c);
+          if (conns.size() <= static_cast<size_t>(c)) conns.resize(static_cast<size_t>(c) + 1024);
+          auto conn = std::make_unique<Conn>();
+          conn->kind = kind;
+          conns[static_cast<size_t>(c)] = std::move(conn);
           epoll_event cev{};
-          cev.events = EPOLLIN | EPOLLRDHUP;
-          cev.data.fd = c;
+          cev.events = EPOLLIN;
+          cev.data.u64 = static_cast<uint32_t>(c);
           ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
-          conns[c];
         }
         continue;
       }
-      auto it = conns.find(fd);
-      if (it == conns.end()) continue;
-      ConnState& st = it->second;
+      const int fd = static_cast<int>(tag);
+      Conn* cp = static_cast<size_t>(fd) < conns.size() ? conns[static_cast<size_t>(fd)].get() : nullptr;
+      if (!cp) continue;
+      Conn& c = *cp;
+      if (!c.pending.empty()) {
+        if (!flush(fd, c)) {
+          drop(fd);
+        } else if (c.pending.empty()) {
+          if (c.ended)
+            drop(fd);
+          else
+            arm(fd, EPOLLIN);
+        }
+        continue;
+      }
       bool dead = false;
-      if (st.off < st.pending.size()) {  // flush first
-        ssize_t w = ::send(fd, st.pending.data() + st.off, st.pending.size() - st.off, MSG_NOSIGNAL);
-        if (w > 0)
-          st.off += static_cast<size_t>(w);
-        else if (w < 0 && errno != EAGAIN)
-          dead = true;
-        if (!dead && st.off == st.pending.size()) {
-          st.pending.clear();
-          st.off = 0;
-          epoll_event cev{};
-          cev.events = EPOLLIN | EPOLLRDHUP;
-          cev.data.fd = fd;
-          ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &cev);
-        }
-        if (dead) drop(fd);
-        continue;
-      }
-      for (int rounds = 0; rounds < 16 && !dead; ++rounds) {
+      for (int rounds = 0; rounds < 16 && !dead && !c.ended; ++rounds) {
         ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
-        if (r == 0) {
-          dead = true;
-          break;
-        }
         if (r < 0) {
           if (errno != EAGAIN && errno != EINTR) dead = true;
           break;
         }
-        ssize_t w = ::send(fd, buf.data(), static_cast<size_t>(r), MSG_NOSIGNAL);
-        if (w < 0 && errno != EAGAIN) {
+        if (r == 0) {
+          c.ended = true;
+          if (c.kind == Kind::Sink) {
+            c.pending.resize(8);
+            for (int b = 0; b < 8; ++b) c.pending[static_cast<size_t>(b)] = static_cast<uint8_t>(c.count >> (8 * b));
+          }
+          break;
+        }
+        c.count += static_cast<uint64_t>(r);
+        if (c.kind == Kind::Sink) {
+          if (static_cast<size_t>(r) < buf.size()) break;
+          continue;
+        }
+        c.pending.assign(buf.data(), buf.data() + r);
+        if (c.kind == Kind::ReplyClose && c.count >= ports.closeAfter) c.ended = true;
+        if (!flush(fd, c)) {
           dead = true;
           break;
         }
-        size_t sent = w < 0 ? 0 : static_cast<size_t>(w);
-        if (sent < static_cast<size_t>(r)) {
-          st.pending.assign(buf.data() + sent, buf.data() + r);
-          st.off = 0;
-          epoll_event cev{};
-          cev.events = EPOLLOUT | EPOLLRDHUP;
-          cev.data.fd = fd;
-          ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &cev);
-          break;
-        }
+        if (!c.pending.empty()) break;  // the peer is slow: wait until it takes them
         if (static_cast<size_t>(r) < buf.size()) break;
       }
-      if (dead) drop(fd);
+      if (!dead && !c.pending.empty() && !flush(fd, c)) dead = true;
+      if (dead || (c.ended && c.pending.empty()))
+        drop(fd);
+      else if (!c.pending.empty())
+        arm(fd, EPOLLOUT);
     }
   }
 }
@@ -318,12 +373,17 @@ void UdpEchoLoop(uint16_t port) {
 }
 
 int RunEcho(const Args& a) {
-  long tcp = a.Int("tcp", 0), udp = a.Int("udp", 0), threads = a.Int("threads", 2);
+  TargetPorts ports;
+  ports.echo = static_cast<uint16_t>(a.Int("tcp", 0));
+  ports.replyClose = static_cast<uint16_t>(a.Int("tcp-close", 0));
+  ports.sink = static_cast<uint16_t>(a.Int("sink", 0));
+  ports.closeAfter = static_cast<uint64_t>(a.Int("close-after", 64));
+  const long udp = a.Int("udp", 0), threads = a.Int("threads", 2);
   std::vector<std::thread> ts;
-  if (tcp)
-    for (long i = 0; i < threads; ++i) ts.emplace_back(TcpEchoLoop, static_cast<uint16_t>(tcp));
+  if (ports.echo || ports.replyClose || ports.sink)
+    for (long i = 0; i < threads; ++i) ts.emplace_back(TargetLoop, ports);
   if (udp) ts.emplace_back(UdpEchoLoop, static_cast<uint16_t>(udp));
-  if (ts.empty()) Die("echo needs --tcp or --udp");
+  if (ts.empty()) Die("echo needs --tcp, --tcp-close, --sink or --udp");
   std::fprintf(stderr, "loadgen: echo ready\n");
   for (auto& t : ts) t.join();
   return 0;
@@ -331,11 +391,40 @@ int RunEcho(const Args& a) {
 
 // ---------------------------------------------------------------- connrate
 
+enum class Pattern { ClientClose, TargetClose, HalfClose };
+
+Pattern ParsePattern(const std::string& p) {
+  if (p == "client-close") return Pattern::ClientClose;
+  if (p == "target-close") return Pattern::TargetClose;
+  if (p == "half-close") return Pattern::HalfClose;
+  Die("--pattern wants client-close, target-close or half-close, got " + p);
+}
+
+// Whether the stream ends cleanly right now: the end the target (or the
+// forwarder for it) must pass on. A byte more is a damaged stream.
+int ReadEnd(int fd) {
+  uint8_t b;
+  for (;;) {
+    ssize_t r = ::recv(fd, &b, 1, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) return 0;
+    return r > 0 ? 2 : -1;
+  }
+}
+
 // Each client opens a connection, sends one request, reads the whole reply
-// and closes, as fast as it can, until the time is up. Latency is the whole
-// cycle from socket() to the last reply byte.
+// and ends the connection by the pattern, as fast as it can, until the time
+// is up:
+//  - client-close: the client closes after the reply;
+//  - target-close: the target closes after its reply, and the client waits
+//    for that end before it closes;
+//  - half-close: the client shuts down its sending side after the request,
+//    and waits for the reply and the target's end.
+// Latency is the whole cycle from socket() to the last reply byte, or to
+// the end where the pattern waits for one.
 int RunConnRate(const Args& a) {
   sockaddr_in target = ParseTarget(a.Get("target"));
+  const Pattern pattern = ParsePattern(a.Get("pattern", "client-close"));
   const long clients = a.Int("clients", 32), seconds = a.Int("seconds", 3), size = a.Int("size", 64);
   std::atomic<bool> stop{false};
   std::atomic<long> failures{0};
@@ -357,7 +446,13 @@ int RunConnRate(const Args& a) {
         SetClientTimeouts(fd);
         bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0 &&
                   WriteAll(fd, req.data(), req.size());
+        if (ok && pattern == Pattern::HalfClose) ok = ::shutdown(fd, SHUT_WR) == 0;
         int rr = ok ? ReadAll(fd, rep.data(), rep.size()) : -1;
+        if (rr == 0 && pattern != Pattern::ClientClose) {
+          int e = ReadEnd(fd);
+          if (e == 2) corrupt.store(1);
+          if (e != 0) rr = -1;
+        }
         ::close(fd);
         if (rr != 0) {
           failures.fetch_add(1);
@@ -374,13 +469,116 @@ int RunConnRate(const Args& a) {
   stop = true;
   for (auto& t : ts) t.join();
   double el = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (corrupt.load()) Corrupt("a connection's reply differs from its request");
+  if (corrupt.load()) Corrupt("a connection's reply differs from its request, or goes on past it");
   std::vector<int64_t> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   size_t n = all.size();
   std::printf("{\"conns\": %zu, \"failures\": %ld, \"seconds\": %.3f, \"rate\": %.1f, %s}\n", n, failures.load(), el,
               static_cast<double>(n) / el, LatencyJson(all).c_str());
   return n == 0 ? 1 : 0;
+}
+
+// ---------------------------------------------------------------- bulk
+
+// Streams of bulk data to the sink target, one thread per stream, all
+// connected before any sends. At the end each stream half-closes and reads
+// back the count the sink got, which must equal what it sent: the rate is
+// of bytes that arrived, over the sending time.
+int RunBulk(const Args& a) {
+  sockaddr_in target = ParseTarget(a.Get("target"));
+  const long streams = a.Int("streams", 1), seconds = a.Int("seconds", 3), chunk = a.Int("chunk", 256 * 1024);
+  std::vector<int> fds;
+  for (long i = 0; i < streams; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+      Die("connect: " + std::string(std::strerror(errno)));
+    SetClientTimeouts(fd);
+    fds.push_back(fd);
+  }
+  std::atomic<int> failed{0}, mismatch{0};
+  std::vector<uint64_t> sent(static_cast<size_t>(streams));
+  std::atomic<bool> go{false};
+  const int64_t durNs = seconds * 1000000000L;
+  int64_t start = 0;
+  std::vector<std::thread> ts;
+  for (long i = 0; i < streams; ++i) {
+    ts.emplace_back([&, i] {
+      std::vector<uint8_t> buf(static_cast<size_t>(chunk));
+      FillPattern(buf.data(), buf.size(), static_cast<uint64_t>(i));
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      const int fd = fds[static_cast<size_t>(i)];
+      uint64_t n = 0;
+      while (NowNs() - start < durNs) {
+        ssize_t w = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          failed.store(1);
+          return;
+        }
+        n += static_cast<uint64_t>(w);
+      }
+      sent[static_cast<size_t>(i)] = n;
+      uint8_t cnt[8];
+      if (::shutdown(fd, SHUT_WR) != 0 || ReadAll(fd, cnt, 8) != 0) {
+        failed.store(1);
+        return;
+      }
+      uint64_t got = 0;
+      for (int b = 0; b < 8; ++b) got |= static_cast<uint64_t>(cnt[b]) << (8 * b);
+      if (got != n) mismatch.store(1);
+    });
+  }
+  start = NowNs();
+  go.store(true, std::memory_order_release);
+  for (auto& t : ts) t.join();
+  for (int fd : fds) ::close(fd);
+  if (mismatch.load()) Corrupt("the sink got another count of bytes than was sent");
+  if (failed.load()) Die("a bulk stream failed, or its count never came back");
+  uint64_t total = 0;
+  for (auto v : sent) total += v;
+  const double el = static_cast<double>(durNs) / 1e9;
+  std::printf("{\"streams\": %ld, \"bytes\": %llu, \"seconds\": %.3f, \"bps\": %.1f}\n", streams,
+              static_cast<unsigned long long>(total), el, static_cast<double>(total) * 8 / el);
+  return 0;
+}
+
+// ---------------------------------------------------------------- hold
+
+// Opens connections up to each step's count, one byte echoed on each, and
+// says so ({"open": N}); a line on standard input (or its end) goes on to
+// the next step. After the last step's line all close at once and it says
+// {"closed": N}.
+int RunHold(const Args& a) {
+  sockaddr_in target = ParseTarget(a.Get("target"));
+  std::vector<long> steps;
+  std::string spec = a.Get("steps", "1000");
+  for (size_t pos = 0; pos < spec.size();) {
+    size_t comma = spec.find(',', pos);
+    steps.push_back(std::stol(spec.substr(pos, comma - pos)));
+    pos = comma == std::string::npos ? spec.size() : comma + 1;
+  }
+  std::vector<int> fds;
+  char line[64];
+  for (long want : steps) {
+    while (static_cast<long>(fds.size()) < want) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) Die("socket: " + std::string(std::strerror(errno)));
+      SetNoDelay(fd);
+      SetClientTimeouts(fd);
+      uint8_t b = static_cast<uint8_t>(fds.size()), r = 0;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+        Die("connect " + std::to_string(fds.size()) + ": " + std::strerror(errno));
+      if (!WriteAll(fd, &b, 1) || ReadAll(fd, &r, 1) != 0) Die("no echo on connection " + std::to_string(fds.size()));
+      if (r != b) Corrupt("hold: echoed byte differs");
+      fds.push_back(fd);
+    }
+    std::printf("{\"open\": %zu}\n", fds.size());
+    std::fflush(stdout);
+    if (!std::fgets(line, sizeof line, stdin)) break;
+  }
+  for (int fd : fds) ::close(fd);
+  std::printf("{\"closed\": %zu}\n", fds.size());
+  return 0;
 }
 
 // ---------------------------------------------------------------- pingpong
@@ -536,12 +734,20 @@ int RunUdp(const Args& a) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  if (argc < 2) Die("usage: loadgen echo|connrate|pingpong|udp [--key value]...");
+  // Thousands of open connections: as many descriptors as allowed.
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
+  if (argc < 2) Die("usage: loadgen echo|connrate|pingpong|bulk|hold|udp [--key value]...");
   std::string mode = argv[1];
   Args a = ParseArgs(argc, argv, 2);
   if (mode == "echo") return RunEcho(a);
   if (mode == "connrate") return RunConnRate(a);
   if (mode == "pingpong") return RunPingPong(a);
   if (mode == "udp") return RunUdp(a);
+  if (mode == "bulk") return RunBulk(a);
+  if (mode == "hold") return RunHold(a);
   Die("unknown mode " + mode);
 }

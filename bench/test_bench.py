@@ -34,11 +34,14 @@ def free_port(kind=socket.SOCK_STREAM) -> int:
 
 
 class TcpRelay:
-    """A one-connection-at-a-time TCP relay whose client-to-target bytes go
-    through mangle; the stand-in for a faulty forwarder."""
+    """A TCP relay whose client-to-target bytes go through mangle; the
+    stand-in for a faulty forwarder. Each end passes on as a half-close,
+    except that with pass_end=False the target's end never reaches the
+    client."""
 
-    def __init__(self, target_port: int, mangle):
-        self.target_port, self.mangle = target_port, mangle
+    def __init__(self, target_port: int, mangle, pass_end: bool = True):
+        self.target_port, self.mangle, self.pass_end = target_port, mangle, pass_end
+        self.held: list[socket.socket] = []
         self.ls = socket.socket()
         self.ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.ls.bind(("127.0.0.1", 0))
@@ -61,20 +64,30 @@ class TcpRelay:
             try:
                 while data := t.recv(65536):
                     c.sendall(data)
+                if self.pass_end:
+                    c.shutdown(socket.SHUT_WR)
             except OSError:
                 pass
-            c.close()
 
-        threading.Thread(target=back, daemon=True).start()
+        b = threading.Thread(target=back, daemon=True)
+        b.start()
         try:
             while data := c.recv(65536):
                 t.sendall(self.mangle(data))
+            t.shutdown(socket.SHUT_WR)
         except OSError:
             pass
+        b.join(10)
         t.close()
+        if self.pass_end:
+            c.close()
+        else:
+            self.held.append(c)  # until the relay closes
 
     def close(self):
         self.ls.close()
+        for c in self.held:
+            c.close()
 
 
 class UdpRelay:
@@ -126,11 +139,13 @@ class LoadgenChecks(unittest.TestCase):
     def setUpClass(cls):
         if LOADGEN is None:
             raise unittest.SkipTest("needs --loadgen")
-        cls.tcp, cls.udp = free_port(), free_port(socket.SOCK_DGRAM)
-        cls.echo = subprocess.Popen([str(LOADGEN), "echo", "--tcp", str(cls.tcp), "--udp", str(cls.udp)],
-                                    stderr=subprocess.DEVNULL)
+        cls.tcp, cls.close, cls.sink = free_port(), free_port(), free_port()
+        cls.udp = free_port(socket.SOCK_DGRAM)
+        cls.echo = subprocess.Popen([str(LOADGEN), "echo", "--tcp", str(cls.tcp), "--tcp-close", str(cls.close),
+                                     "--sink", str(cls.sink), "--udp", str(cls.udp)], stderr=subprocess.DEVNULL)
         deadline = time.time() + 5
-        if not (bench.wait_tcp(cls.tcp, deadline) and bench.wait_udp_echo(cls.udp, deadline)):
+        if not (all(bench.wait_tcp(p, deadline) for p in (cls.tcp, cls.close, cls.sink))
+                and bench.wait_udp_echo(cls.udp, deadline)):
             raise RuntimeError("echo server did not start")
 
     @classmethod
@@ -142,16 +157,23 @@ class LoadgenChecks(unittest.TestCase):
         return subprocess.run([str(LOADGEN), *args], capture_output=True, text=True, timeout=timeout)
 
     def test_sound_path_scores(self):
+        conn = ["--clients", "4", "--seconds", "1"]
         cases = [
-            ("connrate", "--target", f"127.0.0.1:{self.tcp}", "--clients", "4", "--seconds", "1"),
+            ("connrate", "--target", f"127.0.0.1:{self.tcp}", *conn),
+            ("connrate", "--target", f"127.0.0.1:{self.tcp}", "--pattern", "half-close", *conn),
+            ("connrate", "--target", f"127.0.0.1:{self.close}", "--pattern", "target-close", *conn),
             ("pingpong", "--target", f"127.0.0.1:{self.tcp}", "--count", "200", "--size", "1000"),
             ("udp", "--target", f"127.0.0.1:{self.udp}", "--inflight", "8", "--seconds", "1"),
+            ("bulk", "--target", f"127.0.0.1:{self.sink}", "--streams", "3", "--seconds", "1"),
         ]
         for args in cases:
-            with self.subTest(mode=args[0]):
+            with self.subTest(args=" ".join(args[:1] + args[3:])):
                 r = self.run_loadgen(*args)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 doc = json.loads(r.stdout)
+                if args[0] == "bulk":
+                    self.assertGreater(doc["bytes"], 0)
+                    continue
                 self.assertGreater(doc["p50_us"], 0)
                 if args[0] == "udp":
                     self.assertEqual(doc["lost"], 0)
@@ -159,6 +181,39 @@ class LoadgenChecks(unittest.TestCase):
                 if args[0] == "connrate":
                     self.assertEqual(doc["failures"], 0)
                     self.assertGreater(doc["conns"], 0)
+
+    def test_patterns_need_the_end_passed_on(self):
+        # A forwarder that keeps the client's side open after the target's
+        # end scores nothing where the pattern waits for that end.
+        for pattern, port in (("target-close", self.close), ("half-close", self.tcp)):
+            with self.subTest(pattern=pattern):
+                relay = TcpRelay(port, lambda d: d, pass_end=False)
+                try:
+                    r = self.run_loadgen("connrate", "--target", f"127.0.0.1:{relay.port}", "--pattern", pattern,
+                                         "--clients", "2", "--seconds", "1")
+                finally:
+                    relay.close()
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertEqual(json.loads(r.stdout)["conns"], 0)
+
+    def test_bulk_counts_what_arrived(self):
+        relay = TcpRelay(self.sink, lambda d: d[:-1])
+        try:
+            r = self.run_loadgen("bulk", "--target", f"127.0.0.1:{relay.port}", "--seconds", "1")
+        finally:
+            relay.close()
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+
+    def test_held_memory_steps(self):
+        # The harness and the hold mode agree on the steps; the echo target
+        # stands in for a forwarder.
+        s = bench.Setup(loadgen=LOADGEN, seconds=1, fwd_cpus=None, load_cpus=None, hold_steps=(20, 200), settle=0.1)
+        pids = [self.echo.pid]
+        m = bench.held_memory(s, self.tcp, pids, (bench.rss_bytes(pids), bench.pss_bytes(pids)))
+        self.assertEqual(sorted(m), ["pss_per_conn_20", "pss_per_conn_200", "rss_after_close", "rss_per_conn_20",
+                                     "rss_per_conn_200"])
+        # The target keeps some state per connection.
+        self.assertGreater(m["rss_per_conn_200"], 0)
 
     def test_stream_damage_fails_the_figure(self):
         cases = [
@@ -243,6 +298,7 @@ class Accounting(unittest.TestCase):
         try:
             p.stdout.readline()
             self.assertGreater(bench.anon_bytes([p.pid]), 60 << 20)
+            self.assertGreater(bench.pss_bytes([p.pid]), 60 << 20)
             self.assertGreaterEqual(bench.rss_bytes([p.pid]), bench.anon_bytes([p.pid]))
         finally:
             p.kill()
@@ -261,14 +317,14 @@ class Accounting(unittest.TestCase):
 class Figures(unittest.TestCase):
     def test_ratio_is_taken_within_each_round(self):
         rounds = [
-            {"direct": {"conn_rate": 10.0, "ping_p50": 20.0}, "x": {"conn_rate": 5.0, "ping_p50": 30.0}},
-            {"direct": {"conn_rate": 20.0, "ping_p50": 40.0}, "x": {"conn_rate": 20.0, "ping_p50": 41.0}},
-            {"direct": {"conn_rate": 30.0, "ping_p50": 10.0}, "x": {"conn_rate": 27.0, "ping_p50": 60.0}},
+            {"direct": {"conn_rate_tc": 10.0, "ping_p50": 20.0}, "x": {"conn_rate_tc": 5.0, "ping_p50": 30.0}},
+            {"direct": {"conn_rate_tc": 20.0, "ping_p50": 40.0}, "x": {"conn_rate_tc": 20.0, "ping_p50": 41.0}},
+            {"direct": {"conn_rate_tc": 30.0, "ping_p50": 10.0}, "x": {"conn_rate_tc": 27.0, "ping_p50": 60.0}},
         ]
         s = bench.summarize(rounds)
         # Ratios 0.5, 1.0, 0.9: median 0.9 (the ratio of the medians would be 1.0).
-        self.assertAlmostEqual(s["x"]["conn_rate_x"], 0.9)
-        self.assertAlmostEqual(s["x"]["conn_rate"], 20.0)
+        self.assertAlmostEqual(s["x"]["conn_rate_tc_x"], 0.9)
+        self.assertAlmostEqual(s["x"]["conn_rate_tc"], 20.0)
         # Added latency 10, 1, 50: median 10.
         self.assertAlmostEqual(s["x"]["ping_p50_add"], 10.0)
         self.assertEqual(s["x"]["rounds"], 3)
@@ -287,11 +343,17 @@ class Figures(unittest.TestCase):
         self.assertIn("| x |", text)
         self.assertNotIn("absent", text)
 
-    def test_iperf_report(self):
-        ok = {"end": {"sum_received": {"bits_per_second": 8e9, "bytes": 3_000_000_000}}}
-        self.assertEqual(bench.iperf_result(ok), (8e9, 3_000_000_000))
-        with self.assertRaisesRegex(RuntimeError, "busy"):
-            bench.iperf_result({"error": "the server is busy running a test"})
+    def test_strace_summary(self):
+        # Rows with and without an errors column; the total row is not a call.
+        text = "\n".join([
+            "% time     seconds  usecs/call     calls    errors syscall",
+            "------ ----------- ----------- --------- --------- ----------------",
+            " 35.12    0.123456          12     10000      5000 recvfrom",
+            "  0.00    0.000000           0         7           epoll_ctl",
+            "------ ----------- ----------- --------- --------- ----------------",
+            "100.00    0.223456          15     10007      5000 total",
+        ])
+        self.assertEqual(bench.parse_strace_summary(text), {"recvfrom": 10000, "epoll_ctl": 7})
 
     def test_readme_block_is_replaced_and_the_rest_kept(self):
         with tempfile.TemporaryDirectory() as d:

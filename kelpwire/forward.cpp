@@ -1,13 +1,20 @@
 #include "kelpwire/forward.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -36,17 +43,79 @@ constexpr size_t kPipeChunk = 64 * 1024;
 // default, so idle sessions cost no more kernel memory.
 constexpr int kBulkPipe = 512 * 1024;
 
+using Clock = std::chrono::steady_clock;
+
+// Ends a splice whose remaining direction stops moving bytes. Shared with
+// its task, which may outlive the splice by a wake-up.
+struct IdleWatch : std::enable_shared_from_this<IdleWatch> {
+  IdleWatch(asio::any_io_executor ex, pf::Context c, std::chrono::nanoseconds l)
+      : strand(asio::make_strand(ex)), timer(strand), child(std::move(c)), limit(l) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;  // on strand
+  pf::Context child;
+  std::chrono::nanoseconds limit;
+  std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
+  bool stopped = false;  // on strand
+
+  void Start() { asio::co_spawn(strand, Run(shared_from_this()), asio::detached); }
+  void Stop() {
+    asio::post(strand, [self = shared_from_this()] {
+      self->stopped = true;
+      self->timer.cancel();
+    });
+  }
+  static asio::awaitable<void> Run(std::shared_ptr<IdleWatch> self) {
+    while (!self->stopped) {
+      Clock::time_point at{Clock::duration(self->last.load(std::memory_order_relaxed))};
+      if (Clock::now() - at >= self->limit) {
+        self->child.Cancel();
+        co_return;
+      }
+      self->timer.expires_at(at + self->limit);
+      boost::system::error_code ec;
+      co_await self->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+};
+
 // What the two directions of one splice share.
 struct Splice {
   pf::Context child;
+  asio::any_io_executor ex;  // where the idle watch runs
+  std::chrono::milliseconds halfCloseIdle;
   std::atomic<int> halfClosed{0};
+  // Set once, by the first direction to end cleanly: the owner before the
+  // pointer that the other direction reads.
+  std::shared_ptr<IdleWatch> idleOwner{};
+  std::atomic<IdleWatch*> idle{nullptr};
 
   // The source ended cleanly: pass the end on, and tear down once both
-  // directions have ended.
+  // directions have ended. Until then the other direction runs on only
+  // while it moves bytes.
   void EndOfSource(Conn& dst) {
-    if (!dst.CloseWrite() || halfClosed.fetch_add(1) + 1 == 2) child.Cancel();
+    if (!dst.CloseWrite()) {
+      child.Cancel();
+      return;
+    }
+    if (halfClosed.fetch_add(1) + 1 == 2) {
+      child.Cancel();
+      return;
+    }
+    idleOwner = std::make_shared<IdleWatch>(ex, child, halfCloseIdle);
+    idleOwner->Start();
+    idle.store(idleOwner.get(), std::memory_order_release);
+  }
+  // Bytes moved: only counted once a direction has ended, so a session in
+  // full swing pays one relaxed load per read or write.
+  void Moved() {
+    if (halfClosed.load(std::memory_order_relaxed) == 0) return;
+    if (auto* w = idle.load(std::memory_order_acquire))
+      w->last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
   void Abort() { child.Cancel(); }
+  ~Splice() {
+    if (idleOwner) idleOwner->Stop();
+  }
 };
 
 pf::Status Failed(Splice& sp, pf::Error e) {
@@ -67,8 +136,10 @@ asio::awaitable<std::optional<pf::Status>> CopyLoop(Splice& sp, Conn& src, Conn&
       }
       co_return Failed(sp, n.error());
     }
+    sp.Moved();
     auto w = co_await dst.Write(std::span<const uint8_t>(buf.get(), *n));
     if (!w) co_return Failed(sp, w.error());
+    sp.Moved();
     if (untilFull && *n == bufsize) co_return std::nullopt;
   }
 }
@@ -90,51 +161,162 @@ struct Pipe {
 };
 
 // Empty pipes kept by each I/O thread: a short session would otherwise pay
-// for two pipe2 and four close calls.
+// for two pipe2 and four close calls. After a load the pool shrinks back:
+// once no pipe was taken or given back for a second, all but kIdleKeep are
+// closed.
 class PipePool {
  public:
   static constexpr size_t kKeep = 64;
+  static constexpr size_t kIdleKeep = 8;
+  static constexpr auto kQuiet = std::chrono::seconds(1);
+
   static bool Take(Pipe& p) {
-    auto& free = Free();
-    if (!free.empty()) {
-      p.fd[0] = std::exchange(free.back().fd[0], -1);
-      p.fd[1] = std::exchange(free.back().fd[1], -1);
-      free.pop_back();
-      return true;
+    auto& st = State();
+    {
+      std::lock_guard lk(st.mu);
+      ++st.uses;
+      if (!st.free.empty()) {
+        p.fd[0] = std::exchange(st.free.back().fd[0], -1);
+        p.fd[1] = std::exchange(st.free.back().fd[1], -1);
+        st.free.pop_back();
+        return true;
+      }
     }
     return ::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) == 0;
   }
-  static void Give(Pipe& p) {
-    auto& free = Free();
-    if (p.fd[0] >= 0 && free.size() < kKeep) free.push_back(std::move(p));
+  // ex: an executor of the calling thread's context, for the trim.
+  static void Give(Pipe& p, const asio::any_io_executor& ex) {
+    if (p.fd[0] < 0) return;
+    auto& st = State();
+    std::lock_guard lk(st.mu);
+    ++st.uses;
+    if (st.free.size() >= kKeep) return;  // p closes itself
+    st.free.push_back(std::move(p));
+    if (st.free.size() > kIdleKeep && !st.armed) {
+      if (!st.timer) st.timer.emplace(ex);
+      st.armed = true;
+      Arm(st);
+    }
   }
 
  private:
-  static std::vector<Pipe>& Free() {
-    thread_local std::vector<Pipe> free;
-    return free;
+  struct PoolState {
+    std::mutex mu;  // the trim may run on another thread of a shared context
+    std::vector<Pipe> free;
+    uint64_t uses = 0;
+    uint64_t usesAtArm = 0;
+    bool armed = false;
+    std::optional<asio::steady_timer> timer;
+  };
+  static PoolState& State() {
+    thread_local PoolState st;
+    return st;
+  }
+  // mu held.
+  static void Arm(PoolState& st) {
+    st.usesAtArm = st.uses;
+    st.timer->expires_after(kQuiet);
+    // A timer ended with its thread's pool completes with an error, before
+    // the pool is touched.
+    st.timer->async_wait([s = &st](const boost::system::error_code& ec) {
+      if (ec) return;
+      std::vector<Pipe> extra;
+      std::lock_guard lk(s->mu);
+      if (s->uses != s->usesAtArm) {
+        Arm(*s);
+        return;
+      }
+      s->armed = false;
+      while (s->free.size() > kIdleKeep) {
+        extra.push_back(std::move(s->free.back()));
+        s->free.pop_back();
+      }
+    });
   }
 };
 
 // A direction's pipe: back to the pool when it ends empty, closed when
 // bytes are still in it (they must not reach another session).
 struct PooledPipe {
+  explicit PooledPipe(asio::any_io_executor e) : ex(std::move(e)) {}
   Pipe p;
+  asio::any_io_executor ex;
   size_t held = 0;  // bytes in the pipe
   bool Take() { return PipePool::Take(p); }
   ~PooledPipe() {
-    if (held == 0) PipePool::Give(p);
+    if (held == 0) PipePool::Give(p, ex);
   }
 };
 
 boost::system::error_code Errno() { return {errno, boost::system::system_category()}; }
+
+// The calling thread's copy buffer: a direction reads into it and writes
+// from it without a wait in between, so a session holds no buffer while it
+// waits for bytes.
+uint8_t* ThreadBuf(size_t n) {
+  thread_local std::unique_ptr<uint8_t[]> buf;
+  thread_local size_t cap = 0;
+  if (cap < n) {
+    buf = std::make_unique_for_overwrite<uint8_t[]>(n);
+    cap = n;
+  }
+  return buf.get();
+}
+
+// CopyLoop for two kernel sockets on the strand that runs it: reads and
+// writes go straight to the sockets without a trip through the scheduler,
+// and only bytes the destination cannot take at once wait in a buffer of
+// their own. Both sockets are non-blocking (accepted or dialed so).
+asio::awaitable<std::optional<pf::Status>> DirectCopyLoop(Splice& sp, TcpConn& src, TcpConn& dst, size_t bufsize,
+                                                          bool untilFull) {
+  for (;;) {
+    tcp::socket& s = src.Socket();
+    if (!s.is_open()) co_return Failed(sp, pf::Error::Closed());
+    uint8_t* buf = ThreadBuf(bufsize);
+    ssize_t n = ::recv(s.native_handle(), buf, bufsize, MSG_DONTWAIT);
+    if (n == 0) {
+      sp.EndOfSource(dst);
+      co_return pf::Status{};
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Failed(sp, src.ErrorFor(Errno(), false));
+      if (auto ec = co_await src.Wait(tcp::socket::wait_read)) co_return Failed(sp, src.ErrorFor(ec, false));
+      continue;
+    }
+    tcp::socket& d = dst.Socket();
+    if (!d.is_open()) co_return Failed(sp, pf::Error::Closed());
+    size_t done = 0;
+    const size_t got = static_cast<size_t>(n);
+    while (done < got) {
+      ssize_t m = ::send(d.native_handle(), buf + done, got - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (m > 0) {
+        done += static_cast<size_t>(m);
+      } else if (m < 0 && errno == EINTR) {
+        continue;
+      } else if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        co_return Failed(sp, dst.ErrorFor(m < 0 ? Errno() : asio::error::broken_pipe, true));
+      }
+    }
+    if (done < got) {
+      // The thread's buffer serves the next read of any session: the rest
+      // waits in one of its own until the destination takes it.
+      std::vector<uint8_t> rest(buf + done, buf + got);
+      auto w = co_await dst.Write(std::span<const uint8_t>(rest));
+      if (!w) co_return Failed(sp, w.error());
+    }
+    if (untilFull && got == bufsize) co_return std::nullopt;
+  }
+}
 
 // Kernel-to-kernel copy through a pipe. Runs on the strand both sockets
 // share, so neither can be closed under a system call.
 // Both sockets must already be non-blocking: an asynchronous operation on
 // each has made them so.
 asio::awaitable<pf::Status> SpliceDir(Splice& sp, TcpConn& src, TcpConn& dst, size_t bufsize) {
-  PooledPipe pipe;
+  PooledPipe pipe(src.Executor());
   if (!pipe.Take()) co_return co_await Copy(sp, src, dst, bufsize);
   const int* fd = pipe.p.fd;
   size_t chunk = kPipeChunk;
@@ -159,12 +341,14 @@ asio::awaitable<pf::Status> SpliceDir(Splice& sp, TcpConn& src, TcpConn& dst, si
       continue;
     }
     pipe.held = static_cast<size_t>(n);
+    sp.Moved();
     while (pipe.held > 0) {
       tcp::socket& d = dst.Socket();
       if (!d.is_open()) co_return Failed(sp, pf::Error::Closed());
       ssize_t m = ::splice(fd[0], nullptr, d.native_handle(), nullptr, pipe.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         pipe.held -= static_cast<size_t>(m);
+        sp.Moved();
       } else if (m < 0 && errno == EINTR) {
         continue;
       } else if (m < 0 && errno == EAGAIN) {
@@ -180,7 +364,7 @@ asio::awaitable<pf::Status> SpliceDir(Splice& sp, TcpConn& src, TcpConn& dst, si
 // than two splices and a readiness wait; a read that fills the buffer
 // means bulk data, and the direction moves to the splice.
 asio::awaitable<pf::Status> CopyThenSplice(Splice& sp, TcpConn& src, TcpConn& dst, size_t bufsize) {
-  std::optional<pf::Status> r = co_await CopyLoop(sp, src, dst, bufsize, true);
+  std::optional<pf::Status> r = co_await DirectCopyLoop(sp, src, dst, bufsize, true);
   if (r) co_return std::move(*r);
   co_return co_await SpliceDir(sp, src, dst, bufsize);
 }
@@ -192,9 +376,11 @@ std::optional<pf::Error> ErrOf(const pf::Status& s) {
 
 }  // namespace
 
-asio::awaitable<pf::Status> ForwardConn(pf::Context ctx, size_t bufsize, spec::ConnPtr c1, spec::ConnPtr c2) {
+asio::awaitable<pf::Status> ForwardConn(pf::Context ctx, size_t bufsize, spec::ConnPtr c1, spec::ConnPtr c2,
+                                        std::chrono::milliseconds halfCloseIdle) {
   if (bufsize == 0) bufsize = kDefaultBuf;
-  Splice sp{pf::Context::WithCancel(ctx)};
+  auto here = co_await asio::this_coro::executor;
+  Splice sp{pf::Context::WithCancel(ctx), here, halfCloseIdle};
   uint64_t reg = sp.child.OnDone([c1, c2] {
     (void)c2->Close();
     (void)c1->Close();
@@ -203,7 +389,6 @@ asio::awaitable<pf::Status> ForwardConn(pf::Context ctx, size_t bufsize, spec::C
   pf::Status r1, r2;
   TcpConn* t1 = c1->KernelTcp();
   TcpConn* t2 = c2->KernelTcp();
-  auto here = co_await asio::this_coro::executor;
   if (t1 && t2 && t1->Executor() == t2->Executor()) {
     if (here == t1->Executor()) {
       // Already on the sockets' strand: no hop there and back.

@@ -2,6 +2,7 @@
 // sizes the forwarders use.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 
@@ -19,10 +20,17 @@ inline constexpr size_t UDPBufSize = 65507;
 // No error when err is none or a stream reset (ErrKind::StreamReset).
 std::optional<pf::Error> StripEndError(std::optional<pf::Error> err);
 
+// How long the other direction may go without moving a byte once one
+// direction has ended.
+inline constexpr std::chrono::milliseconds kHalfCloseIdle = std::chrono::seconds(60);
+
 // Copies c2 -> c1 and c1 -> c2 until both directions end, then closes both.
 //  - A direction that reaches the clean end of its source shuts down the
 //    sending side of its destination (when the destination cannot
-//    half-close, both streams are closed) and the other direction runs on.
+//    half-close, both streams are closed) and the other direction runs on
+//    while it moves bytes: after halfCloseIdle without a byte read or
+//    written, both streams are closed. While neither direction has ended
+//    there is no idle limit.
 //  - Any other end of a direction, or the end of ctx, closes both streams,
 //    which ends the other direction.
 // Returns an error only when both directions failed: the two joined, the
@@ -32,6 +40,7 @@ std::optional<pf::Error> StripEndError(std::optional<pf::Error> err);
 // space; otherwise each direction has one buffer of bufsize for the call.
 // To get the fast path, run the session on c1->Executor() and dial c2 from
 // there: new connections join the calling coroutine's strand.
-boost::asio::awaitable<pf::Status> ForwardConn(pf::Context ctx, size_t bufsize, spec::ConnPtr c1, spec::ConnPtr c2);
+boost::asio::awaitable<pf::Status> ForwardConn(pf::Context ctx, size_t bufsize, spec::ConnPtr c1, spec::ConnPtr c2,
+                                               std::chrono::milliseconds halfCloseIdle = kHalfCloseIdle);
 
 }  // namespace kelpwire

@@ -35,6 +35,13 @@ struct Options {
   std::chrono::milliseconds bindAttemptLimit = 5s;        // one bind attempt
   std::chrono::milliseconds acceptFailurePause = 1s;      // after a failed accept
   std::chrono::milliseconds nodrelDialLimit = 3s;         // dial to a target behind a device
+  // Once one side of a session has ended, how long the other may go
+  // without moving a byte.
+  std::chrono::milliseconds halfCloseIdle = 60s;
+  // Routes (one socket each) a UDP rule holds at most.
+  size_t udpRouteLimit = 4096;
+  // Descriptors a port range must leave to everything else at its pretest.
+  size_t rangeDescriptorReserve = 1024;
   // Tests: the TCP forwarder's waits after a failed bind or accept (empty:
   // a timer that Stop ends), as UDPOptions::sleep is the UDP forwarder's.
   Sleeper tcpSleep;

@@ -24,6 +24,13 @@ Error Errno(std::string_view op, const fs::path& p, int err) {
   return Error::FromCode(std::error_code(err, std::system_category()), fmt::format("{} {}", op, p.string()));
 }
 
+Status CheckRegular(int fd, const fs::path& p) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Errno("stat", p, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("{} is not a regular file", p.string()));
+  return {};
+}
+
 bool IsBlank(std::string_view s) {
   for (char c : s)
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
@@ -46,6 +53,32 @@ Result<uint64_t> ParseDecimal(std::string_view s) {
   return static_cast<uint64_t>(neg ? -v : v);
 }
 
+bool IsCurrentRecord(const Json& el, const model::ForwardItem& f) {
+  return !el.is_null() && !f.Protocol.empty() && !f.LanExport.NetType.empty() && f.LanExport.Port != 0 &&
+         !f.TargetIngress.NetType.empty();
+}
+
+// A current-layout array record by record: what decodes loads, the rest is
+// kept as it stood. Fits only when at least one record decodes, since no
+// legacy record passes the current check.
+std::optional<CompatLoadResult> DecodeCurrentPartly(const Json& doc) {
+  if (!doc.is_array()) return std::nullopt;
+  CompatLoadResult r;
+  for (const auto& el : doc) {
+    model::ForwardItem f;
+    if (model::FromJson(el, f) && IsCurrentRecord(el, f))
+      r.items.push_back(std::move(f));
+    else
+      r.undecodable.push_back(el);
+  }
+  if (r.items.empty()) return std::nullopt;
+  if (NormalizeForwardItems(r.items)) {
+    r.backupReason = kReasonV3;
+    r.needsRewrite = true;
+  }
+  return r;
+}
+
 Result<std::vector<model::ForwardItem>> DecodeCurrent(const Json& doc) {
   std::vector<model::ForwardItem> items;
   if (doc.is_null()) return items;
@@ -56,12 +89,8 @@ Result<std::vector<model::ForwardItem>> DecodeCurrent(const Json& doc) {
     if (auto st = model::FromJson(el, f); !st) return Fail(st.error());
     items.push_back(std::move(f));
   }
-  for (size_t i = 0; i < doc.size(); ++i) {
-    const auto& f = items[i];
-    if (doc[i].is_null() || f.Protocol.empty() || f.LanExport.NetType.empty() || f.LanExport.Port == 0 ||
-        f.TargetIngress.NetType.empty())
-      return Fail("not current forward format");
-  }
+  for (size_t i = 0; i < doc.size(); ++i)
+    if (!IsCurrentRecord(doc[i], items[i])) return Fail("not current forward format");
   return items;
 }
 
@@ -223,6 +252,7 @@ Result<CompatLoadResult> DecodeCompatibleForwardItems(
   auto doc = json::Parse(content);
   if (doc) {
     if (auto r = DecodeCurrentResult(*doc)) return r;
+    if (auto r = DecodeCurrentPartly(*doc)) return *r;
   }
   // The interface lookup's error wins over "unsupported format": on a box
   // without an interface the legacy layouts cannot be converted anyway.
@@ -237,10 +267,15 @@ Result<CompatLoadResult> DecodeCompatibleForwardItems(
 
 Result<CompatLoadResult> DecodeCompatibleForwardItemsFile(
     const fs::path& path, const std::function<Result<std::string>()>& defaultInterfaceName) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK the open of a FIFO would wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return CompatLoadResult{};
     return Fail(Wrap(Errno("open", path, errno), "read forward config failed"));
+  }
+  if (auto st = CheckRegular(fd, path); !st) {
+    ::close(fd);
+    return Fail(Wrap(st.error(), "read forward config failed"));
   }
   std::string content;
   char buf[8192];
@@ -266,10 +301,27 @@ Result<std::string> CurrentDefaultInterfaceName(const Deps::InterfaceNames& host
   return names->front();
 }
 
-std::string EncodeForwardItems(const std::vector<model::ForwardItem>& items) {
+std::string EncodeForwardItems(const std::vector<model::ForwardItem>& items, const std::vector<Json>& raw) {
   Json arr = Json::array();
   for (const auto& f : items) arr.push_back(model::ToJson(f));
+  for (const auto& r : raw) arr.push_back(r);
   return json::Dump(arr) + "\n";
+}
+
+void RemoveStaleTempFiles(const fs::path& path, const log::Logger& logger) {
+  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  std::error_code ec;
+  size_t removed = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(prefix)) continue;
+    std::error_code kind;
+    if (!it->is_regular_file(kind)) continue;
+    if (fs::remove(it->path(), kind)) ++removed;
+  }
+  if (removed > 0)
+    logger.Info("removed stale forward config temporary files",
+                {log::F("count", removed), log::F("path", dir.string())});
 }
 
 namespace {
@@ -345,6 +397,9 @@ Status BackupForwardConfig(const fs::path& ruleFile, const fs::path& dir, std::s
     if (errno == ENOENT) return {};
     return Fail(Wrap(Errno("stat", ruleFile, errno), "stat forward config failed"));
   }
+  // What is not a regular file cannot be copied, and must not be replaced.
+  if (!S_ISREG(st.st_mode))
+    return Fail(Wrap(Error(fmt::format("{} is not a regular file", ruleFile.string())), "open source config failed"));
   if (st.st_size == 0) return {};
   std::error_code ec;
   bool created = fs::create_directories(dir, ec);
@@ -385,9 +440,14 @@ Status BackupForwardConfig(const fs::path& ruleFile, const fs::path& dir, std::s
     if (!ok) break;
   }
   if (result && ::fsync(out) != 0) result = Fail(Wrap(Errno("fsync", dst, errno), "write backup file failed"));
-  if (result) logger.Info("forward config backup created", {log::F("path", dst.string()), log::F("reason", reason)});
-  CloseFdWithLog(logger, out, "failed to close backup forward config", {log::F("path", dst.string())});
+  if (::close(out) != 0 && result) result = Fail(Wrap(Errno("close", dst, errno), "write backup file failed"));
   CloseFdWithLog(logger, src, "failed to close source forward config", {});
+  if (!result) {
+    // A partial copy would pass for a backup; the next attempt makes a new one.
+    ::unlink(dst.c_str());
+    return result;
+  }
+  logger.Info("forward config backup created", {log::F("path", dst.string()), log::F("reason", reason)});
   return result;
 }
 

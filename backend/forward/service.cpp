@@ -8,13 +8,16 @@
 
 #include "backend/forward/rule_file.h"
 #include "backend/forward/util.h"
+#include "base/fd.h"
 
 namespace pf::forward {
 
 namespace {
 
-constexpr std::string_view kNotSaved = "the change is in effect but was not saved";
+constexpr std::string_view kNotSaved = "the change is in effect until restart but could not be saved: ";
 constexpr std::string_view kShutDown = "forward service is shut down";
+// A comment is what a user types beside a rule, not a store for data.
+constexpr size_t kMaxCommentBytes = 4096;
 
 bool ValidPort(uint64_t p) { return p >= 1 && p <= 65535; }
 
@@ -32,11 +35,43 @@ Status CheckExport(const model::ForwardItem& f) {
   return {};
 }
 
+Error Invalid(std::string text) { return Error(std::move(text), ErrKind::InvalidArgument); }
+
+// What a client can get wrong in a rule that the registry would otherwise
+// take: such a rule could never run, or would bloat the rule file.
+Status CheckRuleInput(const model::ForwardItem& f) {
+  if (f.TargetIngress.NetType.empty())
+    return Fail(Invalid("illegal target: target_ingress with a net_type is required"));
+  if (!ValidRange(f))
+    return Fail(
+        Invalid("illegal port range: range_port must hold two ports from 1 to 65535, the first not above "
+                "the last"));
+  if (f.Comment.Exists && f.Comment.Value.size() > kMaxCommentBytes)
+    return Fail(Invalid(fmt::format("comment is longer than {} bytes", kMaxCommentBytes)));
+  return {};
+}
+
+// A range holds one listener per port: refuse one that would take the
+// descriptors every other rule and the control API need.
+Status CheckRangeDescriptors(const model::ForwardItem& f, size_t reserve) {
+  if (!f.IsRange || !f.RangePort || f.RangePort->size() != 2) return {};
+  auto width = static_cast<size_t>((*f.RangePort)[1] - (*f.RangePort)[0] + 1);
+  auto limit = GetFileLimit();
+  if (!limit) return {};
+  size_t open = OpenDescriptorCount();
+  size_t left = limit->soft > open ? limit->soft - open : 0;
+  if (width + reserve <= left) return {};
+  return Fail(fmt::format("port range of {} ports needs more descriptors than the {} left (keeping {} in reserve)",
+                          width, left, reserve));
+}
+
 std::string StackText() {
   std::ostringstream os;
   os << boost::stacktrace::stacktrace();
   return os.str();
 }
+
+Error NotSaved(const Error& cause) { return Error(std::string(kNotSaved) + cause.Text(), cause, ErrKind::NotSaved); }
 
 }  // namespace
 
@@ -65,9 +100,10 @@ Status ForwardService::PretestForwarder(const model::ForwardItem& rule) {
     if (shutDown_) return refused();
   }
   if (!ValidPort(rule.LanExport.Port)) return Fail(Error("illegal port", ErrKind::InvalidArgument));
-  if (!ValidRange(rule)) return Fail(Error("illegal port range", ErrKind::InvalidArgument));
+  if (auto st = CheckRuleInput(rule); !st) return st;
   auto rec = std::make_shared<RuleRecord>(rule);
   if (rule.Protocol == "tcp") {
+    if (auto st = CheckRangeDescriptors(rule, env_.opts.rangeDescriptorReserve); !st) return st;
     auto fw = env_.deps.newTCPForwarder(env_, rec, true, {});
     if (!fw) return Fail(Wrap(fw.error(), "create TCP forwarder"));
     (*fw)->CloseAllSSHConns("pretest");
@@ -84,8 +120,12 @@ Status ForwardService::PretestForwarder(const model::ForwardItem& rule) {
 Status ForwardService::RegisterForwarder(model::ForwardItem rule) { return registerForwarder(std::move(rule), true); }
 
 Status ForwardService::registerForwarder(model::ForwardItem rule, bool persist) {
-  if (persist)
+  // Rules from the rule file register as they are: a bad one is kept and
+  // reported by its forwarder rather than dropped.
+  if (persist) {
+    if (auto st = CheckRuleInput(rule); !st) return st;
     if (auto st = ensureWritable(); !st) return st;
+  }
   Status r;
   {
     std::lock_guard lk(mu_);
@@ -191,7 +231,7 @@ Status ForwardService::UpdateTarget(model::ForwardItem rule, std::string_view ol
     if (shutDown_) return refused();
   }
   if (auto st = CheckExport(rule); !st) return st;
-  if (!ValidRange(rule)) return Fail(Error("illegal port range", ErrKind::InvalidArgument));
+  if (auto st = CheckRuleInput(rule); !st) return st;
   bool enabled = !rule.Enabled.Exists || rule.Enabled.Value;
   if (enabled && (rule.Protocol != oldProtocol || rule.LanExport.Port != oldPort))
     if (auto st = PretestForwarder(rule); !st) return st;
@@ -295,14 +335,21 @@ Status ForwardService::finishWithSave(Status op) {
   if (st) return op;
   log_->Error("failed to save config file", {log::Err(st.error())});
   if (!op) return op;
-  return Fail(Wrap(st.error(), kNotSaved, ErrKind::NotSaved));
+  return Fail(NotSaved(st.error()));
+}
+
+Status ForwardService::keepPendingBackupLocked() {
+  if (pendingBackup_.empty()) return {};
+  if (auto st = BackupForwardConfig(env_.opts.ruleFile, env_.opts.backupDir, pendingBackup_, *log_); !st) return st;
+  pendingBackup_.clear();
+  return {};
 }
 
 Status ForwardService::ensureWritable() {
   std::lock_guard fl(fileMu_);
   if (!loadFailed_) return {};
   // The file that failed to load is about to be replaced; keep it first.
-  auto st = BackupForwardConfig(env_.opts.ruleFile, env_.opts.backupDir, kReasonLoadFailure, *log_);
+  auto st = keepPendingBackupLocked();
   if (!st) return Fail(Wrap(st.error(), "the rule file could not be loaded nor kept, changes are refused"));
   loadFailed_ = false;
   return {};
@@ -311,6 +358,8 @@ Status ForwardService::ensureWritable() {
 Status ForwardService::SaveForwardsToFile() {
   if (auto st = ensureWritable(); !st) return st;
   std::lock_guard fl(fileMu_);
+  // A file whose copy could not be made at load is replaced only once it is.
+  if (auto st = keepPendingBackupLocked(); !st) return Fail(Wrap(st.error(), "the rule file was not replaced"));
   std::vector<model::ForwardItem> items;
   {
     std::lock_guard lk(mu_);
@@ -322,8 +371,10 @@ Status ForwardService::SaveForwardsToFile() {
   }
   items.insert(items.end(), unregistered_.begin(), unregistered_.end());
   const auto& path = env_.opts.ruleFile;
-  if (auto st = WriteRuleFileAtomic(path, EncodeForwardItems(items), *log_, env_.deps.ruleFileWrite); !st) return st;
-  log_->Debug("forward config saved", {log::F("forward_count", items.size()), log::F("path", path.string())});
+  if (auto st = WriteRuleFileAtomic(path, EncodeForwardItems(items, undecodable_), *log_, env_.deps.ruleFileWrite); !st)
+    return st;
+  log_->Debug("forward config saved",
+              {log::F("forward_count", items.size() + undecodable_.size()), log::F("path", path.string())});
   return {};
 }
 
@@ -334,17 +385,33 @@ Status ForwardService::LoadForwardsFromFile() {
   }
   const auto& path = env_.opts.ruleFile;
   log_->Info("loading forward config", {log::F("path", path.string())});
+  RemoveStaleTempFiles(path, *log_);
   auto markFailed = [&](Error e) {
     std::lock_guard fl(fileMu_);
     loadFailed_ = true;
+    pendingBackup_ = kReasonLoadFailure;
     return Fail(std::move(e));
   };
   auto res = DecodeCompatibleForwardItemsFile(
       path, [this] { return CurrentDefaultInterfaceName(env_.deps.hostInterfaceNames); });
   if (!res) return markFailed(res.error());
-  if (!res->backupReason.empty())
-    if (auto st = BackupForwardConfig(path, env_.opts.backupDir, res->backupReason, *log_); !st)
-      return markFailed(st.error());
+  for (const auto& raw : res->undecodable)
+    log_->Warn("undecodable forward record kept in the rule file",
+               {log::Outside("record", json::Dump(raw)), log::F("path", path.string())});
+  // A failed copy stops no rule: the rules run, and the file is left as it
+  // is until its copy has been made.
+  std::optional<Error> backupFailed;
+  {
+    std::lock_guard fl(fileMu_);
+    undecodable_ = res->undecodable;
+    if (!res->backupReason.empty()) {
+      pendingBackup_ = res->backupReason;
+      if (auto st = keepPendingBackupLocked(); !st) backupFailed = st.error();
+    }
+    // Records left out of the registry are written back, but the file they
+    // came from is kept whole before its first rewrite.
+    if (pendingBackup_.empty() && !undecodable_.empty()) pendingBackup_ = kReasonLoadFailure;
+  }
 
   for (const auto& item : res->items) {
     log::Fields fields = ForwardFields(&item);
@@ -374,6 +441,7 @@ Status ForwardService::LoadForwardsFromFile() {
       log_->Info("forward started during load", fields);
   }
 
+  if (backupFailed) return Fail(*backupFailed);
   if (res->needsRewrite)
     if (auto st = SaveForwardsToFile(); !st) return st;
   log_->Info("forward config loaded",

@@ -74,6 +74,7 @@ class ForwardService {
   void cleanupForwardKeyIfEmpty(const ForwardKey& key);
   Status finishWithSave(Status op);
   Status ensureWritable();
+  Status keepPendingBackupLocked();  // fileMu_ held
   Status refused() const;
 
   Env env_;
@@ -87,7 +88,9 @@ class ForwardService {
   // taken before mu_, never after.
   std::mutex fileMu_;
   std::vector<model::ForwardItem> unregistered_;  // records of the file that did not register
-  bool loadFailed_ = false;                       // the file must be kept before it is replaced
+  std::vector<Json> undecodable_;                 // records of the file that did not decode, as they were
+  bool loadFailed_ = false;                       // no change until the file is kept
+  std::string pendingBackup_;                     // reason of a copy still owed before the file is replaced
 };
 
 }  // namespace pf::forward

@@ -280,7 +280,10 @@ asio::awaitable<Result<ks::ListenerPtr>> TCPForwarder::listenLocal(std::string a
   const std::string network = "tcp";
   auto acc = co_await ks::ListenTcp(ex, network, std::move(address));
   if (!acc) co_return Fail(acc.error());
-  co_return ks::ListenerPtr(std::make_shared<ks::TcpListener>(std::move(*acc), env_.io));
+  // A shortage of descriptors pauses the accepts; the listener stays.
+  ks::TcpListener::Options o;
+  o.waitOutExhaustion = true;
+  co_return ks::ListenerPtr(std::make_shared<ks::TcpListener>(std::move(*acc), env_.io, std::move(o)));
 }
 
 asio::awaitable<Result<ks::ListenerPtr>> TCPForwarder::listenRelay(const Context& attempt, std::string address) {
@@ -425,7 +428,8 @@ asio::awaitable<void> TCPForwarder::handleConnection(std::shared_ptr<TCPForwarde
                              {log::F("local_addr", local->LocalAddr().String()),
                               log::F("client_addr", local->RemoteAddr().String()), log::F("target_addr", targetAddr),
                               log::F("remote_addr", target->RemoteAddr().String())}}));
-  Status st = co_await kelpwire::ForwardConn(Context::Background(), kelpwire::TCPBufSize, local, target);
+  Status st = co_await kelpwire::ForwardConn(Context::Background(), kelpwire::TCPBufSize, local, target,
+                                             env_.opts.halfCloseIdle);
   quit_.Unregister(watch);
   if (!st) {
     const Error& e = st.error();

@@ -30,7 +30,8 @@ UDPForwarder::UDPForwarder(Env env, UDPOptions opts, RecordPtr rec, StatusReport
       quit_(Context::WithCancel(Context::Background())),
       strand_(ks::NewStrand(env_.io)),
       listener_(std::make_shared<UDPListener>(rec_, strand_, env_.deps.getNetstack)),
-      target_(makeTarget(rec_->Fixed())) {}
+      target_(makeTarget(rec_->Fixed())),
+      routeLimit_(std::max<size_t>(1, env_.opts.udpRouteLimit)) {}
 
 UDPForwarder::~UDPForwarder() {
   // Ends the sweeper of a forwarder that was dropped without Stop.

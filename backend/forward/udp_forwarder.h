@@ -198,6 +198,7 @@ class UDPForwarder final : public Forwarder, public std::enable_shared_from_this
 
   mutable std::mutex routesMu_;
   bool routesClosed_ = false;  // set by Stop: no route is added after it
+  size_t routeLimit_;          // routes at most; the least recently used ends first
   std::unordered_map<RouteKey, EntryPtr, RouteKeyHash> routes_;
 };
 

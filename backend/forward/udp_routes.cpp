@@ -31,13 +31,27 @@ asio::awaitable<void> UDPForwarder::handleDatagram(std::span<const uint8_t> payl
   const RouteTarget& t = *key.target;
   const bool debug = log_->Enabled(log::Level::Debug);
   for (;;) {
-    EntryPtr e;
+    EntryPtr e, evicted;
+    ks::ConnPtr evictedConn;
     bool fresh = false, open = false, dropped = false;
     {
       std::lock_guard lk(routesMu_);
       if (routesClosed_) co_return;
       auto it = routes_.find(key);
       if (it == routes_.end()) {
+        // Each route holds a socket: past the bound the least recently
+        // used one makes room, so no flood of sources (spoofed ones too)
+        // can take the descriptors the rest of the service needs.
+        if (routes_.size() >= routeLimit_) {
+          auto lru = routes_.begin();
+          for (auto r = routes_.begin(); r != routes_.end(); ++r)
+            if (r->second->lastActive.load(std::memory_order_relaxed) <
+                lru->second->lastActive.load(std::memory_order_relaxed))
+              lru = r;
+          evicted = lru->second;
+          evictedConn = evicted->conn;
+          routes_.erase(lru);
+        }
         e = std::make_shared<RouteEntry>();
         e->key = key;
         e->clientText = ks::EndpointString(from);
@@ -59,6 +73,16 @@ asio::awaitable<void> UDPForwarder::handleDatagram(std::span<const uint8_t> payl
             dropped = true;
         }
       }
+    }
+    if (evicted) {
+      if (debug)
+        log_->Debug("udp route limit reached, least recently used route ended",
+                    routeLogFields(t, t.dialAddr, evicted->clientText, {log::F("route_limit", routeLimit_)}));
+      // Ends its dial or its reply task; a dial that still completes finds
+      // the route gone and closes its socket.
+      evicted->dialCtx.Cancel();
+      CloseWithLog(*log_, evictedConn.get(), "failed to close udp remote connection",
+                   routeLogFields(t, t.key, evicted->clientText));
     }
     if (fresh) {
       if (debug) log_->Debug("creating udp target route", routeLogFields(t, t.dialAddr, e->clientText));

@@ -7,18 +7,10 @@ namespace pf::mcpserver {
 
 namespace {
 
-constexpr std::string_view kNotSavedPrefix = "the change is in effect until restart but could not be saved: ";
-
 // A change that is in effect but could not be saved is a failure too: the
-// caller must not take it for a lasting one.
-Error ActionError(const Error& e) {
-  if (!forward::IsNotSavedErr(e)) return e;
-  const Error& cause = e.Cause() ? *e.Cause() : e;
-  return Error(std::string(kNotSavedPrefix) + cause.Text(), e);
-}
-
+// registry's error says so, and the caller must not take it for a lasting one.
 Result<SimpleActionOutput> Done(const Status& st) {
-  if (!st) return Fail(ActionError(st.error()));
+  if (!st) return Fail(st.error());
   return SimpleActionOutput{true, ""};
 }
 
@@ -92,7 +84,7 @@ Result<SimpleActionOutput> Manager::pretestForward(const std::string&, const For
 Result<SimpleActionOutput> Manager::createForward(const std::string&, const ForwardItemInput& in) {
   model::ForwardItem rule = toForwardItem(in);
   if (!rule.Enabled.Exists) rule.Enabled = kits::Optional<bool>::Some(true);
-  if (auto st = deps_.forwards->PretestForwarder(rule); !st) return Fail(ActionError(st.error()));
+  if (auto st = deps_.forwards->PretestForwarder(rule); !st) return Fail(st.error());
   // A registration that holds but was not saved still starts the rule, so
   // what runs is what the registry lists; the failed save is reported last.
   Status registered = deps_.forwards->RegisterForwarder(rule);
@@ -100,7 +92,7 @@ Result<SimpleActionOutput> Manager::createForward(const std::string&, const Forw
   if (rule.Enabled.Value) {
     const auto& e = rule.LanExport;
     if (auto st = deps_.forwards->StartForwarders(rule.Protocol, e.Port, e.NetType, e.Addr); !st)
-      return Fail(ActionError(st.error()));
+      return Fail(st.error());
   }
   return Done(registered);
 }

@@ -32,10 +32,15 @@ void Manager::registerTools() {
   addTool(*this, "update_forward", "更新已有转发规则。", &Manager::updateForward);
   addTool(*this, "set_forward_enabled", "启用或禁用转发规则。", &Manager::setForwardEnabled);
   addTool(*this, "delete_forward", "删除转发规则。", &Manager::deleteForward);
+  addTool(*this, "test_forward_target", "检测目标连通性。", &Manager::testForwardTarget);
+  addTool(*this, "lookup_forward_exports", "获取可用出口信息。", &Manager::lookupForwardExports);
   addTool(*this, "list_jvk_apps", "列出可用于创建转发的Ombrel应用。", &Manager::listJvkApps);
   addTool(*this, "list_jvk_app_ports", "列出当前运行应用暴露的端口。", &Manager::listJvkAppPorts);
   addTool(*this, "get_jvk_app_manifest_services", "获取指定应用的 manifest 和服务端口信息。",
           &Manager::getJvkAppManifestServices);
+  addTool(*this, "list_ssh_items", "列出所有 SSH 配置。", &Manager::listSSHItems);
+  addTool(*this, "save_ssh_item", "保存或创建 SSH 配置，并校验 sshd 配置。", &Manager::saveSSHItem);
+  addTool(*this, "remove_ssh_item", "删除 SSH 配置。", &Manager::removeSSHItem);
 }
 
 Status Manager::Register(server::Router& router) { return router.HandleAny("/mcp", transport_.Handler()); }

@@ -21,6 +21,7 @@
 #include "backend/mcpserver/records.h"
 #include "backend/model/forward_item.h"
 #include "backend/pkginfo/app.h"
+#include "backend/server/control.h"
 #include "backend/server/router.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -32,6 +33,10 @@ struct Deps {
   boost::asio::any_io_executor blocking = {};   // tool actions run here: registry calls block
   mcp::SessionLimits sessions = {};
   pkginfo::App* app = nullptr;  // the application-information service, shared with the HTTP API
+  // Probes and the sshd check run here while their tool action waits.
+  boost::asio::any_io_executor io = {};
+  // The tools' own SSH check and save, the relay lookup and the limits.
+  server::ControlDeps control = {};
 };
 
 class Manager {
@@ -62,12 +67,24 @@ class Manager {
   Result<JvkAppPortsOutput> listJvkAppPorts(const std::string& uid, const NoInput& in);
   Result<AppManifestOutput> getJvkAppManifestServices(const std::string& uid, const AppManifestServicesInput& in);
 
+  // Control tools: export choices, the target probe and the stored SSH
+  // servers. Only the export lookup uses the caller's user id.
+  Result<SimpleActionOutput> testForwardTarget(const std::string& uid, const ForwardItemInput& in);
+  Result<LookupExportsOutput> lookupForwardExports(const std::string& uid, const NoInput& in);
+  Result<Json> listSSHItems(const std::string& uid, const NoInput& in);
+  Result<SimpleActionOutput> saveSSHItem(const std::string& uid, const SSHItemInput& in);
+  Result<SimpleActionOutput> removeSSHItem(const std::string& uid, const SSHItemIDInput& in);
+
  private:
   template <class In, class Out>
   friend void addTool(Manager& m, std::string name, std::string description,
                       Result<Out> (Manager::*action)(const std::string& uid, const In& in));
 
   void registerTools();
+  // Runs a task on the io executor and waits for it (tool actions run on
+  // the blocking pool).
+  template <class T>
+  T runIO(boost::asio::awaitable<T> task);
   Result<AppManifestOutput> runningAppManifest(const std::string& uid, const std::string& appid, bool multi);
   // The rules that match a key in which empty texts and port 0 match all,
   // in the registry's order; never null.

@@ -169,6 +169,26 @@ struct AppManifestOutput {
 PF_MCP_RECORD(AppManifestOutput, (Manifest, "manifest", required), (Services, "services", required),
               (AppInfo, "appinfo", required))
 
+// One export choice.
+struct ExportChoice {
+  std::string Value;
+  std::string Label;
+};
+PF_MCP_RECORD(ExportChoice, (Value, "value", required), (Label, "label", required))
+
+// The answer of lookup_forward_exports.
+struct LookupExportsOutput {
+  std::string UserID;
+  std::vector<ExportChoice> Interfaces;
+  std::vector<ExportChoice> VirtualInterfaces;
+  std::vector<ExportChoice> Domains;
+  std::vector<ExportChoice> Nodrels;
+  std::vector<ExportChoice> SSHItems;
+};
+PF_MCP_RECORD(LookupExportsOutput, (UserID, "user_id", required), (Interfaces, "interfaces", required),
+              (VirtualInterfaces, "virtual_interfaces", required), (Domains, "domains", required),
+              (Nodrels, "nodrels", required), (SSHItems, "ssh_items", required))
+
 // The answer of a tool that only acts: ok true on success (a failure is an
 // error result instead).
 struct SimpleActionOutput {

@@ -183,6 +183,9 @@ Result<AppManifest> ParseAppManifest(std::string_view text) {
     return m;
   } catch (const YAML::Exception& e) {
     return Fail(Error(fmt::format("yaml: {}", e.what())));
+  } catch (const std::exception& e) {
+    // Conversions and allocations of the reader throw other kinds too.
+    return Fail(Error(fmt::format("yaml: {}", e.what())));
   }
 }
 

@@ -82,6 +82,8 @@ Json ToListJson(const SSHItem& s) {
   AppendModelJson(s.Model, j);
   j["user_id"] = s.UserID;
   j["user"] = s.User;
+  // The member every listed record has; never the credential itself.
+  j["value"] = "";
   j["stype"] = s.SType;
   j["server_ip"] = s.ServerIP;
   j["server_port"] = s.ServerPort;

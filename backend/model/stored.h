@@ -76,8 +76,8 @@ ForwardListPreference DefaultForwardListPreference(std::string_view user_id);
 // The row header's four keys added to obj, in order.
 void AppendModelJson(const Model& m, Json& obj);
 
-// The list form of a stored server: every key but "value". This is the only
-// JSON writer of SSHItem.
+// The list form of a stored server: every key, "value" always empty. This
+// is the only JSON writer of SSHItem.
 Json ToListJson(const SSHItem& s);
 // An array, empty (never null) for no items.
 Json ToListJson(const std::vector<SSHItem>& items);

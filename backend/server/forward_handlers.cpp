@@ -10,8 +10,8 @@ namespace {
 
 namespace http = boost::beast::http;
 
-// A rule as failure lines show it.
-std::string RuleText(const model::ForwardItem& f) { return json::Dump(model::ToJson(f)); }
+// A rule as failure lines show it, cut like every value from outside.
+std::string RuleText(const model::ForwardItem& f) { return log::Cut(json::Dump(model::ToJson(f))); }
 
 // The port of a rule path; digits only by the route's pattern. A number too
 // large to hold names no rule, so it becomes one no key can have.
@@ -23,45 +23,57 @@ uint64_t PathPort(const Request& r) {
   return v;
 }
 
-// The registry reports a save failure separately from the change; a change
-// that is in effect answers as done, the failure having been logged.
-bool Failed(const Status& st) { return !st && !forward::IsNotSavedErr(st.error()); }
+// A registry failure as an answer: a client's mistake is 400 with the
+// registry's text, a change in effect that could not be saved is 500 with
+// the registry's text alone, anything else 500 behind prefix.
+void WriteRegistryError(ResponseWriter& w, const Error& e, std::string_view prefix) {
+  if (e.Is(ErrKind::InvalidArgument))
+    WriteError(w, e.Text(), 400);
+  else if (forward::IsNotSavedErr(e))
+    WriteError(w, e.Text(), 500);
+  else
+    WriteError(w, std::string(prefix) + e.Text(), 500);
+}
 
 }  // namespace
 
 asio::awaitable<void> Server::pretestForwardHandler(ResponseWriter& w, Request& r) {
-  log_->Info("test forward handler", {log::F("body", r.body)});
-  auto rule = model::ParseForwardItem(r.body);
+  log_->Info("test forward handler", {log::Outside("body", r.body)});
+  // Off the I/O thread: a body can take a while to decode.
+  auto rule = co_await Blocking([&] { return model::ParseForwardItem(r.body); });
   if (!rule) {
-    log_->Error("decode forward item", {log::Err(rule.error())});
+    log_->Error("decode forward item", {log::Outside("error", rule.error().Text())});
     WriteError(w, "invalid request body", 400);
     co_return;
   }
   auto st = co_await Blocking([&] { return forwards_.PretestForwarder(*rule); });
   if (!st) {
-    log_->Error(log::Join("test forwarder", RuleText(*rule), st.error().Text()));
-    WriteError(w, "test forwarder: " + st.error().Text(), 500);
+    log_->Error(log::Join("test forwarder", RuleText(*rule), log::Cut(st.error().Text())));
+    WriteRegistryError(w, st.error(), "test forwarder: ");
     co_return;
   }
   w.WriteHeader(201);
 }
 
 asio::awaitable<void> Server::createForwardHandler(ResponseWriter& w, Request& r) {
-  log_->Info("create forward handler", {log::F("body", r.body)});
-  auto rule = model::ParseForwardItem(r.body);
+  log_->Info("create forward handler", {log::Outside("body", r.body)});
+  auto rule = co_await Blocking([&] { return model::ParseForwardItem(r.body); });
   if (!rule) {
-    log_->Error("decode forward item", {log::Err(rule.error())});
+    log_->Error("decode forward item", {log::Outside("error", rule.error().Text())});
     WriteError(w, "invalid request body", 400);
     co_return;
   }
   if (auto st = co_await Blocking([&] { return forwards_.PretestForwarder(*rule); }); !st) {
-    log_->Error(log::Join("pretest forwarder", RuleText(*rule), st.error().Text()));
-    WriteError(w, "failed to pretest forwarder: " + st.error().Text(), 500);
+    log_->Error(log::Join("pretest forwarder", RuleText(*rule), log::Cut(st.error().Text())));
+    WriteRegistryError(w, st.error(), "failed to pretest forwarder: ");
     co_return;
   }
-  if (auto st = co_await Blocking([&] { return forwards_.RegisterForwarder(*rule); }); Failed(st)) {
-    log_->Error(log::Join("register forwarder", RuleText(*rule), st.error().Text()));
-    WriteError(w, "failed to create forwarder: " + st.error().Text(), 500);
+  // A registration that holds but was not saved still starts the rule, so
+  // what runs is what the registry lists; the failed save is answered last.
+  auto registered = co_await Blocking([&] { return forwards_.RegisterForwarder(*rule); });
+  if (!registered && !forward::IsNotSavedErr(registered.error())) {
+    log_->Error(log::Join("register forwarder", RuleText(*rule), registered.error().Text()));
+    WriteRegistryError(w, registered.error(), "failed to create forwarder: ");
     co_return;
   }
   // Registration makes an absent flag true.
@@ -73,6 +85,10 @@ asio::awaitable<void> Server::createForwardHandler(ResponseWriter& w, Request& r
       WriteError(w, "failed to start forwarders: " + st.error().Text(), 500);
       co_return;
     }
+  }
+  if (!registered) {
+    WriteRegistryError(w, registered.error(), "");
+    co_return;
   }
   w.WriteHeader(201);
 }
@@ -87,9 +103,9 @@ asio::awaitable<void> Server::deleteForwardHandler(ResponseWriter& w, Request& r
   }
   std::string addr = ParseStringQuery(r, "addr");
   auto st = co_await Blocking([&] { return forwards_.StopForwarders(protocol, port, *netType, addr); });
-  if (Failed(st)) {
+  if (!st) {
     log_->Error(log::Join("delete forward handler", st.error().Text()));
-    WriteError(w, "failed to delete forwarder: " + st.error().Text(), 500);
+    WriteRegistryError(w, st.error(), "failed to delete forwarder: ");
     co_return;
   }
   w.WriteHeader(204);
@@ -115,17 +131,19 @@ asio::awaitable<void> Server::updateForwardHandler(ResponseWriter& w, Request& r
   if (oldAddr.empty()) oldAddr = ParseStringQuery(r, "addr");
 
   model::ForwardItem rule;
-  auto v = json::ParseFirst(r.body);
-  Status decoded = v ? model::FromJson(*v, rule) : Status(Fail(v.error()));
+  Status decoded = co_await Blocking([&]() -> Status {
+    auto v = json::ParseFirst(r.body);
+    return v ? model::FromJson(*v, rule) : Status(Fail(v.error()));
+  });
   if (!decoded) {
-    log_->Error(log::Join("json decode", decoded.error().Text()));
+    log_->Error(log::Join("json decode", log::Cut(decoded.error().Text())));
     WriteError(w, "invalid request body", 400);
     co_return;
   }
   auto st = co_await Blocking([&] { return forwards_.UpdateTarget(rule, protocol, port, *oldNetType, oldAddr); });
-  if (Failed(st)) {
+  if (!st) {
     log_->Error(log::Join("update target", st.error().Text()));
-    WriteError(w, st.error().Text(), 500);
+    WriteRegistryError(w, st.error(), "");
     co_return;
   }
   w.WriteHeader(200);

@@ -45,42 +45,6 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-// Decodes one UTF-8 code point at s[i]; returns its length, 0 when invalid.
-size_t DecodeRune(std::string_view s, size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 2) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return n;
-}
-
-bool IsSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 }  // namespace
 
 void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
@@ -112,6 +76,19 @@ std::optional<std::string> Request::Query(std::string_view key) const {
 std::string Request::Header(std::string_view name) const {
   auto v = headers.Get(name);
   return v ? std::string(*v) : std::string();
+}
+
+asio::awaitable<Status> Request::ReadBody() {
+  if (!stream) co_return Status{};
+  auto src = std::move(stream);
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = co_await src->Read(buf, sizeof buf);
+    if (!n) co_return Fail(n.error());
+    if (*n == 0) co_return Status{};
+    if (body.size() + *n > body_limit) co_return Fail(Error("request body too large", ErrKind::InvalidArgument));
+    body.append(buf, *n);
+  }
 }
 
 std::string Request::Var(std::string_view name) const {
@@ -238,27 +215,6 @@ std::string DetectContentType(std::string_view data) {
       return "application/octet-stream";
   }
   return "text/plain; charset=utf-8";
-}
-
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    char32_t cp = 0;
-    size_t n = DecodeRune(s, b, cp);
-    if (n == 0 || !IsSpace(cp)) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last code point.
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) >> 6) == 2 && e - start < 4) --start;
-    char32_t cp = 0;
-    size_t n = DecodeRune(s, start, cp);
-    if (n == 0 || start + n != e || !IsSpace(cp)) break;
-    e = start;
-  }
-  return std::string(s.substr(b, e - b));
 }
 
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {

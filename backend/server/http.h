@@ -7,8 +7,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +20,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace pf::server {
 
 namespace asio = boost::asio;
+using pf::TrimSpace;
 using Fields = boost::beast::http::fields;
 
 // Request header fields in the order received; names compare without
@@ -40,7 +44,17 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// One request, read whole (headers and body) before its handler runs.
+// A request body as it arrives, for handlers that read it themselves.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Up to n bytes into buf; 0 at the end of the body. Fails when the
+  // client goes away or the body is malformed (chunked framing).
+  virtual asio::awaitable<Result<size_t>> Read(char* buf, size_t n) = 0;
+};
+
+// One request. Its body is read whole before the handler runs, except on
+// rows that stream it (Router::HandleStream), where it arrives by `stream`.
 struct Request {
   std::string method;     // as sent, e.g. "GET"
   std::string target;     // the request target as received: path and query
@@ -48,6 +62,10 @@ struct Request {
   std::string raw_query;  // what follows the first "?", undecoded
   Headers headers;
   std::string body;
+  // The unread body; null when the body is in `body` (or there is none).
+  std::shared_ptr<BodyReader> stream;
+  // The most ReadBody takes (the layer sets its path's limit).
+  size_t body_limit = SIZE_MAX;
   std::string remote_addr;  // "ip:port", IPv6 in brackets
   // Path variables of the route that matched, by name.
   std::map<std::string, std::string, std::less<>> vars;
@@ -60,6 +78,9 @@ struct Request {
   std::string Header(std::string_view name) const;
   // The path variable, or empty.
   std::string Var(std::string_view name) const;
+  // Reads what is left of the stream into body; nothing to do without one.
+  // A body past body_limit fails with kind InvalidArgument.
+  asio::awaitable<Status> ReadBody();
 };
 
 // Where a handler writes its answer. Headers may change until the status is
@@ -90,9 +111,6 @@ std::string StatusText(int status);
 // The type the first bytes of a body suggest (text/plain; charset=utf-8 for
 // JSON, for instance); application/octet-stream when nothing fits.
 std::string DetectContentType(std::string_view data);
-
-// Leading and trailing white space removed (ASCII and Unicode spaces).
-std::string TrimSpace(std::string_view s);
 
 // Query text split into decoded key/value pairs in order; pairs that do not
 // decode, or that hold a ";", are left out.

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -34,6 +36,14 @@ constexpr auto kAwait = asio::use_awaitable;
 
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kTooLarge =
+    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n413 Request Entity Too Large";
+// After a refusal, what the client still sends is read and dropped for a
+// while, so the close does not reset the connection before the answer is
+// read.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 8 << 20;
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
@@ -129,6 +139,54 @@ struct Conn {
   }
 };
 
+namespace {
+
+// The body of one request on its connection, read as the handler asks.
+class ConnBody final : public BodyReader {
+ public:
+  ConnBody(Conn& c, std::unique_ptr<RequestParser> p) : c_(c), parser_(std::move(p)) {}
+
+  asio::awaitable<Result<size_t>> Read(char* buf, size_t n) override {
+    while (off_ >= parser_->body.size()) {
+      parser_->body.clear();
+      off_ = 0;
+      if (parser_->is_done()) co_return size_t{0};
+      if (failed_) co_return Fail(Error::Closed());
+      error_code ec;
+      co_await http::async_read_some(c_.sock, c_.buf, *parser_, asio::redirect_error(kAwait, ec));
+      if (ec) {
+        failed_ = true;
+        co_return Fail(pf::Error::FromCode(ec, "read body"));
+      }
+    }
+    size_t k = std::min(n, parser_->body.size() - off_);
+    std::memcpy(buf, parser_->body.data() + off_, k);
+    off_ += k;
+    co_return k;
+  }
+
+  // Reads and drops what is left; false when the body cannot be finished,
+  // so the connection must close.
+  asio::awaitable<bool> Drain() {
+    char buf[16 * 1024];
+    for (;;) {
+      auto n = co_await Read(buf, sizeof buf);
+      if (!n) co_return false;
+      if (*n == 0) co_return true;
+    }
+  }
+
+  bool KeepAlive() const { return parser_->keep_alive(); }
+
+ private:
+  Conn& c_;
+  std::unique_ptr<RequestParser> parser_;
+  size_t off_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::any_io_executor ex;
   std::string addr;
@@ -159,12 +217,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     enum What { kEnd, kServe, kAnswered } what = kEnd;
     bool keep_alive = false;
     unsigned version = 11;
+    std::shared_ptr<ConnBody> body;  // a streamed body, unread
   };
   asio::awaitable<Incoming> ReadRequest(Conn& c, Request& r);
   // The handler, with the watch that ends r.ctx when the client leaves;
   // false when it threw.
   asio::awaitable<bool> RunHandler(std::shared_ptr<Conn> c, ResponseWriter& w, Request& r);
   asio::awaitable<void> WriteRaw(Conn& c, std::string_view text);
+  // Answers text, ends the sending side and drains what the client sends
+  // for a bounded time before the connection is closed.
+  asio::awaitable<void> Refuse(Conn& c, std::string_view text);
   struct WatchState {
     explicit WatchState(asio::any_io_executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
     bool stop = false;      // the handler has returned
@@ -235,6 +297,7 @@ class ConnWriter final : public ResponseWriter {
   }
 
   bool KeepAlive() const { return keep_alive_ && !shutting_down_.load(); }
+  void CloseAfter() { keep_alive_ = false; }
 
  private:
   template <class Res>
@@ -333,6 +396,10 @@ asio::awaitable<Status> HttpServer::Impl::Listen() {
   // goes on.
   ks::TcpListener::Options o;
   o.waitOutExhaustion = true;
+  // At the descriptor limit a client still gets an answer.
+  o.exhaustedReply =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+      "23\r\nConnection: close\r\n\r\n503 Service Unavailable";
   listener = std::make_shared<ks::TcpListener>(std::move(*acc), ex, o);
   co_return Status{};
 }
@@ -375,6 +442,26 @@ asio::awaitable<void> HttpServer::Impl::WriteRaw(Conn& c, std::string_view text)
   co_await asio::async_write(c.sock, asio::buffer(text), asio::redirect_error(kAwait, ec));
 }
 
+asio::awaitable<void> HttpServer::Impl::Refuse(Conn& c, std::string_view text) {
+  co_await WriteRaw(c, text);
+  error_code ec;
+  c.sock.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer t(c.sock.get_executor());
+  t.expires_after(kLingerTime);
+  t.async_wait([&c](const error_code& e) {
+    error_code ignored;
+    if (!e) c.sock.cancel(ignored);
+  });
+  std::array<char, 16384> sink;
+  size_t drained = 0;
+  while (drained < kLingerBytes) {
+    size_t n = co_await c.sock.async_read_some(asio::buffer(sink), asio::redirect_error(kAwait, ec));
+    if (ec) break;
+    drained += n;
+  }
+  t.cancel();
+}
+
 // Ends ctx when the client closes its side while the handler runs. Data
 // that arrives meanwhile (a pipelined request) ends the watch.
 asio::awaitable<void> HttpServer::Impl::Watch(std::shared_ptr<Conn> c, std::shared_ptr<WatchState> st, Context ctx) {
@@ -400,8 +487,10 @@ asio::awaitable<void> HttpServer::Impl::Watch(std::shared_ptr<Conn> c, std::shar
 
 asio::awaitable<HttpServer::Impl::Incoming> HttpServer::Impl::ReadRequest(Conn& c, Request& r) {
   error_code ec;
-  RequestParser parser;
+  auto owned = std::make_unique<RequestParser>();
+  RequestParser& parser = *owned;
   parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
+  // Bounded by path once the head is read.
   parser.body_limit(boost::none);
   co_await http::async_read_header(c.sock, c.buf, parser, asio::redirect_error(kAwait, ec));
   if (ec == http::error::header_limit) {
@@ -414,20 +503,9 @@ asio::awaitable<HttpServer::Impl::Incoming> HttpServer::Impl::ReadRequest(Conn& 
     if (IsParseError(ec)) co_await WriteRaw(c, kBadRequest);
     co_return Incoming{};
   }
-  if (parser.version >= 11) {
-    auto expect = parser.headers.Get("Expect");
-    if (expect && beast::iequals(*expect, "100-continue")) co_await WriteRaw(c, "HTTP/1.1 100 Continue\r\n\r\n");
-  }
-  if (!parser.is_done()) {
-    co_await http::async_read(c.sock, c.buf, parser, asio::redirect_error(kAwait, ec));
-    if (ec) {
-      if (IsParseError(ec)) co_await WriteRaw(c, kBadRequest);
-      co_return Incoming{};
-    }
-  }
-  Incoming in{Incoming::kServe, parser.keep_alive(), parser.version};
-  r.method = std::move(parser.method);
-  r.target = std::move(parser.target);
+  Incoming in{Incoming::kServe, parser.keep_alive(), parser.version, nullptr};
+  r.method = parser.method;
+  r.target = parser.target;
   if (r.target == "*" && r.method == "OPTIONS") {
     co_await WriteRaw(c, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     in.what = Incoming::kAnswered;
@@ -437,8 +515,42 @@ asio::awaitable<HttpServer::Impl::Incoming> HttpServer::Impl::ReadRequest(Conn& 
     co_await WriteRaw(c, kBadRequest);
     co_return Incoming{};
   }
+  // One Host field, no more and no less, names the origin of a 1.1 request.
+  if (parser.version >= 11 && parser.headers.Values("Host").size() != 1) {
+    co_await Refuse(c, kBadRequest);
+    co_return Incoming{};
+  }
+  auto limitIt = opt.body_limits.find(r.path);
+  const size_t limit = limitIt == opt.body_limits.end() ? opt.body_limit : limitIt->second;
+  // A streamed body is bounded where it is read (Request::ReadBody, or the
+  // handler that reads it itself).
+  r.body_limit = limit;
+  if (auto len = parser.content_length(); !opt.stream_bodies && len && *len > limit) {
+    co_await Refuse(c, kTooLarge);
+    co_return Incoming{};
+  }
+  if (parser.version >= 11) {
+    auto expect = parser.headers.Get("Expect");
+    if (expect && beast::iequals(*expect, "100-continue")) co_await WriteRaw(c, "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  if (!parser.is_done() && !opt.stream_bodies) {
+    parser.body_limit(limit);
+    co_await http::async_read(c.sock, c.buf, parser, asio::redirect_error(kAwait, ec));
+    if (ec == http::error::body_limit) {
+      co_await Refuse(c, kTooLarge);
+      co_return Incoming{};
+    }
+    if (ec) {
+      if (IsParseError(ec)) co_await WriteRaw(c, kBadRequest);
+      co_return Incoming{};
+    }
+  }
   r.headers = std::move(parser.headers);
   r.body = std::move(parser.body);
+  if (!parser.is_done()) {
+    in.body = std::make_shared<ConnBody>(c, std::move(owned));
+    r.stream = in.body;
+  }
   co_return in;
 }
 
@@ -489,6 +601,9 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Conn> c) {
 
     ConnWriter w(*c, r.method == "HEAD", in.version, in.keep_alive, shutting_down);
     if (!co_await RunHandler(c, w, r)) break;
+    // The rest of the body goes before the answer, so a client that sends
+    // all of it first still gets to read the answer.
+    if (in.body && !co_await in.body->Drain()) w.CloseAfter();
     auto st = co_await w.Finish();
     if (!st || !w.KeepAlive()) break;
   }

@@ -5,14 +5,17 @@
 // kernel-socket layer (kelpwire/spec/bind.h, tcp_listener.h), waiting out a
 // shortage of descriptors instead of failing.
 //
-// No time limits apply to reading, writing or idle connections, and bodies
-// have no size limit; request headers are limited (1 MiB by default).
+// No time limits apply to reading, writing or idle connections. Request
+// headers are limited (1 MiB by default), and so are bodies, by path: a body
+// past its path's limit is answered 413 without being read. HTTP/1.1
+// requests must carry exactly one Host field (else 400).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -24,6 +27,13 @@ namespace pf::server {
 
 struct HttpServerOptions {
   size_t header_limit = 1 << 20;
+  size_t body_limit = 1 << 20;
+  // Paths (exact) whose bodies have a limit of their own.
+  std::map<std::string, size_t, std::less<>> body_limits;
+  // Hands handlers the body as a stream (Request::stream) instead of
+  // reading it whole first; what a handler leaves unread is read and
+  // discarded before the next request on the connection.
+  bool stream_bodies = false;
   // Called once the listener is open, with its address (tests listen on port 0).
   std::function<void(const asio::ip::tcp::endpoint&)> on_listening;
 };

@@ -40,11 +40,11 @@ Handler LoggingMiddleware(Handler next, log::LoggerPtr log) {
   return [next = std::move(next), log = std::move(log)](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     auto start = std::chrono::steady_clock::now();
     log->Info("Incoming request",
-              {log::F("method", r.method), log::F("url", r.target), log::F("remote_addr", r.remote_addr)});
+              {log::Outside("method", r.method), log::Outside("url", r.target), log::F("remote_addr", r.remote_addr)});
     RecordingWriter rw(w);
     co_await next(rw, r);
     log->Info("Completed request",
-              {log::F("method", r.method), log::F("url", r.target), log::F("status", rw.StatusCode()),
+              {log::Outside("method", r.method), log::Outside("url", r.target), log::F("status", rw.StatusCode()),
                log::F("duration", std::chrono::steady_clock::now() - start)});
   };
 }

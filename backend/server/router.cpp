@@ -7,6 +7,7 @@ namespace pf::server {
 struct Router::Row {
   std::vector<std::string> methods;
   bool prefix = false;
+  bool stream = false;  // the handler reads the body itself
   boost::regex re;
   // Capture group of each variable, by name.
   std::vector<std::pair<std::string, int>> vars;
@@ -30,8 +31,9 @@ std::string QuoteRegex(std::string_view s) {
 
 }  // namespace
 
-Status Router::Add(std::vector<std::string> methods, std::string_view tmpl, bool prefix, Handler h) {
+Status Router::Add(std::vector<std::string> methods, std::string_view tmpl, bool prefix, Handler h, bool stream) {
   auto row = std::make_unique<Row>();
+  row->stream = stream;
   row->methods = std::move(methods);
   row->prefix = prefix;
   row->handler = std::move(h);
@@ -93,6 +95,10 @@ Status Router::HandleMethods(std::vector<std::string> methods, std::string_view 
 
 Status Router::HandlePrefix(std::string_view tmpl, Handler h) { return Add({}, tmpl, true, std::move(h)); }
 
+Status Router::HandleStream(std::string_view method, std::string_view tmpl, Handler h) {
+  return Add({std::string(method)}, tmpl, false, std::move(h), true);
+}
+
 asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const {
   std::string cleaned = CleanPath(r.path);
   // A trailing slash is part of the path, not noise.
@@ -119,6 +125,17 @@ asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const {
     if (!ok) continue;
     r.vars.clear();
     for (const auto& [name, g] : row->vars) r.vars[name] = m[g].str();
+    if (!row->stream) {
+      if (auto st = co_await r.ReadBody(); !st) {
+        // The connection closes after this answer (the layer sees the
+        // body unfinished).
+        if (st.error().Is(ErrKind::InvalidArgument))
+          WriteError(w, "413 Request Entity Too Large", 413);
+        else
+          WriteError(w, "400 Bad Request", 400);
+        co_return;
+      }
+    }
     co_await row->handler(w, r);
     co_return;
   }

@@ -34,12 +34,15 @@ class Router {
   Status HandleAny(std::string_view tmpl, Handler h) { return HandleMethods({}, tmpl, std::move(h)); }
   // Every path that starts with the template, for any method.
   Status HandlePrefix(std::string_view tmpl, Handler h);
+  // A row whose handler reads the body itself from Request::stream; every
+  // other row gets the body read whole first.
+  Status HandleStream(std::string_view method, std::string_view tmpl, Handler h);
 
   asio::awaitable<void> Serve(ResponseWriter& w, Request& r) const;
 
  private:
   struct Row;
-  Status Add(std::vector<std::string> methods, std::string_view tmpl, bool prefix, Handler h);
+  Status Add(std::vector<std::string> methods, std::string_view tmpl, bool prefix, Handler h, bool stream = false);
   std::vector<std::unique_ptr<Row>> rows_;
 };
 

@@ -10,9 +10,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "backend/autogen/apk.h"
+#include "backend/autogen/publish.h"
+#include "backend/autogen/store.h"
 #include "backend/forward/service.h"
 #include "backend/pkginfo/app.h"
+#include "backend/server/control.h"
 #include "backend/server/http.h"
 #include "backend/server/http_server.h"
 #include "backend/server/middleware.h"
@@ -24,10 +29,33 @@ namespace pf::server {
 
 inline constexpr unsigned short kListenPort = 53443;
 
+// Where generated packages are kept, how the platform fetches them, and
+// the store's build request.
+struct PackageSettings {
+  autogen::PackageStoreSettings store;
+  autogen::PublishSettings publish;  // fetchBaseUrl: "http://<host alias>:53443"
+  autogen::StoreSettings apkStore;
+};
+
+// The calls package generation makes out of the process.
+struct PackageDeps {
+  // Installs by URL; unset: the application-information service's install.
+  std::function<Status(const autogen::InstallCall&)> install;
+  // The store's build request; unset: triggerAndroidAPKBuild with apkStore.
+  std::function<Status(std::string_view appId, std::string_view name, std::string_view icon)> triggerBuild;
+  // Where the long waits (install, store) run; unset: the blocking pool.
+  asio::any_io_executor waits;
+};
+
 struct ServerOptions {
   std::string static_root = "./static";
   // Mounts the MCP endpoint, between the application routes and "/generate_204".
   std::function<Status(Router&)> mountMCP;
+  // The SSH check and save, the relay lookup and the probe and device-list
+  // limits of the control routes.
+  ControlDeps control;
+  PackageSettings packages;
+  PackageDeps packageDeps;
 };
 
 class Server {
@@ -60,7 +88,26 @@ class Server {
   asio::awaitable<void> jvkAppBoundableList(ResponseWriter& w, Request& r);
   asio::awaitable<void> loadJvkappContianerPorts(ResponseWriter& w, Request& r);
   asio::awaitable<void> loadAppPortsByAppid(ResponseWriter& w, Request& r);
+  asio::awaitable<void> getForwardSortPreferenceHandler(ResponseWriter& w, Request& r);
+  asio::awaitable<void> saveForwardSortPreferenceHandler(ResponseWriter& w, Request& r);
+  asio::awaitable<void> lookupExports(ResponseWriter& w, Request& r);
+  asio::awaitable<void> dialTargetAddr(ResponseWriter& w, Request& r);
+  asio::awaitable<void> checkConnectivity(ResponseWriter& w, Request& r);
+  asio::awaitable<void> saveSSHItem(ResponseWriter& w, Request& r);
+  asio::awaitable<void> getSSHItemList(ResponseWriter& w, Request& r);
+  asio::awaitable<void> removeSSHItem(ResponseWriter& w, Request& r);
+  // False, with a 500 answer, when main has not wired the control slots.
+  bool controlReady(ResponseWriter& w) const;
+  asio::awaitable<void> setupForwardXVDHandler(ResponseWriter& w, Request& r);
+  asio::awaitable<void> previewForwardXVDPackageIDHandler(ResponseWriter& w, Request& r);
+  asio::awaitable<void> downloadAutogenXVDHandler(ResponseWriter& w, Request& r);
 
+ public:
+  // Shared with the relay-tool package: stores, installs, asks for the
+  // mobile build and removes the file.
+  const autogen::Publisher& Packages() const { return *publisher_; }
+
+ private:
   // Handlers pass lambdas that capture by reference only (see RunBlocking).
   template <class F>
   auto Blocking(const F& fn) {
@@ -72,6 +119,12 @@ class Server {
   asio::any_io_executor blocking_;
   ServerOptions opt_;
   log::LoggerPtr log_;
+  std::unique_ptr<autogen::Publisher> publisher_;
 };
+
+// Answers a failed publish as the package routes do: the status and body
+// of its step, and the log line (installFailedLog names the install's).
+void WritePublishFailure(ResponseWriter& w, const autogen::PublishFailure& f, std::string_view packageId,
+                         std::string_view installFailedLog);
 
 }  // namespace pf::server

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <random>
+#include <vector>
 
 #include "base/blocking.h"
 
@@ -107,7 +109,7 @@ bool ReadFile(const std::string& path, std::string& out) {
 // What a request for a file gets: everything that touches the file system,
 // worked out on the blocking pool.
 struct Answer {
-  enum Kind { kRedirect, kError, kNotModified, kFile } kind = kError;
+  enum Kind { kRedirect, kError, kFile } kind = kError;
   int status = 404;      // kError
   std::string location;  // kRedirect
   std::optional<time_t> last_modified;
@@ -148,16 +150,7 @@ Answer FindFile(const std::string& root, const Request& r) {
 
   Answer a;
   time_t mtime = res.st.st_mtim.tv_sec;
-  if (mtime > 0) {
-    a.last_modified = mtime;
-    auto ims = r.Header("If-Modified-Since");
-    if (!ims.empty() && (r.method == "GET" || r.method == "HEAD")) {
-      if (auto t = ParseHttpDate(ims); t && mtime <= *t) {
-        a.kind = Answer::kNotModified;
-        return a;
-      }
-    }
-  }
+  if (mtime > 0) a.last_modified = mtime;
   if (!ReadFile(res.real, a.body)) {
     a.kind = Answer::kError;
     a.status = errno == EACCES ? 403 : 500;
@@ -178,8 +171,6 @@ asio::awaitable<void> ServeFile(const std::string& root, const asio::any_io_exec
   auto find = [&root, &r] { return FindFile(root, r); };
   Answer a = co_await RunBlocking(blocking, find);
 
-  auto& h = w.Header();
-  if (a.last_modified) h.set(http::field::last_modified, HttpDate(*a.last_modified));
   switch (a.kind) {
     case Answer::kRedirect:
       LocalRedirect(w, r, std::move(a.location));
@@ -187,25 +178,214 @@ asio::awaitable<void> ServeFile(const std::string& root, const asio::any_io_exec
     case Answer::kError:
       FileError(w, a.status);
       co_return;
-    case Answer::kNotModified:
-      h.erase(http::field::content_type);
-      h.erase(http::field::content_length);
-      w.WriteHeader(304);
-      co_return;
     case Answer::kFile:
       break;
   }
-  if (h.find(http::field::content_type) == h.end()) {
-    std::string type = TypeByExtension(a.name);
-    h.set(http::field::content_type, type.empty() ? DetectContentType(a.body) : type);
+  ServeContent(w, r, a.name, a.last_modified, a.body);
+}
+
+// ---- conditional and range requests ----
+
+enum class Cond { None, True, False };
+
+// Whether an entity-tag list header ("*" or quoted tags) holds "*":
+// nullopt when the header is absent or empty. No tag of our own is sent,
+// so "*" is the only thing that can match.
+std::optional<bool> TagListHasStar(const Request& r, std::string_view header) {
+  auto v = r.headers.Get(header);
+  if (!v) return std::nullopt;
+  std::string t = TrimSpace(*v);
+  if (t.empty()) return std::nullopt;
+  std::string_view rest = t;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    if (TrimSpace(rest.substr(0, comma)) == "*") return true;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
-  h.set(http::field::accept_ranges, "bytes");
-  h.set(http::field::content_length, std::to_string(a.body.size()));
-  w.WriteHeader(200);
-  if (r.method != "HEAD") w.Write(a.body);
+  return false;
+}
+
+Cond CheckIfMatch(const Request& r) {
+  auto star = TagListHasStar(r, "If-Match");
+  return !star ? Cond::None : *star ? Cond::True : Cond::False;
+}
+
+Cond CheckIfNoneMatch(const Request& r) {
+  auto star = TagListHasStar(r, "If-None-Match");
+  return !star ? Cond::None : *star ? Cond::False : Cond::True;
+}
+
+Cond CheckDate(const Request& r, std::string_view header, std::optional<time_t> modified, bool unmodified) {
+  std::string v = r.Header(header);
+  if (v.empty() || !modified) return Cond::None;
+  auto t = ParseHttpDate(v);
+  if (!t) return Cond::None;
+  bool not_after = *modified <= *t;
+  if (unmodified) return not_after ? Cond::True : Cond::False;
+  return not_after ? Cond::False : Cond::True;
+}
+
+// If-Range: a date that equals the modification time keeps the range; an
+// entity tag never matches (none is sent).
+bool RangeStands(const Request& r, std::optional<time_t> modified) {
+  std::string v = r.Header("If-Range");
+  if (v.empty() || (r.method != "GET" && r.method != "HEAD")) return true;
+  if (v.starts_with('"') || v.starts_with("W/")) return false;
+  auto t = ParseHttpDate(v);
+  return t && modified && *t == *modified;
+}
+
+struct Span {
+  uint64_t start, length;
+};
+
+enum class RangeResult { Whole, Spans, Invalid, NoOverlap };
+
+RangeResult ParseRanges(std::string_view header, uint64_t size, std::vector<Span>& out) {
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!header.starts_with(kPrefix)) return RangeResult::Invalid;
+  bool no_overlap = false;
+  std::string_view rest = header.substr(kPrefix.size());
+  auto number = [](std::string_view s, uint64_t& v) {
+    if (s.empty() || s.size() > 19) return false;
+    v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+  };
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string spec = TrimSpace(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (spec.empty()) continue;
+    size_t dash = spec.find('-');
+    if (dash == std::string::npos) return RangeResult::Invalid;
+    std::string first = TrimSpace(std::string_view(spec).substr(0, dash)),
+                last = TrimSpace(std::string_view(spec).substr(dash + 1));
+    uint64_t a = 0, b = 0;
+    if (first.empty()) {
+      // The last b bytes.
+      if (!number(last, b)) return RangeResult::Invalid;
+      if (b == 0 || size == 0) {
+        no_overlap = true;
+        continue;
+      }
+      b = std::min(b, size);
+      out.push_back({size - b, b});
+      continue;
+    }
+    if (!number(first, a)) return RangeResult::Invalid;
+    if (a >= size) {
+      no_overlap = true;
+      continue;
+    }
+    uint64_t end = size - 1;
+    if (!last.empty()) {
+      if (!number(last, b) || b < a) return RangeResult::Invalid;
+      end = std::min(b, size - 1);
+    }
+    out.push_back({a, end - a + 1});
+  }
+  if (out.empty()) return no_overlap ? RangeResult::NoOverlap : RangeResult::Whole;
+  return RangeResult::Spans;
+}
+
+std::string RangeBoundary() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device rd;
+  std::string b;
+  for (int i = 0; i < 30; ++i) b += kHex[rd() & 15];
+  return b;
 }
 
 }  // namespace
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, std::optional<time_t> modified,
+                  std::string_view content) {
+  auto& h = w.Header();
+  if (modified) h.set(http::field::last_modified, HttpDate(*modified));
+  const bool get_or_head = r.method == "GET" || r.method == "HEAD";
+
+  Cond ch = CheckIfMatch(r);
+  if (ch == Cond::None) ch = CheckDate(r, "If-Unmodified-Since", modified, true);
+  if (ch == Cond::False) {
+    w.WriteHeader(412);
+    return;
+  }
+  Cond none_match = CheckIfNoneMatch(r);
+  bool not_modified = false;
+  if (none_match == Cond::False) {
+    if (!get_or_head) {
+      w.WriteHeader(412);
+      return;
+    }
+    not_modified = true;
+  } else if (none_match == Cond::None && get_or_head &&
+             CheckDate(r, "If-Modified-Since", modified, false) == Cond::False) {
+    not_modified = true;
+  }
+  if (not_modified) {
+    h.erase(http::field::content_type);
+    h.erase(http::field::content_length);
+    w.WriteHeader(304);
+    return;
+  }
+
+  std::string type;
+  if (auto it = h.find(http::field::content_type); it != h.end()) {
+    type = std::string(it->value());
+  } else {
+    type = TypeByExtension(name);
+    if (type.empty()) type = DetectContentType(content.substr(0, 512));
+    h.set(http::field::content_type, type);
+  }
+  h.set(http::field::accept_ranges, "bytes");
+
+  const uint64_t size = content.size();
+  std::string range = r.Header("Range");
+  std::vector<Span> spans;
+  RangeResult rr = RangeResult::Whole;
+  if (!range.empty() && RangeStands(r, modified)) rr = ParseRanges(range, size, spans);
+  if (rr == RangeResult::Invalid || rr == RangeResult::NoOverlap) {
+    if (rr == RangeResult::NoOverlap) h.set(http::field::content_range, "bytes */" + std::to_string(size));
+    WriteError(w, rr == RangeResult::Invalid ? "invalid range" : "invalid range: failed to overlap", 416);
+    return;
+  }
+  uint64_t total = 0;
+  for (const auto& s : spans) total += s.length;
+  // Overlapping ranges that add up past the file are answered whole.
+  if (rr == RangeResult::Whole || total > size) {
+    h.set(http::field::content_length, std::to_string(size));
+    w.WriteHeader(200);
+    if (r.method != "HEAD") w.Write(content);
+    return;
+  }
+  auto content_range = [&](const Span& s) {
+    return "bytes " + std::to_string(s.start) + "-" + std::to_string(s.start + s.length - 1) + "/" +
+           std::to_string(size);
+  };
+  if (spans.size() == 1) {
+    h.set(http::field::content_range, content_range(spans[0]));
+    h.set(http::field::content_length, std::to_string(spans[0].length));
+    w.WriteHeader(206);
+    if (r.method != "HEAD") w.Write(content.substr(spans[0].start, spans[0].length));
+    return;
+  }
+  const std::string boundary = RangeBoundary();
+  std::string body;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    body += (i == 0 ? "--" : "\r\n--") + boundary + "\r\n";
+    body += "Content-Range: " + content_range(spans[i]) + "\r\nContent-Type: " + type + "\r\n\r\n";
+    body.append(content.substr(spans[i].start, spans[i].length));
+  }
+  body += "\r\n--" + boundary + "--\r\n";
+  h.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
+  h.set(http::field::content_length, std::to_string(body.size()));
+  w.WriteHeader(206);
+  if (r.method != "HEAD") w.Write(body);
+}
 
 std::string TypeByExtension(std::string_view name) {
   size_t dot = name.rfind('.');

@@ -62,4 +62,32 @@ TEST(Json, ParseFirstIgnoresTrailingText) {
   EXPECT_FALSE(json::Parse(R"({"a":1} x)"));
 }
 
+// Inputs that made the parser throw or eat memory: every one is an error value.
+TEST(Json, ParseFailuresAreErrorsNeverExceptions) {
+  const std::string deep(65, '[');
+  const std::string deepOk = std::string(64, '[') + std::string(64, ']');
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {R"({"port": 1e400})", false},
+      {R"([-1e400])", false},
+      {"[1e308]", true},
+      {deep + std::string(65, ']'), false},
+      {std::string(20'000'000, '['), false},
+      {deepOk, true},
+      {R"(["[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["])", true},  // brackets in a string
+  };
+  for (const auto& c : cases) {
+    Result<Json> whole, first;
+    ASSERT_NO_THROW(whole = json::Parse(c.text)) << c.text.substr(0, 40);
+    ASSERT_NO_THROW(first = json::ParseFirst(c.text)) << c.text.substr(0, 40);
+    EXPECT_EQ(whole.has_value(), c.ok) << c.text.substr(0, 40);
+    EXPECT_EQ(first.has_value(), c.ok) << c.text.substr(0, 40);
+  }
+  auto e = json::Parse(deep);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Text(), "json: nesting deeper than 64");
+}
+
 }  // namespace pf

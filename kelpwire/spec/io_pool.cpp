@@ -1,5 +1,6 @@
 #include "kelpwire/spec/io_pool.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -27,6 +28,7 @@ IoPool::IoPool(unsigned threads) {
       c->run();
     });
   }
+  trimTimer_ = std::make_unique<asio::steady_timer>(*ctxs_.front());
   IoPool* none = nullptr;
   gPool.compare_exchange_strong(none, this);
 }
@@ -37,6 +39,8 @@ void IoPool::Shutdown(std::chrono::milliseconds wait) {
   IoPool* self = this;
   gPool.compare_exchange_strong(self, nullptr);
   work_.clear();
+  // A pending trim must not keep the first context from running out of work.
+  asio::post(*ctxs_.front(), [this] { trimTimer_->cancel(); });
   auto until = std::chrono::steady_clock::now() + wait;
   for (auto& c : ctxs_)
     while (!c->stopped() && std::chrono::steady_clock::now() < until)
@@ -93,8 +97,39 @@ asio::io_context* IoPool::SpreadSession(const asio::execution_context* ctx, std:
   std::atomic<int>* counter = &p->sessions_[best];
   counter->fetch_add(1, std::memory_order_relaxed);
   // The counter outlives every hold: sessions end before the pool does.
-  hold = std::shared_ptr<void>(counter, [](std::atomic<int>* c) { c->fetch_sub(1, std::memory_order_relaxed); });
+  hold = std::shared_ptr<void>(counter, [p](std::atomic<int>* c) {
+    c->fetch_sub(1, std::memory_order_relaxed);
+    p->sessionEnded();
+  });
   return p->ctxs_[best].get();
+}
+
+void IoPool::sessionEnded() {
+  const uint64_t ended = ended_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (ended % kTrimAfterEnded != 0 || trimArmed_.exchange(true, std::memory_order_acq_rel)) return;
+  asio::post(*ctxs_.front(), [this] { armTrim(); });
+}
+
+void IoPool::armTrim() {
+  endedAtArm_ = ended_.load(std::memory_order_relaxed);
+  trimTimer_->expires_after(std::chrono::seconds(1));
+  trimTimer_->async_wait([this](const boost::system::error_code& ec) {
+    if (ec) {
+      trimArmed_.store(false, std::memory_order_release);
+      return;
+    }
+    const uint64_t now = ended_.load(std::memory_order_relaxed);
+    if (now - endedAtArm_ > kQuietEnded) {
+      armTrim();  // still busy: the memory would be taken again at once
+      return;
+    }
+    if (now - endedAtTrim_ >= kTrimAfterEnded) {
+      ::malloc_trim(0);
+      trims_.fetch_add(1, std::memory_order_relaxed);
+      endedAtTrim_ = now;
+    }
+    trimArmed_.store(false, std::memory_order_release);
+  });
 }
 
 }  // namespace kelpwire::spec

@@ -3,11 +3,18 @@
 // strands on its contexts in turn, so sessions and rules spread over the
 // threads and each runs on one thread, with no hand-offs between threads
 // and no lock contention in the scheduler.
+//
+// Freed memory goes back to the system at quiet moments: once many sessions
+// have ended and a second passes in which few end, the allocator returns
+// the free pages of every thread's heap (a burst of thousands of
+// connections would otherwise leave its memory with the process).
 #pragma once
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -45,7 +52,17 @@ class IoPool {
   // released. Null context and hold when ctx is not the live pool's.
   static asio::io_context* SpreadSession(const asio::execution_context* ctx, std::shared_ptr<void>& hold);
 
+  // Sessions ended that make a trim worth it, and the most that may end in
+  // the second before it for the moment to count as quiet.
+  static constexpr uint64_t kTrimAfterEnded = 1024;
+  static constexpr uint64_t kQuietEnded = 64;
+  // Trims done, for tests.
+  uint64_t Trims() const { return trims_.load(std::memory_order_relaxed); }
+
  private:
+  void sessionEnded();
+  // On the first context.
+  void armTrim();
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   // Sessions per context. First, so it goes last: the contexts' pending
   // work, sessions among it, is destroyed with them.
@@ -54,6 +71,13 @@ class IoPool {
   std::vector<Guard> work_;
   std::vector<std::thread> threads_;
   std::atomic<size_t> next_{0};
+  std::atomic<uint64_t> ended_{0};
+  std::atomic<bool> trimArmed_{false};
+  std::atomic<uint64_t> trims_{0};
+  // On the first context: the wait before a trim, and the ended count at
+  // the last trim and at the start of the wait.
+  std::unique_ptr<asio::steady_timer> trimTimer_;
+  uint64_t endedAtTrim_ = 0, endedAtArm_ = 0;
 };
 
 }  // namespace kelpwire::spec

@@ -1,5 +1,6 @@
 #include "kelpwire/spec/tcp_listener.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +25,31 @@ using namespace std::chrono_literals;
 
 struct TcpListener::State {
   State(tcp::acceptor a, asio::any_io_executor e, Options o)
-      : acc(std::move(a)), io(std::move(e)), opt(o), fd(acc.native_handle()), pause(acc.get_executor()) {}
+      : acc(std::move(a)), io(std::move(e)), opt(std::move(o)), fd(acc.native_handle()), pause(acc.get_executor()) {
+    if (!opt.exhaustedReply.empty()) TakeReserve();
+  }
+  ~State() {
+    if (reserve >= 0) ::close(reserve);
+  }
+  void TakeReserve() {
+    if (reserve < 0) reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  // Accepts one connection on the reserve descriptor, answers it and
+  // closes it; false when there is no reserve to give up.
+  bool AnswerExhausted() {
+    if (reserve < 0) return false;
+    ::close(reserve);
+    reserve = -1;
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c >= 0) {
+      // Best effort: a short answer fits the new socket's send buffer.
+      (void)::send(c, opt.exhaustedReply.data(), opt.exhaustedReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::shutdown(c, SHUT_WR);
+      ::close(c);
+    }
+    TakeReserve();
+    return c >= 0;
+  }
   tcp::acceptor acc;  // on its strand
   asio::any_io_executor io;
   Options opt;
@@ -37,6 +62,7 @@ struct TcpListener::State {
   // On the strand: the wait after a shortage and the length of the next.
   asio::steady_timer pause;
   std::chrono::milliseconds backoff{0};
+  int reserve = -1;  // on the strand; see Options::exhaustedReply
 };
 
 namespace {
@@ -86,6 +112,7 @@ asio::awaitable<pf::Result<TcpListener::Accepted>> AcceptHere(std::shared_ptr<Tc
       if (wec) co_return fail(wec);
       continue;
     }
+    if ((err == EMFILE || err == ENFILE) && st->AnswerExhausted()) continue;
     if (st->opt.waitOutExhaustion && Exhaustion(err)) {
       // The connection waits in the backlog meanwhile; Close ends the pause.
       st->backoff = st->backoff == 0ms ? 5ms : std::min(st->backoff * 2, std::chrono::milliseconds(1s));

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "kelpwire/spec/net.h"
 
@@ -26,6 +27,11 @@ class TcpListener final : public Listener {
     // instead of failing the accept: the listener outlives a shortage
     // without a word per attempt.
     bool waitOutExhaustion = false;
+    // When not empty, the listener keeps one descriptor in reserve: at a
+    // shortage of descriptors it gives it up to accept the next connection,
+    // writes this to it and closes it, then takes the reserve back. Clients
+    // then hear of the shortage instead of waiting in the backlog.
+    std::string exhaustedReply{};
   };
 
   // a is bound and listening, its executor a strand; accepted connections

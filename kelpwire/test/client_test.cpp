@@ -110,7 +110,9 @@ TEST_F(ClientTest, SilentRelayIsBoundedByTheContext) {
   for (Silence s : {Silence::Greeting, Silence::Request}) {
     RelayDouble relay({.silence = s});
     auto cl = NewClient(Fixed(relay.Url()));
-    auto ctx = pf::Context::WithTimeout(pf::Context::Background(), 200ms);
+    // Long enough that the loopback connect to the relay always completes
+    // first, even on a loaded machine: the limit must run out in the silence.
+    auto ctx = pf::Context::WithTimeout(pf::Context::Background(), 2s);
     auto r = pool_.Run(cl->DialContext(ctx, "tcp", "10.1.2.3:80"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "i/o timeout");

@@ -1,15 +1,19 @@
 #include "kelpwire/forward.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
 
+#include "base/test/wait.h"
 #include "kelpwire/spec/system.h"
 #include "kelpwire/test/util.h"
 
@@ -79,6 +83,12 @@ std::string ReadN(tcp::socket& s, size_t n) {
   return out;
 }
 
+// Bytes waiting in a socket's receive (FIONREAD) or send (TIOCOUTQ) queue.
+int Queued(tcp::socket& s, unsigned long which) {
+  int n = 0;
+  return ::ioctl(s.native_handle(), which, &n) == 0 ? n : -1;
+}
+
 void Reset(tcp::socket& s) {
   s.set_option(asio::socket_base::linger(true, 0));
   s.close();
@@ -95,6 +105,7 @@ TEST_P(ForwardConnTest, Cases) {
     std::function<void(tcp::socket& client, tcp::socket& target, const std::function<void()>& cancel)> drive;
     std::string want;                // "" for no error
     std::string targetReadErr = "";  // c2's reads fail with this once the stream ends
+    std::chrono::milliseconds halfCloseIdle = kHalfCloseIdle;
   };
   std::vector<Case> cases = {
       {"clean close",
@@ -144,6 +155,27 @@ TEST_P(ForwardConnTest, Cases) {
          EXPECT_EQ(ReadToEnd(client), "");
        },
        "", "stream reset by peer"},
+      // Once one side has ended, the other runs on only while it moves bytes.
+      {"client silent after the target ended",
+       [](tcp::socket& client, tcp::socket& target, auto&) {
+         asio::write(target, asio::buffer(std::string("bye")));
+         target.shutdown(tcp::socket::shutdown_send);
+         EXPECT_EQ(ReadToEnd(client), "bye");
+         // The client never closes: the idle limit ends the session.
+         EXPECT_EQ(ReadToEnd(target), "");
+       },
+       "", "", 300ms},
+      {"target that never reads after it ended",
+       [](tcp::socket& client, tcp::socket& target, auto&) {
+         asio::write(target, asio::buffer(std::string("bye")));
+         target.shutdown(tcp::socket::shutdown_send);
+         EXPECT_EQ(ReadN(client, 3), "bye");
+         // Sends until the buffers on the way are full and nothing moves.
+         std::string chunk(64 * 1024, 'x');
+         boost::system::error_code ec;
+         while (!ec) asio::write(client, asio::buffer(chunk), ec);
+       },
+       "", "", 300ms},
   };
 
   test::IoPool pool;
@@ -159,7 +191,7 @@ TEST_P(ForwardConnTest, Cases) {
       c2 = std::make_shared<Opaque>(c2, c.targetReadErr);
     }
     pf::Context ctx = pf::Context::WithCancel(pf::Context::Background());
-    auto done = asio::co_spawn(pool.strand(), ForwardConn(ctx, 0, c1, c2), asio::use_future);
+    auto done = asio::co_spawn(pool.strand(), ForwardConn(ctx, 0, c1, c2, c.halfCloseIdle), asio::use_future);
     c.drive(l1.peer, l2.peer, [&] { ctx.Cancel(); });
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     auto r = done.get();
@@ -208,6 +240,38 @@ TEST(ForwardConnOwnStrand, BulkBothWays) {
   EXPECT_FALSE(l2.conn->Close());
 }
 
+// Small writes toward a target that reads nothing at first: what it cannot
+// take at once waits for it, and every byte arrives once and in order, also
+// across the move from copying to the splice.
+TEST(ForwardConnOwnStrand, SlowTargetGetsEveryByteInOrder) {
+  test::IoPool pool;
+  asio::io_context sync;
+  auto strand = pool.strand();
+  Leg l1 = MakeLeg(pool, strand, sync);
+  Leg l2 = MakeLeg(pool, strand, sync);
+  auto done = asio::co_spawn(strand, ForwardConn(pf::Context::Background(), 0, l1.conn, l2.conn), asio::use_future);
+  std::string sent;
+  for (int i = 0; i < 3000; ++i) sent += std::to_string(100000 + i) + std::string(994, static_cast<char>('a' + i % 26));
+  std::atomic<size_t> written{0};
+  std::thread writer([&] {
+    for (size_t off = 0; off < sent.size(); off += 1000) {
+      asio::write(l1.peer, asio::buffer(sent.data() + off, 1000));
+      written += 1000;
+    }
+    l1.peer.shutdown(tcp::socket::shutdown_send);
+  });
+  // Less than the sockets between them hold, so the writer never waits on
+  // this reader.
+  while (written < 128 * 1024 && written < sent.size()) std::this_thread::yield();
+  std::string got = ReadToEnd(l2.peer);
+  writer.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  l2.peer.close();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+}
+
 // Sessions one after another on one thread share its pipes: a pipe that a
 // failed session left holding data must never reach the next one.
 TEST(ForwardConnOwnStrand, SessionsInTurnKeepOnlyTheirOwnBytes) {
@@ -251,12 +315,60 @@ TEST(ForwardConnOwnStrand, SessionsInTurnKeepOnlyTheirOwnBytes) {
         boost::system::error_code ec;
         for (int i = 0; i < 64 && !ec; ++i) asio::write(client, asio::buffer(other), ec);
       });
-      std::this_thread::sleep_for(100ms);
+      // Held up: the target's queue has data and the client's has more.
+      EXPECT_TRUE(pf::test::WaitUntil([&] { return Queued(target, FIONREAD) > 0 && Queued(client, TIOCOUTQ) > 0; }));
       Reset(target);
       flood.join();
       EXPECT_EQ(ReadToEnd(client), "");
     });
   }
+}
+
+// Pipe descriptors the process holds (standard streams may be pipes too).
+size_t PipeDescriptors() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("pipe:")) ++n;
+  }
+  return n;
+}
+
+// After a load, a thread's pool gives back all but a few pipes once it has
+// been quiet for a second: descriptors are not kept for a load that is gone.
+TEST(ForwardConnOwnStrand, PipePoolShrinksWhenQuiet) {
+  test::IoPool pool(1);
+  asio::io_context sync;
+  auto strand = pool.strand();
+  const size_t before = PipeDescriptors();
+  constexpr int kSessions = 20;
+  const std::string bulk(256 << 10, 'b');
+  std::vector<Leg> legs;
+  std::vector<std::future<pf::Status>> done;
+  for (int i = 0; i < kSessions; ++i) {
+    legs.push_back(MakeLeg(pool, strand, sync));
+    legs.push_back(MakeLeg(pool, strand, sync));
+    auto& c = legs[legs.size() - 2];
+    auto& t = legs.back();
+    done.push_back(asio::co_spawn(strand, ForwardConn(pf::Context::Background(), 0, c.conn, t.conn), asio::use_future));
+    // Bulk both ways: each direction holds a pipe while the session lives.
+    auto up = std::async(std::launch::async, [&] { return ReadN(t.peer, bulk.size()); });
+    asio::write(c.peer, asio::buffer(bulk));
+    EXPECT_TRUE(up.get() == bulk);
+    auto down = std::async(std::launch::async, [&] { return ReadN(c.peer, bulk.size()); });
+    asio::write(t.peer, asio::buffer(bulk));
+    EXPECT_TRUE(down.get() == bulk);
+  }
+  for (auto& l : legs) l.peer.close();
+  for (auto& d : done) ASSERT_EQ(d.wait_for(10s), std::future_status::ready);
+  legs.clear();
+  // Two descriptors a pipe; at most 8 pipes stay.
+  bool shrunk = false;
+  for (int i = 0; i < 200 && !shrunk; ++i) {
+    shrunk = PipeDescriptors() <= before + 16;
+    if (!shrunk) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(shrunk) << PipeDescriptors() << " pipe descriptors open, " << before << " before";
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ForwardConnTest, ::testing::Values(Mode::Splice, Mode::Copy),

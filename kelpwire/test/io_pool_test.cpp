@@ -8,6 +8,8 @@
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "kelpwire/spec/net.h"
 
@@ -82,6 +84,22 @@ TEST(IoPool, SessionsGoWhereFewestAreOpen) {
   auto s = NewSessionStrand(other.get_executor(), hold);
   EXPECT_FALSE(hold);
   EXPECT_EQ(&asio::query(s, asio::execution::context), &other);
+}
+
+// After a burst of sessions has ended and the pool is quiet, the freed
+// memory goes back to the system once.
+TEST(IoPool, FreedMemoryGoesBackOnceQuiet) {
+  IoPool pool(2);
+  std::vector<std::shared_ptr<void>> holds;
+  for (uint64_t i = 0; i < IoPool::kTrimAfterEnded; ++i) {
+    holds.emplace_back();
+    NewSessionStrand(pool.Executor(), holds.back());
+  }
+  EXPECT_EQ(pool.Trims(), 0u);
+  holds.clear();
+  for (int i = 0; i < 400 && pool.Trims() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pool.Trims(), 1u);
+  pool.Shutdown(std::chrono::seconds(5));
 }
 
 TEST(IoPool, ShutdownLetsQueuedWorkFinish) {

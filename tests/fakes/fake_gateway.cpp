@@ -53,6 +53,7 @@ class FakeGateway::Impl {
     }
     grpc::Status Install(grpc::ServerContext* ctx, const sys::InstallRequest* req, google::protobuf::Empty*) override {
       o_->Record(ctx, "/cloud.tovrile.apis.sys.PackageManager/Install", *req);
+      if (auto call = o_->Get(o_->installCall)) return call(ctx, *req);
       auto fn = o_->Get(o_->install);
       return fn ? fn(*req) : grpc::Status::OK;
     }
@@ -79,6 +80,7 @@ class FakeGateway::Impl {
   std::vector<Call> calls;
   QueryApplicationFn queryApplication;
   InstallFn install;
+  InstallCallFn installCall;
   ListEndDevicesFn listEndDevices;
   PkgService pkg{this};
   DeviceService devices{this};
@@ -131,6 +133,10 @@ void FakeGateway::OnQueryApplication(QueryApplicationFn fn) {
 void FakeGateway::OnInstall(InstallFn fn) {
   std::lock_guard lock(impl_->mu);
   impl_->install = std::move(fn);
+}
+void FakeGateway::OnInstallCall(InstallCallFn fn) {
+  std::lock_guard lock(impl_->mu);
+  impl_->installCall = std::move(fn);
 }
 void FakeGateway::OnListEndDevices(ListEndDevicesFn fn) {
   std::lock_guard lock(impl_->mu);

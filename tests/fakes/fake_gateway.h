@@ -42,6 +42,8 @@ class FakeGateway {
   using QueryApplicationFn =
       std::function<grpc::Status(const sys::QueryApplicationRequest&, sys::QueryApplicationResponse*)>;
   using InstallFn = std::function<grpc::Status(const sys::InstallRequest&)>;
+  // The same with the call's context, to see the caller's deadline.
+  using InstallCallFn = std::function<grpc::Status(grpc::ServerContext*, const sys::InstallRequest&)>;
   using ListEndDevicesFn =
       std::function<grpc::Status(const common::ListEndDeviceRequest&, common::ListEndDeviceReply*)>;
 
@@ -55,6 +57,7 @@ class FakeGateway {
   // Handlers run on the server's threads and may block.
   void OnQueryApplication(QueryApplicationFn fn);
   void OnInstall(InstallFn fn);
+  void OnInstallCall(InstallCallFn fn);
   void OnListEndDevices(ListEndDevicesFn fn);
 
   std::vector<Call> Calls() const;

@@ -15,8 +15,15 @@
 //                QueryApplicationResponse in its JSON form
 //                ({"info_list": [{"appid": ..., "deploy_id": ...}]})
 //   apps-fail    when present, the list fails (Unavailable) with its text
+//   devices/<uid>.json
+//                the end devices of one user, a ListEndDeviceReply in its
+//                JSON form ({"devices": [{"avoid_use_this_peer_id": ...,
+//                "name": ..., "is_online": true}]}); none when missing
 //   engine.json  the engine's containers: {"api_version": "1.41",
 //                "containers": [{"id", "labels", "pid"}]}
+//   install-fail, install-stall, installed/
+//                package installs, which fetch the package by its URL
+//                (tests/fakes/fake_installer.h)
 #include <google/protobuf/util/json_util.h>
 #include <signal.h>
 
@@ -28,6 +35,7 @@
 
 #include "tests/fakes/fake_engine.h"
 #include "tests/fakes/fake_gateway.h"
+#include "tests/fakes/fake_installer.h"
 #include "tests/fakes/fake_portal.h"
 #include "tests/fakes/pki.h"
 #include "tests/relaydouble/relay_double.h"
@@ -107,6 +115,18 @@ int main(int argc, char** argv) {
         if (!st.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, "apps.json: " + std::string(st.message()));
         return grpc::Status::OK;
       });
+  (*gateway)->OnListEndDevices(
+      [script](const pf::fakes::common::ListEndDeviceRequest& req, pf::fakes::common::ListEndDeviceReply* rep) {
+        std::string text;
+        const std::string& uid = req.uid();
+        if (uid.empty() || uid.find('/') != std::string::npos || uid.starts_with(".") ||
+            !Slurp(script / "devices" / (uid + ".json"), text))
+          return grpc::Status::OK;
+        auto st = google::protobuf::util::JsonStringToMessage(text, rep);
+        if (!st.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, "devices: " + std::string(st.message()));
+        return grpc::Status::OK;
+      });
+  (*gateway)->OnInstallCall(pf::fakes::FetchingInstall(script));
   auto engine = pf::fakes::FakeEngine::Start((docker / "docker.sock").string());
   if (!engine) {
     std::fprintf(stderr, "engine: %s\n", engine.error().what());

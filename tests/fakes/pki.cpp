@@ -54,12 +54,13 @@ Status NewCa(const std::filesystem::path& cert, const std::filesystem::path& key
 }
 
 Status NewLeaf(const std::filesystem::path& dir, const std::string& name, const std::string& cn,
-               const std::string& usage, const std::string& ca, const std::string& caKey) {
+               const std::string& usage, const std::string& ca, const std::string& caKey,
+               const std::string& extra = "") {
   auto key = dir / (name + ".key"), csr = dir / (name + ".csr"), crt = dir / (name + ".crt"),
        ext = dir / (name + ".ext");
   if (auto st = NewKey(key); !st) return st;
-  if (auto st = WriteText(
-          ext, "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=" + usage + "\n");
+  if (auto st = WriteText(ext, "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=" +
+                                   usage + "\n" + extra);
       !st)
     return st;
   if (auto st = RunCommand("openssl req -new -key " + Q(key) + " -out " + Q(csr) + " -subj '/CN=" + cn + "'"); !st)
@@ -83,6 +84,8 @@ Result<TestPki> TestPki::Make(const std::filesystem::path& dir) {
   k.wrongGatewayKey = at("wrong-gateway.key");
   k.appCert = at("app.crt");
   k.appKey = at("app.key");
+  k.storeCert = at("store.crt");
+  k.storeKey = at("store.key");
   k.strayKey = at("stray.key");
   k.bothCas = at("both-cas.crt");
   k.notPem = at("not-pem.crt");
@@ -94,6 +97,10 @@ Result<TestPki> TestPki::Make(const std::filesystem::path& dir) {
   if (auto st = NewLeaf(dir, "wrong-gateway", "platform api gateway", "serverAuth", k.otherCa, k.otherCaKey); !st)
     return Fail(st.error());
   if (auto st = NewLeaf(dir, "app", "test-app", "clientAuth", k.boxCa, k.boxCaKey); !st) return Fail(st.error());
+  if (auto st = NewLeaf(dir, "store", "store service", "serverAuth", k.boxCa, k.boxCaKey,
+                        "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+      !st)
+    return Fail(st.error());
   if (auto st = NewKey(k.strayKey); !st) return Fail(st.error());
   if (auto st = RunCommand("cat " + Q(k.otherCa) + " " + Q(k.boxCa) + " > " + Q(k.bothCas)); !st)
     return Fail(st.error());

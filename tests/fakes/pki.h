@@ -32,6 +32,7 @@ struct TestPki {
   std::string gatewayCert, gatewayKey;            // signed by the box CA
   std::string wrongGatewayCert, wrongGatewayKey;  // signed by the other CA
   std::string appCert, appKey;                    // signed by the box CA; CN "test-app"
+  std::string storeCert, storeKey;                // signed by the box CA; for 127.0.0.1 and localhost
   std::string strayKey;                           // belongs to no certificate
   std::string bothCas;                            // the other CA, then the box CA
   std::string notPem;                             // readable text, no certificate

@@ -41,6 +41,6 @@ await d.text();
 
 // A new session works.
 const fresh = await connect();
-eq('a new session', (await fresh.client.listTools()).tools.length, 10);
+eq('a new session', (await fresh.client.listTools()).tools.length, 15);
 await fresh.client.close();
 done();

@@ -39,9 +39,17 @@ services:
       - PASSWORD={{ stable_secret "pw" }}
 EOF
 printf 'package: cloud.idle\nservices:\n  db: {}\n' >/jvkapp/run/jvk-docker/compose/dep-idle/pkg/manifest.yml
-start_pf
+# Users' devices for the export lookup: two user directories, one offline device.
+mkdir -p /jvkapp/document/alice /jvkapp/document/bob /jvkapp/fake/devices
+cat >/jvkapp/fake/devices/alice.json <<'EOF'
+{"devices": [{"avoid_use_this_peer_id": "peer-a1", "name": "phone", "is_online": true},
+             {"avoid_use_this_peer_id": "peer-a2", "name": "old", "is_online": false}]}
+EOF
+printf '{"devices": [{"avoid_use_this_peer_id": "peer-b1", "name": "laptop", "is_online": true}]}' \
+  >/jvkapp/fake/devices/bob.json
+start_pf PORTFERRY_OUTBOUND_NAME=localhost
 
-for scenario in tools rules errors session concurrent apps; do
+for scenario in tools rules errors session concurrent apps control; do
   case_ "sdk $scenario"
   if out=$(cd "$MCP_DIR" && ECHO_PORT=19000 PF_MCP_URL="$API/mcp" timeout 120 node "$scenario.mjs" 2>&1); then
     pass
@@ -60,7 +68,7 @@ inspector() {
 case_ "inspector tools/list"
 inspector tools/list
 names=$(printf '%s\n' "$OUT" | grep -o '"name": "[a-z_]*"' | tr '\n' ' ')
-expect_eq "tool names" "$names" '"name": "create_forward" "name": "delete_forward" "name": "get_forward" "name": "get_jvk_app_manifest_services" "name": "list_forwards" "name": "list_jvk_app_ports" "name": "list_jvk_apps" "name": "pretest_forward" "name": "set_forward_enabled" "name": "update_forward" '
+expect_eq "tool names" "$names" '"name": "create_forward" "name": "delete_forward" "name": "get_forward" "name": "get_jvk_app_manifest_services" "name": "list_forwards" "name": "list_jvk_app_ports" "name": "list_jvk_apps" "name": "list_ssh_items" "name": "lookup_forward_exports" "name": "pretest_forward" "name": "remove_ssh_item" "name": "save_ssh_item" "name": "set_forward_enabled" "name": "test_forward_target" "name": "update_forward" '
 
 case_ "inspector tools/call"
 inspector tools/call --tool-name create_forward --tool-arg protocol=tcp \
@@ -81,6 +89,13 @@ inspector tools/call --tool-name list_jvk_app_ports
 expect_contains "ports found by ss" "$OUT" '"protocol": "udp"'
 inspector tools/call --tool-name get_jvk_app_manifest_services --tool-arg appid=cloud.web
 expect_contains "appinfo" "$OUT" '"deploy_id": "dep-web"'
+
+case_ "inspector control tools"
+inspector tools/call --tool-name test_forward_target --tool-arg protocol=tcp \
+  --tool-arg 'lan_export={"net_type":"DOMAIN"}' --tool-arg 'target_ingress={"net_type":"INTERFACE","addr":"127.0.0.1","port":19000}'
+expect_contains "probe ok" "$OUT" '"ok": true'
+inspector tools/call --tool-name list_ssh_items
+expect_contains "ssh list" "$OUT" '"items": ['
 
 case_ "request log"
 log=$(cat "$PF_LOG")

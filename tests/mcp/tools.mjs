@@ -23,15 +23,24 @@ eq(
     ['list_forwards', '列出所有转发规则及运行状态。'],
     ['list_jvk_app_ports', '列出当前运行应用暴露的端口。'],
     ['list_jvk_apps', '列出可用于创建转发的Ombrel应用。'],
+    ['list_ssh_items', '列出所有 SSH 配置。'],
+    ['lookup_forward_exports', '获取可用出口信息。'],
     ['pretest_forward', '预检测转发规则是否可创建。'],
+    ['remove_ssh_item', '删除 SSH 配置。'],
+    ['save_ssh_item', '保存或创建 SSH 配置，并校验 sshd 配置。'],
     ['set_forward_enabled', '启用或禁用转发规则。'],
+    ['test_forward_target', '检测目标连通性。'],
     ['update_forward', '更新已有转发规则。'],
   ],
 );
 eq(
   'output schemas',
   tools.filter((t) => t.outputSchema).map((t) => t.name),
-  ['create_forward', 'delete_forward', 'get_jvk_app_manifest_services', 'list_jvk_app_ports', 'list_jvk_apps', 'pretest_forward', 'set_forward_enabled', 'update_forward'],
+  [
+    'create_forward', 'delete_forward', 'get_jvk_app_manifest_services', 'list_jvk_app_ports', 'list_jvk_apps',
+    'lookup_forward_exports', 'pretest_forward', 'remove_ssh_item', 'save_ssh_item', 'set_forward_enabled',
+    'test_forward_target', 'update_forward',
+  ],
 );
 for (const t of tools) eq(`${t.name} has only its name, description and schemas`, Object.keys(t).filter((k) => !['name', 'description', 'inputSchema', 'outputSchema'].includes(k)), []);
 
@@ -60,6 +69,16 @@ eq('simple output', byName.delete_forward.outputSchema, {
   required: ['ok'],
   additionalProperties: false,
 });
+
+const choice = { type: ['null', 'array'], items: { type: 'object', properties: { value: { type: 'string' }, label: { type: 'string' } }, required: ['value', 'label'], additionalProperties: false } };
+eq('lookup output', byName.lookup_forward_exports.outputSchema, {
+  type: 'object',
+  properties: { user_id: { type: 'string' }, interfaces: choice, virtual_interfaces: choice, domains: choice, nodrels: choice, ssh_items: choice },
+  required: ['user_id', 'interfaces', 'virtual_interfaces', 'domains', 'nodrels', 'ssh_items'],
+  additionalProperties: false,
+});
+eq('ssh item input', byName.save_ssh_item.inputSchema.required, ['user', 'value', 'stype', 'server_ip', 'server_port']);
+eq('remove input', byName.remove_ssh_item.inputSchema, { type: 'object', properties: { id: { type: 'string' } }, required: ['id'], additionalProperties: false });
 
 await client.setLoggingLevel('warning');
 check('ping', (await client.ping()) !== undefined);

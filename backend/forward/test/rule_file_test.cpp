@@ -2,8 +2,13 @@
 #include "backend/forward/rule_file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <map>
+#include <random>
 #include <regex>
 
 #include "backend/forward/test/fixture.h"
@@ -84,6 +89,15 @@ TEST_F(RuleFile, LoadTable) {
       {"not json", "{oops", 0, "", false, "unsupported forward config format"},
       {"wrong type", R"([{"protocol":"tcp","lan_export":{"port":-1}}])", 0, "", false,
        "unsupported forward config format"},
+      // Every parse failure is a decode error, never an exception.
+      {"number out of range",
+       "[" + std::string(kFull).replace(std::string(kFull).find("\"port\":80"), 9, "\"port\":1e400") + "]", 0, "",
+       false, "unsupported forward config format"},
+      {"nesting past 64", std::string(65, '[') + std::string(65, ']'), 0, "", false,
+       "unsupported forward config format"},
+      // One record that does not decode takes no other with it.
+      {"one record without target", "[" + Full("running") + R"(,{"protocol":"udp","target_ingress":null}])", 1, "",
+       false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,6 +295,182 @@ TEST_F(RuleFile, SaveLayout) {
   EXPECT_NE(text.find(R"("comment":"\u003ca\u0026b\u003e")"), std::string::npos) << text;
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find(' '), std::string::npos) << "compact";
+}
+
+// Records that do not decode stay in the file as they stood, and in the
+// copy made before the file is first replaced; the others load and run.
+TEST_F(RuleFile, UndecodableRecordsAreKeptAsTheyStood) {
+  const std::string noTarget =
+      R"({"protocol":"tcp","lan_export":{"net_type":"INTERFACE","addr":"eth0","port":81},"target_ingress":null})";
+  const std::string emptyTarget = R"({"protocol":"tcp","lan_export":{"net_type":"INTERFACE","addr":"eth0","port":82},)"
+                                  R"("target_ingress":{"net_type":"","addr":"h","port":1}})";
+  const std::string wrongType = R"({"protocol":5,"lan_export":{"net_type":"INTERFACE","port":83}})";
+  const std::string content = "[" + Full("running") + "," + noTarget + "," + emptyTarget + "," + wrongType + ",null]";
+  WriteFile(env.opts.ruleFile, content);
+  ForwardService svc(env);
+  ASSERT_TRUE(svc.LoadForwardsFromFile());
+  EXPECT_EQ(svc.ListAllForwarders()->size(), 1u);
+  EXPECT_EQ(fakes.made[0]->starts, 1);
+  EXPECT_EQ(logs.Count("undecodable forward record kept in the rule file"), 4u);
+  EXPECT_EQ(ReadFile(env.opts.ruleFile), content) << "nothing is rewritten at load";
+
+  ASSERT_TRUE(svc.RegisterForwarder(Rule("udp", 90)));
+  EXPECT_EQ(Backup(kReasonLoadFailure), content);
+  Json file = Json::parse(ReadFile(env.opts.ruleFile));
+  ASSERT_EQ(file.size(), 6u);
+  EXPECT_EQ(file[2], Json::parse(noTarget));
+  EXPECT_EQ(file[3], Json::parse(emptyTarget));
+  EXPECT_EQ(file[4], Json::parse(wrongType));
+  EXPECT_TRUE(file[5].is_null());
+
+  // The next start loads the same two rules and keeps the same four records.
+  ForwardService again(env);
+  ASSERT_TRUE(again.LoadForwardsFromFile());
+  EXPECT_EQ(again.ListAllForwarders()->size(), 2u);
+  ASSERT_TRUE(again.SaveForwardsToFile());
+  EXPECT_EQ(Json::parse(ReadFile(env.opts.ruleFile)).size(), 6u);
+}
+
+// What the service writes it reads back: any rule the registry takes from a
+// client, saved and loaded, is the same rule.
+TEST_F(RuleFile, AcceptedRulesReadBackTheSame) {
+  std::mt19937 rnd(15);
+  auto pick = [&](std::initializer_list<std::string> xs) { return *(xs.begin() + rnd() % xs.size()); };
+  const std::string texts[] = {"",
+                               "h",
+                               "<a&b>",
+                               "line\nfeed\ttab\"quote\\",
+                               "\xE2\x80\xA8sep\xE2\x80\xA9",
+                               "\x01\x1f ctl",
+                               "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80",
+                               std::string(4096, 'x')};
+  auto text = [&] { return texts[rnd() % std::size(texts)]; };
+  ForwardService svc(env);
+  std::vector<model::ForwardItem> sent;
+  for (uint64_t port = 1; port <= 60; ++port) {
+    model::ForwardItem f;
+    f.Protocol = pick({"tcp", "udp"});
+    f.LanExport = {pick({"SSH", "DOMAIN", "NODREL", "INTERFACE", "WILDCARD_ADDR", "VIRTUAL_INTERFACE"}), text(), port};
+    f.TargetIngress = {pick({"OTHER", "NODREL", "APP", "x"}), text(), rnd() % 70000};
+    if (f.TargetIngress.NetType == "NODREL")
+      f.TargetIngress.Addr = json::Dump(model::ToJson(model::TargetNodrelItem{text(), text(), rnd() % 65536, "tcp"}));
+    if (rnd() % 3 == 0) f.Enabled = kits::Optional<bool>::Some(rnd() % 2 == 0);
+    if (f.Protocol == "tcp" && rnd() % 4 == 0) {
+      int64_t a = 1 + rnd() % 60000;
+      f.IsRange = true;
+      f.RangePort = std::vector<int64_t>{a, a + static_cast<int64_t>(rnd() % 5)};
+    }
+    f.UserID = text();
+    f.MultiInstance = rnd() % 2 == 0;
+    if (rnd() % 2 == 0) f.Comment = kits::Optional<std::string>::Some(text());
+    if (rnd() % 2 == 0)
+      f.CreatedAt =
+          Time::FromUnix(static_cast<int64_t>(rnd() % 2'000'000'000), static_cast<int32_t>(rnd() % 1'000'000'000));
+    ASSERT_TRUE(svc.PretestForwarder(f));
+    ASSERT_TRUE(svc.RegisterForwarder(f));
+    sent.push_back(f);
+  }
+  auto byPort = [](ForwardService& s) {
+    std::map<uint64_t, model::ForwardItem> out;
+    auto list = s.ListAllForwarders();
+    for (const auto& rec : *list) out[rec->Fixed().LanExport.Port] = rec->Snapshot();
+    return out;
+  };
+  const auto before = byPort(svc);
+  const std::string file = ReadFile(env.opts.ruleFile);
+  svc.StopAll();
+
+  ForwardService loaded(env);
+  ASSERT_TRUE(loaded.LoadForwardsFromFile());
+  EXPECT_EQ(logs.Count("undecodable forward record kept in the rule file"), 0u);
+  EXPECT_TRUE(Backups(env.opts.backupDir).empty()) << "nothing needed converting";
+  const auto after = byPort(loaded);
+  ASSERT_EQ(after.size(), sent.size());
+  for (const auto& [port, f] : before) {
+    SCOPED_TRACE(port);
+    model::ForwardItem a = after.at(port), b = f;
+    // Loading starts the enabled rules: their state is set anew.
+    a.RuntimeStatus = b.RuntimeStatus = {};
+    EXPECT_EQ(model::ToJson(a), model::ToJson(b));
+  }
+  ASSERT_TRUE(loaded.SaveForwardsToFile());
+  EXPECT_EQ(Json::parse(ReadFile(env.opts.ruleFile)).size(), Json::parse(file).size());
+}
+
+// A copy that cannot be made at start (here every write fails, as on a full
+// disk) stops no rule and leaves no empty copy; the file is rewritten only
+// once its copy has been made.
+TEST_F(RuleFile, FailedBackupAtStartStopsNoRule) {
+  const std::string noTimes = R"([{"protocol":"tcp","lan_export":{"net_type":"WILDCARD_ADDR","addr":"*","port":80},)"
+                              R"("target_ingress":{"net_type":"OTHER","addr":"h","port":81}}])";
+  WriteFile(env.opts.ruleFile, noTimes);
+  ForwardService svc(env);
+  auto oldSig = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit none {
+    0, old.rlim_max
+  };
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  auto loadSt = svc.LoadForwardsFromFile();
+  auto changeSt = svc.RegisterForwarder(Rule("tcp", 82));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldSig);
+
+  ASSERT_FALSE(loadSt);
+  EXPECT_TRUE(loadSt.error().Text().starts_with("write backup file failed: ")) << loadSt.error().Text();
+  EXPECT_EQ(svc.ListAllForwarders()->size(), 2u);
+  EXPECT_EQ(fakes.made[0]->starts, 1) << "the stored rule runs";
+  ASSERT_FALSE(changeSt);
+  EXPECT_TRUE(IsNotSavedErr(changeSt.error())) << changeSt.error().Text();
+  EXPECT_EQ(ReadFile(env.opts.ruleFile), noTimes) << "not rewritten before its copy exists";
+  EXPECT_TRUE(Backups(env.opts.backupDir).empty()) << "no empty or partial copy";
+
+  // Space again: the copy comes first, then the whole state.
+  ASSERT_TRUE(svc.RegisterForwarder(Rule("tcp", 83)));
+  EXPECT_EQ(Backup(kReasonV3), noTimes);
+  EXPECT_EQ(Json::parse(ReadFile(env.opts.ruleFile)).size(), 3u);
+}
+
+TEST_F(RuleFile, StaleTempFilesAreRemovedAtStart) {
+  const fs::path dir = env.opts.ruleFile.parent_path();
+  for (int i = 0; i < 3; ++i) WriteFile(dir / (".forward.json.tmp-1-" + std::to_string(i) + "-ab"), "[");
+  WriteFile(dir / ".other.json.tmp-1-0-ab", "keep");
+  fs::create_directories(dir / ".forward.json.tmp-dir");
+  ForwardService svc(env);
+  ASSERT_TRUE(svc.LoadForwardsFromFile());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".forward.json.tmp-dir", ".other.json.tmp-1-0-ab"}));
+}
+
+// Only a regular file is read: a FIFO, a device or a folder at the rule
+// path never blocks the start, and stays as it is.
+TEST_F(RuleFile, OddFilesAtTheRulePath) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    fs::file_type type;
+  } cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, fs::file_type::fifo},
+      {"device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, fs::file_type::character},
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }, fs::file_type::directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime local;
+    Env e = local.MakeEnv();
+    c.make(e.opts.ruleFile);
+    ForwardService svc(e);
+    auto st = svc.LoadForwardsFromFile();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Text().starts_with("read forward config failed: ")) << st.error().Text();
+    EXPECT_NE(st.error().Text().find("is not a regular file"), std::string::npos) << st.error().Text();
+    EXPECT_FALSE(svc.RegisterForwarder(Rule("tcp", 80))) << "what cannot be kept is not replaced";
+    EXPECT_EQ(fs::status(e.opts.ruleFile).type(), c.type);
+    EXPECT_TRUE(Backups(e.opts.backupDir).empty());
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The registry over fake forwarders: operations, key resolution, saving.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "backend/forward/test/fixture.h"
+#include "base/fd.h"
 
 namespace pf::forward::test {
 namespace {
@@ -231,6 +233,10 @@ TEST_F(Registry, FailedSaveIsReportedButChangeStays) {
   auto st = svc.RegisterForwarder(Rule("tcp", 80));
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsNotSavedErr(st.error())) << st.error().Text();
+  EXPECT_TRUE(
+      st.error().Text().starts_with("the change is in effect until restart but could not be saved: "
+                                    "failed to replace forward config: "))
+      << st.error().Text();
   EXPECT_EQ(logs.Count("failed to save config file"), 1u);
   EXPECT_EQ(svc.ListAllForwarders()->size(), 1u);
   // An operation that fails on its own reports its own error.
@@ -256,17 +262,101 @@ TEST_F(Registry, PretestChecksPortsAndProtocol) {
     else
       EXPECT_EQ(st.error().Text(), c.err);
   }
-  auto range = Rule("tcp", 80);
-  range.IsRange = true;
-  for (auto ports : {std::vector<int64_t>{10, 5}, {0, 5}, {1, 65536}, {7}}) {
-    range.RangePort = ports;
-    EXPECT_EQ(svc.PretestForwarder(range).error().Text(), "illegal port range");
-  }
-  range.RangePort = std::vector<int64_t>{5, 5};
-  EXPECT_TRUE(svc.PretestForwarder(range));
   fakes.pretestResult = Fail("bind: address already in use");
   EXPECT_EQ(svc.PretestForwarder(Rule("udp", 80)).error().Text(), "create UDP forwarder: bind: address already in use");
   EXPECT_FALSE(svc.ListAllForwarders().has_value()) << "a pretest registers nothing";
+}
+
+// Rules a client can send that could never run, or would bloat the rule
+// file: refused as the client's mistake by every operation that takes a
+// rule from a client, and nothing changes.
+TEST_F(Registry, RuleInputRefusals) {
+  auto noTarget = Rule("tcp", 80);
+  noTarget.TargetIngress = {};
+  auto emptyNetType = Rule("tcp", 80);
+  emptyNetType.TargetIngress.NetType = "";
+  auto range = [](std::optional<std::vector<int64_t>> ports) {
+    auto r = Rule("tcp", 80);
+    r.IsRange = true;
+    r.RangePort = std::move(ports);
+    return r;
+  };
+  auto comment = [](size_t n) {
+    auto r = Rule("tcp", 80);
+    r.Comment = kits::Optional<std::string>::Some(std::string(n, 'c'));
+    return r;
+  };
+  struct Case {
+    const char* name;
+    model::ForwardItem rule;
+    const char* err;  // prefix; nullptr: accepted
+  } cases[] = {
+      {"no target", noTarget, "illegal target"},
+      {"empty target net type", emptyNetType, "illegal target"},
+      {"range of three", range(std::vector<int64_t>{1000, 1001, 1002}), "illegal port range"},
+      {"range of one", range(std::vector<int64_t>{1000}), "illegal port range"},
+      {"range without ports", range(std::nullopt), "illegal port range"},
+      {"first above last", range(std::vector<int64_t>{1010, 1000}), "illegal port range"},
+      {"port 0 in range", range(std::vector<int64_t>{0, 5}), "illegal port range"},
+      {"past 65535", range(std::vector<int64_t>{1, 65536}), "illegal port range"},
+      {"one-port range", range(std::vector<int64_t>{5, 5}), nullptr},
+      {"comment of 4 KiB", comment(4096), nullptr},
+      {"longer comment", comment(4097), "comment is longer than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pre = svc.PretestForwarder(c.rule);
+    auto reg = svc.RegisterForwarder(c.rule);
+    if (!c.err) {
+      EXPECT_TRUE(pre) << pre.error().Text();
+      EXPECT_TRUE(reg) << reg.error().Text();
+      ASSERT_TRUE(svc.StopForwarders("tcp", 80, "", ""));
+      continue;
+    }
+    for (const Status* st : {&pre, &reg}) {
+      ASSERT_FALSE(*st);
+      EXPECT_TRUE(st->error().Is(ErrKind::InvalidArgument)) << st->error().Text();
+      EXPECT_TRUE(st->error().Text().starts_with(c.err)) << st->error().Text();
+    }
+    EXPECT_FALSE(svc.ListAllForwarders().has_value());
+  }
+  // An update to such a rule leaves the old one as it was.
+  ASSERT_TRUE(svc.RegisterForwarder(Rule("tcp", 80)));
+  const std::string saved = ReadFile(rt.MakeEnv().opts.ruleFile);
+  for (const auto& c : cases) {
+    if (!c.err) continue;
+    SCOPED_TRACE(c.name);
+    auto st = svc.UpdateTarget(c.rule, "tcp", 80, "", "");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrKind::InvalidArgument)) << st.error().Text();
+  }
+  EXPECT_EQ(ReadFile(rt.MakeEnv().opts.ruleFile), saved);
+  EXPECT_EQ(Listed(0).TargetIngress.NetType, "OTHER");
+}
+
+// A range holds a listener per port: one wider than the descriptors left
+// (less the reserve) is refused before it can starve every other rule.
+TEST_F(Registry, RangeWiderThanDescriptorsLeftIsRefused) {
+  auto limit = GetFileLimit();
+  ASSERT_TRUE(limit);
+  struct rlimit low {
+    4096, static_cast<rlim_t>(limit->hard)
+  };
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto range = Rule("tcp", 10000);
+  range.IsRange = true;
+  range.RangePort = std::vector<int64_t>{10000, 20000};
+  auto wide = svc.PretestForwarder(range);
+  range.RangePort = std::vector<int64_t>{10000, 10100};
+  auto narrow = svc.PretestForwarder(range);
+  struct rlimit back {
+    static_cast<rlim_t>(limit->soft), static_cast<rlim_t>(limit->hard)
+  };
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &back), 0);
+  ASSERT_FALSE(wide);
+  EXPECT_NE(wide.error().Text().find("port range of 10001 ports needs more descriptors than the "), std::string::npos)
+      << wide.error().Text();
+  EXPECT_TRUE(narrow) << narrow.error().Text();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "backend/forward/rule_file.h"
 #include "backend/forward/test/fixture.h"
 #include "backend/forward/test/net.h"
 #include "kelpwire/client/client.h"
@@ -197,12 +198,16 @@ TEST_F(TCP, RangesOnTwoAddressesMapEachPortToItsTarget) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(Bindable("127.0.0.1", p + i));
 }
 
+// The API refuses such a range; one in the rule file is kept and retried.
 TEST_F(TCP, InvalidRangeStaysRetrying) {
   uint16_t p = FreePorts({"127.0.0.1"});
   auto r = Rule("tcp", p, "DOMAIN", "127.0.0.1");
   r.IsRange = true;
   r.RangePort = std::vector<int64_t>{p, p + 1, p + 2};
-  ASSERT_TRUE(Add(r));
+  EXPECT_TRUE(svc.RegisterForwarder(r).error().Is(ErrKind::InvalidArgument));
+  r.CreatedAt = r.UpdatedAt = Time::Now();
+  WriteFile(rt.MakeEnv().opts.ruleFile, EncodeForwardItems({r}));
+  ASSERT_TRUE(svc.LoadForwardsFromFile());
   EXPECT_TRUE(logs.WaitFor("invalid tcp range port configuration"));
   EXPECT_EQ(Rec(r)->Snapshot().RuntimeStatus.Value, "retrying");
   EXPECT_TRUE(Bindable("127.0.0.1", p));

@@ -358,6 +358,32 @@ TEST_F(UDPForwarderTest, ConcurrentClientsOnlyGetTheirOwnReplies) {
   EXPECT_EQ(fw->RouteCount(), 2u);
 }
 
+// Every route holds a socket: past the bound the least recently used route
+// ends, so no flood of sources can take the process's descriptors.
+TEST_F(UDPForwarderTest, RoutesPerRuleAreBoundedLeastRecentlyUsedFirst) {
+  Target echo("");
+  env.opts.udpRouteLimit = 3;
+  const uint16_t port = FreePort();
+  auto fw = Make(UdpRule(port, echo.Port()));
+  fw->Start();
+  ASSERT_TRUE(reports.WaitFor("running"));
+  std::vector<std::unique_ptr<Sock>> c;
+  for (int i = 0; i < 5; ++i) c.push_back(std::make_unique<Sock>());
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Ask(*c[i], port, "a" + std::to_string(i)), "a" + std::to_string(i));
+  ASSERT_EQ(fw->RouteCount(), 3u);
+  ASSERT_EQ(Ask(*c[0], port, "again"), "again");  // the route of c[1] is now the least recently used
+  ASSERT_EQ(Ask(*c[3], port, "a3"), "a3");
+  ASSERT_EQ(Ask(*c[4], port, "a4"), "a4");
+  EXPECT_EQ(fw->RouteCount(), 3u);
+  const size_t sources = echo.Sources();
+  EXPECT_EQ(sources, 5u);
+  EXPECT_EQ(Ask(*c[0], port, "kept"), "kept");
+  EXPECT_EQ(echo.Sources(), sources) << "the recently used route of c[0] was kept";
+  EXPECT_EQ(Ask(*c[1], port, "back"), "back");
+  EXPECT_EQ(echo.Sources(), sources + 1) << "c[1] gets a new route";
+  EXPECT_EQ(fw->RouteCount(), 3u);
+}
+
 TEST_F(UDPForwarderTest, BurstsOfSeveralClientsOnOpenRoutesArriveWholeAndInOrder) {
   Target echo("");
   const uint16_t port = FreePort();

@@ -8,30 +8,6 @@ namespace pf::mcp {
 
 namespace {
 
-// True when arrays and objects nest deeper than max anywhere in text.
-bool TooDeep(std::string_view text, int max) {
-  int depth = 0;
-  bool in_str = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_str) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_str = false;
-      continue;
-    }
-    if (c == '"') {
-      in_str = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 BadMessage Bad(int code, std::string msg, Json id = nullptr) { return {{code, std::move(msg)}, std::move(id)}; }
 
 bool UsableId(const Json& id) { return id.is_string() || id.is_number_integer(); }
@@ -39,17 +15,11 @@ bool UsableId(const Json& id) { return id.is_string() || id.is_number_integer();
 }  // namespace
 
 std::expected<Message, BadMessage> ParseMessage(std::string_view body, int max_depth) {
-  if (TooDeep(body, max_depth))
+  if (json::TooDeep(body, max_depth))
     return std::unexpected(Bad(kParseError, fmt::format("parse error: nesting deeper than {}", max_depth)));
-  Json v;
-  try {
-    auto parsed = json::Parse(body);
-    if (!parsed) return std::unexpected(Bad(kParseError, "parse error: " + parsed.error().Text()));
-    v = std::move(*parsed);
-  } catch (const std::exception& e) {
-    // Numbers past the range of a double, for one, are reported by throwing.
-    return std::unexpected(Bad(kParseError, std::string("parse error: ") + e.what()));
-  }
+  auto parsed = json::Parse(body, max_depth);
+  if (!parsed) return std::unexpected(Bad(kParseError, "parse error: " + parsed.error().Text()));
+  Json v = std::move(*parsed);
   if (v.is_array()) return std::unexpected(Bad(kInvalidRequest, "invalid request: batches are not supported"));
   if (!v.is_object()) return std::unexpected(Bad(kInvalidRequest, "invalid request: a message is a JSON object"));
 

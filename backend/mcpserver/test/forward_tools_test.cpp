@@ -184,8 +184,13 @@ TEST_F(Tools, ListedInNameOrderWithTheirDescriptions) {
                      "list_forwards 列出所有转发规则及运行状态。",
                      "list_jvk_app_ports 列出当前运行应用暴露的端口。 +out",
                      "list_jvk_apps 列出可用于创建转发的Ombrel应用。 +out",
+                     "list_ssh_items 列出所有 SSH 配置。",
+                     "lookup_forward_exports 获取可用出口信息。 +out",
                      "pretest_forward 预检测转发规则是否可创建。 +out",
+                     "remove_ssh_item 删除 SSH 配置。 +out",
+                     "save_ssh_item 保存或创建 SSH 配置，并校验 sshd 配置。 +out",
                      "set_forward_enabled 启用或禁用转发规则。 +out",
+                     "test_forward_target 检测目标连通性。 +out",
                      "update_forward 更新已有转发规则。 +out",
                  }));
   EXPECT_FALSE((*a.body)["result"].contains("nextCursor"));

@@ -72,7 +72,7 @@ TEST(SSHItemJson, ListFormLeavesTheCredentialOut) {
   SSHItem s = Sample();
   EXPECT_EQ(json::Dump(ToListJson(s)),
             R"({"id":3,"CreatedAt":"2023-11-15T06:13:20.12+08:00","UpdatedAt":"2023-11-14T22:13:21Z",)"
-            R"("DeletedAt":null,"user_id":"u1","user":"root","stype":"DIRECT_PSWD",)"
+            R"("DeletedAt":null,"user_id":"u1","user":"root","value":"","stype":"DIRECT_PSWD",)"
             R"("server_ip":"192.168.1.10","server_port":22})");
 
   s.Model.DeletedAt = Time::FromUnix(1700000002, 5, 0);

@@ -1,5 +1,6 @@
 #include "backend/server/http_server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/test/wait.h"
 #include "kelpwire/spec/io_pool.h"
 
 namespace pf::server {
@@ -32,6 +34,7 @@ using namespace std::chrono_literals;
 
 // What the test handler saw; shared with the handler tasks.
 struct Seen {
+  std::atomic<int> hang_started{0};
   std::atomic<bool> hang_ctx_ended{false};
   std::atomic<int> slow_started{0};
 };
@@ -57,6 +60,7 @@ Handler TestHandler(std::shared_ptr<Seen> seen) {
       co_await t.async_wait(asio::use_awaitable);
       w.Write("slow done");
     } else if (r.path == "/hang") {
+      ++seen->hang_started;
       co_await r.ctx.Wait();
       seen->hang_ctx_ended = true;
       w.Write("late");
@@ -104,6 +108,7 @@ class HttpServerTest : public ::testing::Test {
     auto listening_f = listening.get_future();
     HttpServerOptions opt;
     opt.on_listening = [&listening](const tcp::endpoint& ep) { listening.set_value(ep); };
+    opt.body_limits = {{"/hello", 2 << 20}};
     srv_ = HttpServer::Make(io_.get_executor(), addr, TestHandler(seen_), log::GetLogger("http"), opt);
     srv_->Start([this] { exited_.set_value(); });
     if (listening_f.wait_for(5s) == std::future_status::ready) ep_ = listening_f.get();
@@ -229,6 +234,66 @@ TEST_F(HttpServerTest, MalformedRequestsAndHeaderLimit) {
   }
 }
 
+// RFC 9112: a 1.1 request names its origin in exactly one Host field.
+TEST_F(HttpServerTest, HostFieldMustBeThereOnce) {
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GET /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /hello HTTP/1.1\r\nhost: a\r\nHOST: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    auto s = Connect();
+    Send(s, c.request);
+    EXPECT_TRUE(ReadToEnd(s).starts_with(c.status)) << c.request;
+  }
+}
+
+// A body past its path's limit is answered 413 unread, whether its length
+// is declared, sent in chunks, or sent whole without waiting for an answer.
+TEST_F(HttpServerTest, BodiesPastTheLimitAre413) {
+  const size_t mib = 1 << 20;
+  auto chunked = [](size_t n) {
+    std::string body;
+    for (size_t sent = 0; sent < n; sent += 4096) {
+      size_t k = std::min<size_t>(4096, n - sent);
+      body += fmt::format("{:x}\r\n{}\r\n", k, std::string(k, 'b'));
+    }
+    return body + "0\r\n\r\n";
+  };
+  auto sized = [](std::string_view path, size_t n, bool withBody) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", path, n,
+                       withBody ? std::string(n, 'b') : std::string());
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"declared, nothing sent", sized("/echo", mib + 1, false), "HTTP/1.1 413"},
+      {"declared and sent", sized("/echo", 2 * mib, true), "HTTP/1.1 413"},
+      {"at the limit", sized("/echo", mib, true), "HTTP/1.1 200 OK"},
+      {"chunked past it",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked(mib + 1),
+       "HTTP/1.1 413"},
+      {"a path with a limit of its own", sized("/hello", mib + mib / 2, true), "HTTP/1.1 200 OK"},
+      {"past that limit", sized("/hello", 2 * mib + 1, false), "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Connect();
+    Send(s, c.request);
+    EXPECT_TRUE(ReadToEnd(s).starts_with(c.status));
+  }
+  auto s = Connect();
+  Send(s, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_TRUE(ReadToEnd(s).starts_with("HTTP/1.1 413")) << "no 100 Continue for a body that is refused";
+}
+
 TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {
   auto s = Connect();
   Send(s, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
@@ -254,10 +319,9 @@ TEST_F(HttpServerTest, ClientLeavingEndsTheRequestContext) {
   {
     auto s = Connect();
     Send(s, "GET /hang HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(test::WaitUntil([&] { return seen_->hang_started > 0; }));
   }
-  for (int i = 0; i < 500 && !seen_->hang_ctx_ended; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(seen_->hang_ctx_ended);
+  EXPECT_TRUE(test::WaitUntil([&] { return seen_->hang_ctx_ended.load(); }));
 }
 
 TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInProgress) {
@@ -268,9 +332,12 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInProgres
   auto slow = Connect();
   Send(slow, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   auto partial = Connect();
-  Send(partial, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc");
-  while (seen_->slow_started == 0) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
+  // The interim answer shows the server has taken up the partial request.
+  Send(partial, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\nExpect: 100-continue\r\n\r\nabc");
+  std::string interim;
+  asio::read_until(partial, asio::dynamic_buffer(interim), "\r\n\r\n");
+  ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(test::WaitUntil([&] { return seen_->slow_started > 0; }));
 
   auto done = asio::co_spawn(io_, srv_->Shutdown(5s), asio::use_future);
   shut_ = true;
@@ -299,15 +366,13 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInProgres
 }
 
 TEST_F(HttpServerTest, ShutdownWaitIsBounded) {
-  LogCapture cap;
   auto s = Connect();
   Send(s, "GET /hang HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test::WaitUntil([&] { return seen_->hang_started > 0; }));
   Shutdown(200ms);  // returns although the request never ends by itself
   EXPECT_EQ(ReadToEnd(s), "");
-  for (int i = 0; i < 500 && !seen_->hang_ctx_ended; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(seen_->hang_ctx_ended);
-  EXPECT_NE(cap.Text().find("shutdown wait ended"), std::string::npos);
+  EXPECT_TRUE(test::WaitUntil([&] { return seen_->hang_ctx_ended.load(); }));
+  EXPECT_TRUE(test::WaitUntil([&] { return srv_->OpenConnections() == 0; }));
 }
 
 TEST(HttpServerListenTest, AnAddressInUseEndsTheListenerWithALogLine) {

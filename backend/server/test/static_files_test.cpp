@@ -106,6 +106,85 @@ TEST_F(StaticFilesTest, TypesLengthAndConditionalRequests) {
   EXPECT_EQ(Serve(FileServer(root_.string(), blocking_.get_executor()), r).status, 200);
 }
 
+TEST(ServeContentTest, RangesAndPreconditions) {
+  const std::string content = "0123456789abcdefghij";  // 20 bytes
+  const time_t mtime = 1700000000;                     // Tue, 14 Nov 2023 22:13:20 GMT
+  const std::string lm = "Tue, 14 Nov 2023 22:13:20 GMT", before = "Tue, 14 Nov 2023 22:13:19 GMT",
+                    after = "Tue, 14 Nov 2023 22:13:21 GMT";
+  struct Case {
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;           // "*": not checked
+    std::string content_range;  // expected Content-Range, or empty
+  } cases[] = {
+      {"GET", {}, 200, content, ""},
+      {"HEAD", {}, 200, "", ""},
+      {"GET", {{"Range", "bytes=0-3"}}, 206, "0123", "bytes 0-3/20"},
+      {"GET", {{"Range", "bytes=15-"}}, 206, "fghij", "bytes 15-19/20"},
+      {"GET", {{"Range", "bytes=-4"}}, 206, "ghij", "bytes 16-19/20"},
+      {"GET", {{"Range", "bytes=-100"}}, 206, content, "bytes 0-19/20"},
+      {"GET", {{"Range", "bytes=18-100"}}, 206, "ij", "bytes 18-19/20"},
+      {"HEAD", {{"Range", "bytes=0-3"}}, 206, "", "bytes 0-3/20"},
+      {"GET", {{"Range", "bytes=20-"}}, 416, "*", "bytes */20"},
+      {"GET", {{"Range", "bytes=-0"}}, 416, "*", "bytes */20"},
+      {"GET", {{"Range", "bytes=5-2"}}, 416, "*", ""},
+      {"GET", {{"Range", "items=0-1"}}, 416, "*", ""},
+      {"GET", {{"Range", "bytes=a-b"}}, 416, "*", ""},
+      // Overlaps adding up past the content: all of it.
+      {"GET", {{"Range", "bytes=0-15,5-19"}}, 200, content, ""},
+      {"GET", {{"Range", "bytes=0-3"}, {"If-Range", lm}}, 206, "0123", "bytes 0-3/20"},
+      {"GET", {{"Range", "bytes=0-3"}, {"If-Range", before}}, 200, content, ""},
+      {"GET", {{"Range", "bytes=0-3"}, {"If-Range", "\"etag\""}}, 200, content, ""},
+      {"GET", {{"If-Modified-Since", lm}}, 304, "", ""},
+      {"GET", {{"If-Modified-Since", after}}, 304, "", ""},
+      {"GET", {{"If-Modified-Since", before}}, 200, content, ""},
+      {"GET", {{"If-None-Match", "*"}}, 304, "", ""},
+      {"POST", {{"If-None-Match", "*"}}, 412, "", ""},
+      {"GET", {{"If-None-Match", "\"x\""}, {"If-Modified-Since", lm}}, 200, content, ""},
+      {"GET", {{"If-Match", "\"x\""}}, 412, "", ""},
+      {"GET", {{"If-Match", "\"x\", *"}}, 200, content, ""},
+      {"GET", {{"If-Unmodified-Since", before}}, 412, "", ""},
+      {"GET", {{"If-Unmodified-Since", lm}}, 200, content, ""},
+      {"GET", {{"If-Match", "*"}, {"If-Unmodified-Since", before}}, 200, content, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = MakeRequest(c.method, "/p.xvd");
+    for (const auto& [k, v] : c.headers) r.headers.Add(k, v);
+    testing::MemWriter w;
+    w.Header().set("Content-Type", "application/octet-stream");
+    ServeContent(w, r, "p.xvd", mtime, content);
+    std::string what = std::string(c.method) + " " + (c.headers.empty() ? "" : c.headers[0].second);
+    EXPECT_EQ(w.status, c.status) << what;
+    if (c.body != "*") {
+      EXPECT_EQ(w.body, c.body) << what;
+    }
+    EXPECT_EQ(w.Get("Content-Range"), c.content_range) << what;
+    if (c.status == 200 || c.status == 206) {
+      EXPECT_EQ(w.Get("Content-Type"), "application/octet-stream") << what;
+      EXPECT_EQ(w.Get("Last-Modified"), lm) << what;
+      EXPECT_EQ(w.Get("Accept-Ranges"), "bytes") << what;
+    }
+  }
+
+  // Several ranges: one part each, in the order asked.
+  auto r = MakeRequest("GET", "/p.xvd");
+  r.headers.Add("Range", "bytes=0-1, 10-11,-2");
+  testing::MemWriter w;
+  w.Header().set("Content-Type", "application/octet-stream");
+  ServeContent(w, r, "p.xvd", mtime, content);
+  EXPECT_EQ(w.status, 206);
+  std::string ct = w.Get("Content-Type");
+  ASSERT_TRUE(ct.starts_with("multipart/byteranges; boundary=")) << ct;
+  std::string b = ct.substr(ct.find('=') + 1);
+  EXPECT_EQ(w.body,
+            "--" + b + "\r\nContent-Range: bytes 0-1/20\r\nContent-Type: application/octet-stream\r\n\r\n01" +
+                "\r\n--" + b + "\r\nContent-Range: bytes 10-11/20\r\nContent-Type: application/octet-stream\r\n\r\nab" +
+                "\r\n--" + b + "\r\nContent-Range: bytes 18-19/20\r\nContent-Type: application/octet-stream\r\n\r\nij" +
+                "\r\n--" + b + "--\r\n");
+  EXPECT_EQ(w.Get("Content-Length"), std::to_string(w.body.size()));
+}
+
 TEST_F(StaticFilesTest, MissingRootIsNotFound) {
   auto w = Serve(FileServer((base_ / "nope").string(), blocking_.get_executor()), MakeRequest("GET", "/"));
   EXPECT_EQ(w.status, 404);

@@ -1,6 +1,7 @@
 #include "backend/ssher/client.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -418,7 +419,10 @@ TEST_F(SSHClientTest, BoundedConnectAndLogin) {
     (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(fd);
   }
-  std::this_thread::sleep_for(50ms);
+  // Once one filler is connected the queue is full.
+  std::vector<pollfd> pfds;
+  for (int fd : fillers) pfds.push_back({fd, POLLOUT, 0});
+  ASSERT_GT(::poll(pfds.data(), pfds.size(), 10000), 0);
   auto si = sshd.PasswordItem();
   si.ServerPort = full.local_endpoint().port();
   auto r = Dial(si);

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/log.h"
+#include "base/test/wait.h"
 #include "sdk/metadata.h"
 #include "tests/fakes/fake_gateway.h"
 #include "tests/fakes/pki.h"
@@ -168,8 +170,14 @@ TEST_F(GatewayTest, ConnectionTable) {
     };
     std::thread late;
     if (c.lateSocket) {
+      // The gateway appears once the dial has been seen waiting for it.
       late = std::thread([&] {
-        std::this_thread::sleep_for(1500ms);
+        (void)test::WaitUntil([&] {
+          std::lock_guard lock(logMu);
+          for (const auto& l : lines)
+            if (l.find("still waiting for the platform API gateway") != std::string::npos) return true;
+          return false;
+        });
         start();
       });
     } else {
@@ -232,13 +240,21 @@ TEST_F(GatewayTest, DialEndsWithItsContext) {
   settings_.runtimeSocketPath = "unix://" + (run / "nobody.sock");
   auto cred = BuildClientCredOption(pki_->boxCa, pki_->appKey, pki_->appCert);
   ASSERT_TRUE(cred);
+  settings_.dialWaitLogEvery = 20ms;
+  std::atomic<bool> waiting{false};
+  log::SetOutputForTest([&](std::string_view l) {
+    if (l.find("still waiting for the platform API gateway") != std::string_view::npos) waiting = true;
+  });
+  // The cancel comes while the dial waits.
   auto ctx = Context::WithCancel(Context::Background());
   std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    (void)test::WaitUntil([&] { return waiting.load(); });
     ctx.Cancel();
   });
   auto conn = dialConn(ctx, *cred, settings_);
   canceller.join();
+  log::SetOutputForTest(nullptr);
+  EXPECT_TRUE(waiting);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Text(), "context canceled");
   EXPECT_TRUE(conn.error().Is(ErrKind::Canceled));

@@ -19,6 +19,7 @@
 #include <future>
 #include <thread>
 
+#include "base/test/wait.h"
 #include "sdk/gateway/gateway.h"
 #include "tests/fakes/fake_portal.h"
 #include "tests/fakes/pki.h"
@@ -178,7 +179,6 @@ TEST_F(PortalTest, EachRelayClientLooksUpOnItsOwn) {
   portal_->Set(FakePortal::Answer::Relay("socks5://127.0.0.1:1"));
   auto a = GetNetstack(settings_, Context::Background(), "peer-1");
   auto b = GetNetstack(settings_, Context::Background(), "peer-1");
-  std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(portal_->Requests().empty()) << "building a relay client must contact nothing";
   // Port 1 refuses; each client asks once, and once more after the failed
   // dial (same answer, so no second dial).
@@ -196,9 +196,11 @@ TEST_F(PortalTest, SilentPortalIsBoundedByTheLimit) {
   EXPECT_THAT(url.error().Text(), HasSubstr("code = DeadlineExceeded"));
   EXPECT_TRUE(url.error().Is(ErrKind::Timeout));
 
+  // The cancel comes once the portal holds the call.
   auto stop = Context::WithCancel(Context::Background());
+  const size_t asked = portal_->Requests().size();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    (void)test::WaitUntil([&] { return portal_->Requests().size() > asked; });
     stop.Cancel();
   });
   url = LookUp("peer-1", stop);
