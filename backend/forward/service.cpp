@@ -30,8 +30,8 @@ bool ValidRange(const model::ForwardItem& f) {
 }
 
 Status CheckExport(const model::ForwardItem& f) {
-  if (!ValidPort(f.LanExport.Port)) return Fail(Error("illegal port", ErrKind::InvalidArgument));
-  if (f.LanExport.NetType.empty()) return Fail(Error("illegal lan export net type", ErrKind::InvalidArgument));
+  if (!ValidPort(f.LanExport.Port)) return Fail(Error("illegal port"));
+  if (f.LanExport.NetType.empty()) return Fail(Error("illegal lan export net type"));
   return {};
 }
 
@@ -99,7 +99,7 @@ Status ForwardService::PretestForwarder(const model::ForwardItem& rule) {
     std::lock_guard lk(mu_);
     if (shutDown_) return refused();
   }
-  if (!ValidPort(rule.LanExport.Port)) return Fail(Error("illegal port", ErrKind::InvalidArgument));
+  if (!ValidPort(rule.LanExport.Port)) return Fail(Error("illegal port"));
   if (auto st = CheckRuleInput(rule); !st) return st;
   auto rec = std::make_shared<RuleRecord>(rule);
   if (rule.Protocol == "tcp") {
@@ -114,7 +114,7 @@ Status ForwardService::PretestForwarder(const model::ForwardItem& rule) {
     if (!fw) return Fail(Wrap(fw.error(), "create UDP forwarder"));
     return {};
   }
-  return Fail(Error(fmt::format("unsupported protocol: {}", rule.Protocol), ErrKind::InvalidArgument));
+  return Fail(Error(fmt::format("unsupported protocol: {}", rule.Protocol)));
 }
 
 Status ForwardService::RegisterForwarder(model::ForwardItem rule) { return registerForwarder(std::move(rule), true); }
@@ -147,7 +147,7 @@ Status ForwardService::registerLocked(model::ForwardItem rule) {
     return fail(Error(fmt::format("forward already exists for port={} net_type={} addr={} protocol={}", key.Port,
                                   key.NetType, key.Addr, rule.Protocol)));
   if (rule.Protocol != "tcp" && rule.Protocol != "udp")
-    return fail(Error(fmt::format("unsupported protocol: {}", rule.Protocol), ErrKind::InvalidArgument));
+    return fail(Error(fmt::format("unsupported protocol: {}", rule.Protocol)));
   EnsureForwardItemTimestamps(rule);
   EnsureForwardItemEnabled(rule);
   SetForwardRuntimeState(rule, rule.Enabled.Value ? model::kStatusRetrying : model::kStatusStopped, "", false);
@@ -265,7 +265,7 @@ Status ForwardService::UpdateTarget(model::ForwardItem rule, std::string_view ol
       return Fail(std::move(e));
     };
     if (rule.Protocol != "tcp" && rule.Protocol != "udp")
-      return fail(Error(fmt::format("unknow protocol {}", rule.Protocol), ErrKind::InvalidArgument));
+      return fail(Error(fmt::format("unknow protocol {}", rule.Protocol)));
     bool clash =
         HasForwardProtocol(forwards_[newKey], rule.Protocol) && (newKey != *oldKey || rule.Protocol != oldProtocol);
     if (clash)
