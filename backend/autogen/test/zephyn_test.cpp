@@ -1,7 +1,6 @@
 #include "backend/autogen/zephyn.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -47,23 +46,18 @@ print(shape(m))
             "ext_config:{default_prefix_domain:str=config,disable_grpc_web_on_root:bool=True}}\n");
 }
 
-class ZephynAssets : public ::testing::Test {
+// The archive's own order and headers are checked with the relay-tool
+// pieces; here, that the package wraps them in the right entries.
+class ZephynPackage : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zephyn-assets-" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() / ("zephyn-package-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
-    fs::create_directories(dir_ / "zephyn-assets/docs/a");
     assets_ = (dir_ / "zephyn-assets").string();
-    WriteFile(assets_ + "/zephyn",
-              "\x7f"
-              "ELF relay");
+    fs::create_directories(assets_ + "/docs");
+    WriteFile(assets_ + "/zephyn", "relay");
     WriteFile(assets_ + "/icon.png", "\x89PNG icon");
-    WriteFile(assets_ + "/docs/a/b.html", "<p>b</p>");
-    WriteFile(assets_ + "/docs/a-c.html", "<p>c</p>");
-    WriteFile(assets_ + "/docs/ro.txt", "read only");
-    ::chmod((assets_ + "/docs/ro.txt").c_str(), 0);
-    ::chmod((assets_ + "/docs/a/b.html").c_str(), 0640);
-    ::chmod((assets_ + "/docs/a-c.html").c_str(), 0644);
+    WriteFile(assets_ + "/docs/index.html", "<p>page</p>");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -71,61 +65,42 @@ class ZephynAssets : public ::testing::Test {
   std::string assets_;
 };
 
-TEST_F(ZephynAssets, PackageHoldsManifestContentAndIcon) {
+TEST_F(ZephynPackage, HoldsManifestContentAndIconInOrder) {
   auto zip = buildZephynXVDFromAssets(assets_, "name: x\n");
   ASSERT_TRUE(zip) << zip.error().Text();
+  auto docs = zephynpkg::loadZephynDocsFiles(assets_ + "/docs");
+  ASSERT_TRUE(docs);
+  auto tar = zephynpkg::buildZephynContentTar("relay", *docs);
+  ASSERT_TRUE(tar);
   WriteFile(dir_ / "p.xvd", *zip);
+  WriteFile(dir_ / "want.tar", *tar);
   auto r = Python(dir_, R"(
-import io, sys, tarfile, zipfile
+import sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])
-for i in z.infolist():
-    print(i.filename, i.compress_type == zipfile.ZIP_DEFLATED)
-t = tarfile.open(fileobj=io.BytesIO(z.read("content.tar")))
-for m in t.getmembers():
-    body = t.extractfile(m).read().decode() if m.isfile() else ""
-    print(m.name, m.type.decode(), oct(m.mode), m.mtime, m.uid, m.gid, repr(m.uname), repr(m.gname), repr(body))
-print(repr(z.read("icon.png")), repr(z.read("manifest.yml")))
+print([(i.filename, i.compress_type == zipfile.ZIP_DEFLATED) for i in z.infolist()])
+print(z.read("content.tar") == open(sys.argv[1][:-5] + "want.tar", "rb").read(), z.read("icon.png"), z.read("manifest.yml"))
 )",
                   (dir_ / "p.xvd").string());
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out,
-            "manifest.yml True\ncontent.tar True\nicon.png True\n"
-            "docs 5 0o755 0 0 0 '' '' ''\n"
-            "docs/a 5 0o755 0 0 0 '' '' ''\n"
-            "zephyn 0 0o755 0 0 0 '' '' '\\x7fELF relay'\n"
-            "docs/a-c.html 0 0o644 0 0 0 '' '' '<p>c</p>'\n"
-            "docs/a/b.html 0 0o640 0 0 0 '' '' '<p>b</p>'\n"
-            "docs/ro.txt 0 0o644 0 0 0 '' '' 'read only'\n"
-            "b'\\x89PNG icon' b'name: x\\n'\n");
-
-  // GNU tar reads the same order, directories stored without a trailing "/".
-  WriteFile(dir_ / "c.tar", "");
-  auto t = testing::Sh("cd '" + dir_.string() +
-                       "' && python3 -c \"import zipfile,sys; sys.stdout.buffer.write("
-                       "zipfile.ZipFile('p.xvd').read('content.tar'))\" > c.tar && tar --numeric-owner -tvf c.tar");
-  EXPECT_EQ(t.out,
-            "drwxr-xr-x 0/0               0 1970-01-01 00:00 docs\n"
-            "drwxr-xr-x 0/0               0 1970-01-01 00:00 docs/a\n"
-            "-rwxr-xr-x 0/0              10 1970-01-01 00:00 zephyn\n"
-            "-rw-r--r-- 0/0               8 1970-01-01 00:00 docs/a-c.html\n"
-            "-rw-r----- 0/0               8 1970-01-01 00:00 docs/a/b.html\n"
-            "-rw-r--r-- 0/0               9 1970-01-01 00:00 docs/ro.txt\n");
+            "[('manifest.yml', True), ('content.tar', True), ('icon.png', True)]\n"
+            "True b'\\x89PNG icon' b'name: x\\n'\n");
 }
 
-TEST_F(ZephynAssets, MissingPiecesFail) {
+TEST_F(ZephynPackage, MissingPiecesFail) {
   fs::remove_all(assets_ + "/docs");
   fs::create_directories(assets_ + "/docs/empty/sub");
   auto zip = buildZephynXVDFromAssets(assets_, "m");
   ASSERT_FALSE(zip);
   EXPECT_EQ(zip.error().Text(), "zephyn docs is empty");
 
+  // The program is read first, then the icon, then the docs.
   for (const char* gone : {"docs", "icon.png", "zephyn"}) {
     fs::remove_all(assets_ + "/" + gone);
     zip = buildZephynXVDFromAssets(assets_, "m");
     ASSERT_FALSE(zip) << gone;
     EXPECT_NE(zip.error().Text().find(gone), std::string::npos) << zip.error().Text();
   }
-  EXPECT_FALSE(zephynpkg::loadZephynIconPNGFromAssets(assets_));
 }
 
 }  // namespace
