@@ -99,11 +99,11 @@ std::chrono::milliseconds EnvMs(const char* name, std::chrono::milliseconds def)
 
 std::chrono::milliseconds ShutdownWait() { return EnvMs("PORTFERRY_SHUTDOWN_WAIT_MS", 10s); }
 
-pf::server::PackageSettings Packages() {
+pf::server::PackageSettings Packages(const pf::kits::Settings& hosts) {
   pf::server::PackageSettings p;
   p.publish.fetchBaseUrl = Env("PORTFERRY_FETCH_BASE_URL");
   if (p.publish.fetchBaseUrl.empty())
-    p.publish.fetchBaseUrl = "http://" + pf::kits::HostAlias() + ":" + std::to_string(pf::server::kListenPort);
+    p.publish.fetchBaseUrl = "http://" + hosts.hostAlias + ":" + std::to_string(pf::server::kListenPort);
   p.publish.installTimeout = EnvMs("PORTFERRY_INSTALL_TIMEOUT_MS", p.publish.installTimeout);
   p.apkStore.baseUrl = Env("PORTFERRY_STORE_URL");
   p.apkStore.caFile = Env("PORTFERRY_STORE_CA_FILE");
@@ -156,8 +156,9 @@ int main(int argc, char** argv) {
   std::string dbpath = ParseCommandLine(argc, argv);
   pf::db::InitDB(dbpath);
 
-  if (auto v = Env("PORTFERRY_HOST_ALIAS"); !v.empty()) pf::kits::SetHostAlias(v);
-  if (auto v = Env("PORTFERRY_OUTBOUND_NAME"); !v.empty()) pf::kits::SetOutboundName(v);
+  pf::kits::Settings hosts;
+  if (auto v = Env("PORTFERRY_HOST_ALIAS"); !v.empty()) hosts.hostAlias = v;
+  if (auto v = Env("PORTFERRY_OUTBOUND_NAME"); !v.empty()) hosts.outboundName = v;
 
   auto log = pf::log::GetLogger("main");
   log->Info("Start Portferry Server");
@@ -184,6 +185,7 @@ int main(int argc, char** argv) {
   const pf::gateway::Settings platform;
   const pf::ssher::Settings ssh;
   pf::forward::Options forward_opts;
+  forward_opts.hosts = hosts;
   forward_opts.halfCloseIdle =
       std::chrono::milliseconds(NumberEnv("PORTFERRY_HALF_CLOSE_IDLE_MS", forward_opts.halfCloseIdle.count()));
   forward_opts.udpRouteLimit = static_cast<size_t>(
@@ -203,13 +205,16 @@ int main(int argc, char** argv) {
   mcp_deps.blocking = blocking.get_executor();
   mcp_deps.app = app.get();
   mcp_deps.io = io;
-  mcp_deps.control = pf::server::DefaultControlDeps(platform, ssh);
+  // The control routines of both front ends.
+  pf::server::ControlDeps control = pf::server::DefaultControlDeps(platform, ssh);
+  control.settings.hosts = hosts;
+  mcp_deps.control = control;
   auto mcp = pf::mcpserver::NewManager(std::move(mcp_deps));
   pf::server::PackageDeps package_deps;
   package_deps.install = [&app](const pf::autogen::InstallCall& c) {
     return app->InstallXVDByURL(pf::pkginfo::ToGrpcContext(c.ctx, c.uid), c.url, c.packageId, c.subdomain, c.title);
   };
-  const pf::server::PackageSettings packages = Packages();
+  const pf::server::PackageSettings packages = Packages(hosts);
   package_deps.triggerBuild = [store = packages.apkStore](std::string_view id, std::string_view name,
                                                           std::string_view icon) {
     return pf::autogen::triggerAndroidAPKBuild(store, id, name, icon);
@@ -217,7 +222,7 @@ int main(int argc, char** argv) {
   package_deps.waits = waits.get_executor();
   pf::server::ServerOptions srv_opts;
   srv_opts.mountMCP = [&mcp](pf::server::Router& r) { return mcp->Register(r); };
-  srv_opts.control = pf::server::DefaultControlDeps(platform, ssh);
+  srv_opts.control = control;
   srv_opts.packages = packages;
   srv_opts.packageDeps = package_deps;
   pf::server::Server srv(forwards, *app, blocking.get_executor(), std::move(srv_opts));
@@ -225,7 +230,7 @@ int main(int argc, char** argv) {
   asio::signal_set signals(io, SIGINT, SIGTERM);
 
   std::promise<void> http_exit;
-  std::string addr = pf::kits::HostAlias() + ":" + std::to_string(pf::server::kListenPort);
+  std::string addr = hosts.hostAlias + ":" + std::to_string(pf::server::kListenPort);
   // The MCP transport bounds its bodies itself and answers in JSON-RPC form;
   // the layer's bound behind it only stops what is far past that.
   pf::server::HttpServerOptions http_opt;

@@ -25,8 +25,8 @@ Result<kelpwire::spec::NetstackPtr> NoNetstack(const Context&, const std::string
   return Fail("relay lookup is not available");
 }
 
-Result<std::vector<std::string>> KitsInterfaceNames() {
-  auto items = kits::Interfaces();
+Result<std::vector<std::string>> KitsInterfaceNames(const kits::Settings& hosts) {
+  auto items = kits::Interfaces(hosts);
   if (!items) return Fail(items.error());
   std::vector<std::string> names;
   for (const auto& it : *items) names.push_back(it.Name);

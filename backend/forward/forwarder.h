@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/forward/record.h"
+#include "backend/kits/interfaces.h"
 #include "backend/model/stored.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -42,6 +43,8 @@ struct Options {
   size_t udpRouteLimit = 4096;
   // Descriptors a port range must leave to everything else at its pretest.
   size_t rangeDescriptorReserve = 1024;
+  // The platform host names exports on host interfaces are found by.
+  kits::Settings hosts;
   // Tests: the TCP forwarder's waits after a failed bind or accept (empty:
   // a timer that Stop ends), as UDPOptions::sleep is the UDP forwarder's.
   Sleeper tcpSleep;
@@ -85,8 +88,8 @@ using SSHConnPtr = std::shared_ptr<SSHConn>;
 // The module's own routines, the defaults of Deps.
 Result<ForwarderPtr> NewTCPForwarderPtr(const Env& env, RecordPtr rec, bool pretest, StatusReporter reporter);
 Result<ForwarderPtr> NewUDPForwarderPtr(const Env& env, RecordPtr rec, bool pretest, StatusReporter reporter);
-// The names of kits::Interfaces().
-Result<std::vector<std::string>> KitsInterfaceNames();
+// The names of kits::Interfaces(hosts).
+Result<std::vector<std::string>> KitsInterfaceNames(const kits::Settings& hosts);
 // Fail with "ssh export is not available" / "relay lookup is not available":
 // the SSH and relay routines belong to other modules, which the main program
 // wires in.
@@ -111,9 +114,9 @@ struct Deps {
   using NetstackLookup =
       std::function<Result<kelpwire::spec::NetstackPtr>(const Context& limit, const std::string& target)>;
   NetstackLookup getNetstack = NoNetstack;
-  // The names of the host interfaces that carry an outbound address, in
-  // order; legacy rule files listen on the first.
-  using InterfaceNames = std::function<Result<std::vector<std::string>>()>;
+  // The names of the host interfaces that carry an outbound address (of
+  // Options::hosts), in order; legacy rule files listen on the first.
+  using InterfaceNames = std::function<Result<std::vector<std::string>>(const kits::Settings& hosts)>;
   InterfaceNames hostInterfaceNames = KitsInterfaceNames;
   // The write(2) of the rule file writer.
   using FileWrite = std::function<ssize_t(int fd, const void* buf, size_t n)>;

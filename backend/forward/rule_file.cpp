@@ -294,8 +294,9 @@ Result<CompatLoadResult> DecodeCompatibleForwardItemsFile(
   return DecodeCompatibleForwardItems(content, defaultInterfaceName);
 }
 
-Result<std::string> CurrentDefaultInterfaceName(const Deps::InterfaceNames& hostInterfaceNames) {
-  auto names = hostInterfaceNames();
+Result<std::string> CurrentDefaultInterfaceName(const Deps::InterfaceNames& hostInterfaceNames,
+                                                const kits::Settings& hosts) {
+  auto names = hostInterfaceNames(hosts);
   if (!names) return Fail(Wrap(names.error(), "get interfaces failed"));
   if (names->empty()) return Fail("no available interface");
   return names->front();

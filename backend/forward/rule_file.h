@@ -43,7 +43,8 @@ Result<CompatLoadResult> DecodeCompatibleForwardItemsFile(
 
 // The first name hostInterfaceNames gives, or "get interfaces failed: %w" /
 // "no available interface".
-Result<std::string> CurrentDefaultInterfaceName(const Deps::InterfaceNames& hostInterfaceNames);
+Result<std::string> CurrentDefaultInterfaceName(const Deps::InterfaceNames& hostInterfaceNames,
+                                                const kits::Settings& hosts);
 
 // Fills missing times and drops unknown runtime states; true when anything
 // changed.

@@ -393,7 +393,7 @@ Status ForwardService::LoadForwardsFromFile() {
     return Fail(std::move(e));
   };
   auto res = DecodeCompatibleForwardItemsFile(
-      path, [this] { return CurrentDefaultInterfaceName(env_.deps.hostInterfaceNames); });
+      path, [this] { return CurrentDefaultInterfaceName(env_.deps.hostInterfaceNames, env_.opts.hosts); });
   if (!res) return markFailed(res.error());
   for (const auto& raw : res->undecodable)
     log_->Warn("undecodable forward record kept in the rule file",

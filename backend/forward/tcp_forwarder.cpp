@@ -254,7 +254,7 @@ asio::awaitable<TCPForwarder::Bound> TCPForwarder::bindTask(std::shared_ptr<TCPF
   (void)self;  // keeps the forwarder alive while the attempt runs on
   const auto& f = rec_->Fixed();
   const std::string& nt = f.LanExport.NetType;
-  std::string address = rangePort ? f.LanExportAddrPort(*rangePort) : f.LanExportAddr();
+  std::string address = rangePort ? f.LanExportAddrPort(*rangePort, env_.opts.hosts) : f.LanExportAddr(env_.opts.hosts);
   Bound b{Fail("forward item type not match"), nullptr};
   if (nt == model::kNetDomain || nt == model::kNetInterface || nt == model::kNetWildcard ||
       nt == model::kNetVirtualInterface) {
@@ -304,7 +304,7 @@ asio::awaitable<Result<std::pair<ks::ListenerPtr, SSHConnPtr>>> TCPForwarder::li
   auto self = shared_from_this();
   const auto& f = rec_->Fixed();
   std::string id = f.LanExport.Addr;
-  std::string address = rangePort ? f.LanExportAddrPort(*rangePort) : f.LanExportAddr();
+  std::string address = rangePort ? f.LanExportAddrPort(*rangePort, env_.opts.hosts) : f.LanExportAddr(env_.opts.hosts);
   log::Fields fields = logFieldsWithPort(rangePort);
   auto work = [self, id, address, fields]() -> Result<std::pair<ks::ListenerPtr, SSHConnPtr>> {
     const auto& log = *self->log_;

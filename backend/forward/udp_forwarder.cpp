@@ -29,7 +29,7 @@ UDPForwarder::UDPForwarder(Env env, UDPOptions opts, RecordPtr rec, StatusReport
       log_(log::GetLogger("UDP")),
       quit_(Context::WithCancel(Context::Background())),
       strand_(ks::NewStrand(env_.io)),
-      listener_(std::make_shared<UDPListener>(rec_, strand_, env_.deps.getNetstack)),
+      listener_(std::make_shared<UDPListener>(rec_, strand_, env_.deps.getNetstack, env_.opts.hosts)),
       target_(makeTarget(rec_->Fixed())),
       routeLimit_(std::max<size_t>(1, env_.opts.udpRouteLimit)) {}
 
@@ -162,7 +162,7 @@ void UDPForwarder::UpdateTarget(RecordPtr rec) {
   log_->Info(
       "updating udp forward target",
       log::Append({prev->ruleFields, {log::F("old_target", prev->dialAddr), log::F("new_target", next->dialAddr)}}));
-  auto fresh = std::make_shared<UDPListener>(rec, strand_, env_.deps.getNetstack);
+  auto fresh = std::make_shared<UDPListener>(rec, strand_, env_.deps.getNetstack, env_.opts.hosts);
   // The new listener binds only once the old socket has let the port go.
   fresh->holdBinds();
   std::shared_ptr<UDPListener> old;

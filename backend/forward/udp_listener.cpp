@@ -38,10 +38,12 @@ bool IsLocalExport(std::string_view nt) {
 
 }  // namespace
 
-UDPListener::UDPListener(RecordPtr rec, asio::any_io_executor strand, Deps::NetstackLookup getNetstack)
+UDPListener::UDPListener(RecordPtr rec, asio::any_io_executor strand, Deps::NetstackLookup getNetstack,
+                         kits::Settings hosts)
     : rec_(std::move(rec)),
       strand_(std::move(strand)),
       getNetstack_(std::move(getNetstack)),
+      hosts_(std::move(hosts)),
       log_(log::GetLogger("Forward")) {}
 
 UDPListener::~UDPListener() {
@@ -113,13 +115,13 @@ asio::awaitable<Result<ks::PacketConnPtr>> UDPListener::bindOnce(std::shared_ptr
   if (IsLocalExport(f.LanExport.NetType)) {
     // The system stack never sets SO_REUSEADDR on UDP sockets: a second
     // socket on the port must fail, or "port_occupied" would go unseen.
-    r = co_await ks::SystemNetstack().ListenPacket(ctx, "udp", f.LanExportAddr());
+    r = co_await ks::SystemNetstack().ListenPacket(ctx, "udp", f.LanExportAddr(self->hosts_));
   } else if (f.LanExport.NetType == model::kNetNodrel) {
     auto ns = self->getNetstack_(ctx, f.LanExport.Addr);
     if (!ns)
       r = Fail(ns.error());
     else
-      r = co_await (*ns)->ListenPacket(ctx, "udp", f.LanExportAddr());
+      r = co_await (*ns)->ListenPacket(ctx, "udp", f.LanExportAddr(self->hosts_));
   }
   co_return r;
 }

@@ -25,7 +25,9 @@ namespace pf::forward {
 class UDPListener : public std::enable_shared_from_this<UDPListener> {
  public:
   // getNetstack: the relay lookup of a relayed export (Deps::getNetstack).
-  UDPListener(RecordPtr rec, boost::asio::any_io_executor strand, Deps::NetstackLookup getNetstack);
+  // hosts: the host names its export address is found by.
+  UDPListener(RecordPtr rec, boost::asio::any_io_executor strand, Deps::NetstackLookup getNetstack,
+              kits::Settings hosts);
   ~UDPListener();
 
   // The bound socket, binding it first when there is none. limit bounds a
@@ -64,6 +66,7 @@ class UDPListener : public std::enable_shared_from_this<UDPListener> {
   RecordPtr rec_;
   boost::asio::any_io_executor strand_;
   Deps::NetstackLookup getNetstack_;
+  kits::Settings hosts_;
   log::LoggerPtr log_;  // "Forward"
   AsyncMutex bindMu_, writeMu_;
   std::mutex mu_;  // guards the fields below

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -25,17 +24,6 @@ namespace {
 const log::LoggerPtr& Log() {
   static const log::LoggerPtr lg = log::GetLogger("Kits");
   return lg;
-}
-
-struct Settings {
-  std::mutex mu;
-  std::string outbound{kDefaultOutboundName};
-  std::string host_alias{kDefaultHostAlias};
-};
-
-Settings& TheSettings() {
-  static Settings s;
-  return s;
 }
 
 Error NotFoundIP4(std::string_view name) { return Error(fmt::format("not found ip4 in device {} ", name)); }
@@ -124,36 +112,12 @@ Json ToJson(const std::vector<InterfaceItem>& items) {
   return a;
 }
 
-std::string OutboundName() {
-  auto& s = TheSettings();
-  std::lock_guard lk(s.mu);
-  return s.outbound;
-}
-
-void SetOutboundName(std::string name) {
-  auto& s = TheSettings();
-  std::lock_guard lk(s.mu);
-  s.outbound = std::move(name);
-}
-
-std::string HostAlias() {
-  auto& s = TheSettings();
-  std::lock_guard lk(s.mu);
-  return s.host_alias;
-}
-
-void SetHostAlias(std::string name) {
-  auto& s = TheSettings();
-  std::lock_guard lk(s.mu);
-  s.host_alias = std::move(name);
-}
-
-Result<std::vector<InterfaceItem>> Interfaces() {
+Result<std::vector<InterfaceItem>> Interfaces(const Settings& s) {
   struct if_nameindex* idx = ::if_nameindex();
   if (!idx) return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "if_nameindex"));
   std::unique_ptr<struct if_nameindex, decltype(&::if_freenameindex)> idx_guard(idx, &::if_freenameindex);
 
-  auto ips = LookupIP(OutboundName());
+  auto ips = LookupIP(s.outboundName);
   if (!ips) return Fail(ips.error());
 
   std::string joined;
@@ -195,8 +159,8 @@ Result<std::string> InterfaceIP4(std::string_view name) {
   return Fail(NotFoundIP4(name));
 }
 
-Result<std::vector<InterfaceItem>> VirtualInterfaces() {
-  std::string alias = HostAlias();
+Result<std::vector<InterfaceItem>> VirtualInterfaces(const Settings& s) {
+  const std::string& alias = s.hostAlias;
   auto ips = ResolveHostAlias(alias);
   if (!ips) return Fail(ips.error());
   std::vector<InterfaceItem> items;
@@ -204,9 +168,9 @@ Result<std::vector<InterfaceItem>> VirtualInterfaces() {
   return items;
 }
 
-Result<std::string> VirtualInterfaceIP4(std::string_view name) {
+Result<std::string> VirtualInterfaceIP4(std::string_view name, const Settings& s) {
   if (name != kVirtualInterfaceName) return Fail(NotFoundIP4(name));
-  std::string alias = HostAlias();
+  const std::string& alias = s.hostAlias;
   auto ips = ResolveHostAlias(alias);
   if (!ips) return Fail(ips.error());
   if (ips->empty()) {

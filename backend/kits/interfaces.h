@@ -28,29 +28,31 @@ Json ToJson(const std::vector<InterfaceItem>& items);
 
 inline constexpr std::string_view kVirtualInterfaceName = "jvk_docker";
 
-// Platform host names (never addresses). The defaults are the deployment's;
-// tests and the main program may replace them. Safe from any thread.
+// Platform host names (never addresses), a value the lookups are given: the
+// main program builds one from its environment, tests name their own. The
+// defaults are the deployment's.
 inline constexpr std::string_view kDefaultOutboundName = "outbound.jvkapp.internal";
 inline constexpr std::string_view kDefaultHostAlias = "host.jvkapp.internal";
-std::string OutboundName();
-void SetOutboundName(std::string name);
-std::string HostAlias();
-void SetHostAlias(std::string name);
+struct Settings {
+  std::string outboundName{kDefaultOutboundName};  // publishes the outbound addresses
+  std::string hostAlias{kDefaultHostAlias};        // the container host
+};
 
 // The host interfaces, in the system's order, that carry one of the outbound
-// addresses, each with the first such address in its own address order. No
-// match is an empty list, not an error. Logs "ips [...]" once per call.
-Result<std::vector<InterfaceItem>> Interfaces();
+// addresses (of s.outboundName), each with the first such address in its own
+// address order. No match is an empty list, not an error. Logs "ips [...]"
+// once per call.
+Result<std::vector<InterfaceItem>> Interfaces(const Settings& s);
 
 // The first IPv4 address of the named host interface, dotted decimal.
 Result<std::string> InterfaceIP4(std::string_view name);
 
-// The virtual interfaces that exist: "jvk_docker" when the host alias
+// The virtual interfaces that exist: "jvk_docker" when s.hostAlias
 // resolves, none when it resolves to no address.
-Result<std::vector<InterfaceItem>> VirtualInterfaces();
+Result<std::vector<InterfaceItem>> VirtualInterfaces(const Settings& s);
 
-// The first address the host alias resolves to, of either family, for
+// The first address s.hostAlias resolves to, of either family, for
 // "jvk_docker"; an error for any other name.
-Result<std::string> VirtualInterfaceIP4(std::string_view name);
+Result<std::string> VirtualInterfaceIP4(std::string_view name, const Settings& s);
 
 }  // namespace pf::kits

@@ -18,13 +18,14 @@ Json TimeJson(const Time& t) { return Json(t.Rfc3339Nano()); }
 
 }  // namespace
 
-std::string ForwardItem::ExportAddr(const std::string& port, bool range) const {
+std::string ForwardItem::ExportAddr(const std::string& port, bool range, const kits::Settings& hosts) const {
   const auto& nt = LanExport.NetType;
   if (nt == kNetSSH) return fmt::format("0.0.0.0:{}", port);
   if (nt == kNetDomain) return fmt::format("{}:{}", LanExport.Addr, port);
   if (nt == kNetNodrel) return fmt::format("127.0.0.1:{}", port);
   if (nt == kNetInterface || nt == kNetVirtualInterface) {
-    auto ip = nt == kNetInterface ? kits::InterfaceIP4(LanExport.Addr) : kits::VirtualInterfaceIP4(LanExport.Addr);
+    auto ip =
+        nt == kNetInterface ? kits::InterfaceIP4(LanExport.Addr) : kits::VirtualInterfaceIP4(LanExport.Addr, hosts);
     if (!ip) {
       Log()->Error("not found ip4, ", {log::Err(ip.error())});
       return "not found ipv4";
@@ -39,9 +40,13 @@ std::string ForwardItem::ExportAddr(const std::string& port, bool range) const {
   return "";
 }
 
-std::string ForwardItem::LanExportAddr() const { return ExportAddr(std::to_string(LanExport.Port), false); }
+std::string ForwardItem::LanExportAddr(const kits::Settings& hosts) const {
+  return ExportAddr(std::to_string(LanExport.Port), false, hosts);
+}
 
-std::string ForwardItem::LanExportAddrPort(int64_t port) const { return ExportAddr(std::to_string(port), true); }
+std::string ForwardItem::LanExportAddrPort(int64_t port, const kits::Settings& hosts) const {
+  return ExportAddr(std::to_string(port), true, hosts);
+}
 
 std::string ForwardItem::TargetAddr(std::optional<int64_t> port) const {
   if (TargetIngress.NetType == kNetNodrel) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/kits/interfaces.h"
 #include "backend/kits/optional.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -67,17 +68,18 @@ struct ForwardItem {
   Time CreatedAt;
   Time UpdatedAt;
 
-  // The listening address of a single-port rule.
-  std::string LanExportAddr() const;
+  // The listening address of a single-port rule; a virtual interface is
+  // hosts' host alias.
+  std::string LanExportAddr(const kits::Settings& hosts) const;
   // The listening address of one port of a range.
-  std::string LanExportAddrPort(int64_t port) const;
+  std::string LanExportAddrPort(int64_t port, const kits::Settings& hosts) const;
   // The dial address of the target.
   std::string TargetCombAddr() const;
   // The dial address of the target with the given port in place of its own.
   std::string TargetCombAddrPort(int64_t port) const;
 
  private:
-  std::string ExportAddr(const std::string& port, bool range) const;
+  std::string ExportAddr(const std::string& port, bool range, const kits::Settings& hosts) const;
   std::string TargetAddr(std::optional<int64_t> port) const;
 };
 

@@ -264,10 +264,10 @@ std::expected<LookupExportsResult, LookupExportsFailure> LookupExports(const Loo
   }
   if (out.nodrels.empty()) out.nodrels.push_back({req.fallbackValue, req.fallbackValue});
 
-  auto ifs = kits::Interfaces();
+  auto ifs = kits::Interfaces(settings.hosts);
   if (!ifs) return std::unexpected(LookupExportsFailure{LookupExportsFailure::Interfaces, ifs.error()});
   out.interfaces = InterfaceOptions(*ifs);
-  auto vifs = kits::VirtualInterfaces();
+  auto vifs = kits::VirtualInterfaces(settings.hosts);
   if (!vifs) return std::unexpected(LookupExportsFailure{LookupExportsFailure::VirtualInterfaces, vifs.error()});
   out.virtualInterfaces = InterfaceOptions(*vifs);
   out.sshItems = ssher::GetSSHItemLabelList();

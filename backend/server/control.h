@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/kits/interfaces.h"
 #include "backend/model/forward_item.h"
 #include "backend/model/stored.h"
 #include "backend/ssher/settings.h"
@@ -39,6 +40,8 @@ struct ControlSettings {
   std::string documentDir = "/jvkapp/document";
   // Where the device lists come from.
   gateway::Settings gateway;
+  // The host names the export choices' interfaces are found by.
+  kits::Settings hosts;
 };
 
 using CheckSSHDFn = std::function<asio::awaitable<ssher::SSHDCheck>(model::SSHItem)>;

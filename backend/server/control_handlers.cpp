@@ -117,8 +117,8 @@ asio::awaitable<void> Server::lookupExports(ResponseWriter& w, Request& r) {
   if (!got) {
     const auto& f = got.error();
     std::string text = f.step == LookupExportsFailure::Interfaces
-                           ? "lookup " + kits::OutboundName() + " ips failed: " + f.error.Text()
-                           : "lookup " + kits::HostAlias() + " ips failed, " + f.error.Text();
+                           ? "lookup " + settings.hosts.outboundName + " ips failed: " + f.error.Text()
+                           : "lookup " + settings.hosts.hostAlias + " ips failed, " + f.error.Text();
     log_->Error(text);
     WriteError(w, text, 500);
     co_return;

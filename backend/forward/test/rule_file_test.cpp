@@ -22,7 +22,7 @@ class RuleFile : public ::testing::Test {
   // Fake forwarders, and legacy layouts listen on eth7.
   Env Wired(Env e) {
     e = fakes.Wire(std::move(e));
-    e.deps.hostInterfaceNames = [] {
+    e.deps.hostInterfaceNames = [](const kits::Settings&) {
       return Result<std::vector<std::string>>(std::vector<std::string>{"eth7", "eth8"});
     };
     return e;
@@ -184,12 +184,16 @@ TEST_F(RuleFile, LegacyLayoutWithoutInterface) {
   WriteFile(env.opts.ruleFile, R"([{"protocol":"tcp","local_port":80,"target":"h:1"}])");
   {
     Env e = env;
-    e.deps.hostInterfaceNames = [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); };
+    e.deps.hostInterfaceNames = [](const kits::Settings&) {
+      return Result<std::vector<std::string>>(std::vector<std::string>{});
+    };
     ForwardService svc(e);
     EXPECT_EQ(svc.LoadForwardsFromFile().error().Text(), "no available interface");
   }
   Env e = env;
-  e.deps.hostInterfaceNames = [] { return Result<std::vector<std::string>>(Fail("netlink: boom")); };
+  e.deps.hostInterfaceNames = [](const kits::Settings&) {
+    return Result<std::vector<std::string>>(Fail("netlink: boom"));
+  };
   ForwardService svc(e);
   EXPECT_EQ(svc.LoadForwardsFromFile().error().Text(), "get interfaces failed: netlink: boom");
 }

@@ -14,28 +14,25 @@
 namespace pf::kits {
 namespace {
 
-// Captures the log lines and puts the host names back afterwards.
+// Captures the log lines; hosts are the host names the lookups are given.
 class Kits : public ::testing::Test {
  protected:
   void SetUp() override {
     log::SetOutputForTest([this](std::string_view l) { lines.append(l); });
   }
-  void TearDown() override {
-    log::SetOutputForTest(nullptr);
-    SetOutboundName(std::string(kDefaultOutboundName));
-    SetHostAlias(std::string(kDefaultHostAlias));
-  }
+  void TearDown() override { log::SetOutputForTest(nullptr); }
   size_t Count(std::string_view needle) const {
     size_t n = 0;
     for (size_t p = lines.find(needle); p != std::string::npos; p = lines.find(needle, p + 1)) ++n;
     return n;
   }
   std::string lines;
+  Settings hosts;
 };
 
 TEST_F(Kits, LoopbackCarriesTheOutboundAddressAndEachCallLogsTheIps) {
-  SetOutboundName("localhost");
-  auto items = Interfaces();
+  hosts.outboundName = "localhost";
+  auto items = Interfaces(hosts);
   ASSERT_TRUE(items) << items.error().Text();
   int lo = 0;
   for (const auto& it : *items) {
@@ -49,14 +46,14 @@ TEST_F(Kits, LoopbackCarriesTheOutboundAddressAndEachCallLogsTheIps) {
   EXPECT_EQ(Count("\tips ["), 1u) << lines;
   EXPECT_NE(lines.find("\tips [127.0.0.1"), std::string::npos) << lines;
   EXPECT_NE(lines.find("\x1b[34mINFO\x1b[0m\tKits\t"), std::string::npos) << lines;
-  ASSERT_TRUE(Interfaces());
+  ASSERT_TRUE(Interfaces(hosts));
   EXPECT_EQ(Count("\tips ["), 2u);
   EXPECT_EQ(json::Dump(ToJson(InterfaceItem{"lo", "127.0.0.1"})), R"({"name":"lo","ip":"127.0.0.1"})");
 }
 
 TEST_F(Kits, OutboundAddressOnNoInterfaceIsAnEmptyListNotAnError) {
-  SetOutboundName("203.0.113.77");
-  auto items = Interfaces();
+  hosts.outboundName = "203.0.113.77";
+  auto items = Interfaces(hosts);
   ASSERT_TRUE(items) << items.error().Text();
   EXPECT_TRUE(items->empty());
   EXPECT_EQ(json::Dump(ToJson(*items)), "[]");
@@ -74,18 +71,18 @@ TEST_F(Kits, InterfaceIP4) {
 }
 
 TEST_F(Kits, VirtualInterfaceIsTheHostAliasByName) {
-  SetHostAlias("localhost");
-  auto items = VirtualInterfaces();
+  hosts.hostAlias = "localhost";
+  auto items = VirtualInterfaces(hosts);
   ASSERT_TRUE(items) << items.error().Text();
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ((*items)[0], (InterfaceItem{"jvk_docker", "localhost"}));
 
-  auto ip = VirtualInterfaceIP4("jvk_docker");
+  auto ip = VirtualInterfaceIP4("jvk_docker", hosts);
   ASSERT_TRUE(ip) << ip.error().Text();
   EXPECT_EQ(*ip, "127.0.0.1");
 
   for (const char* other : {"lo", "JVK_DOCKER", ""}) {
-    auto r = VirtualInterfaceIP4(other);
+    auto r = VirtualInterfaceIP4(other, hosts);
     ASSERT_FALSE(r) << other;
     EXPECT_EQ(r.error().Text(), std::string("not found ip4 in device ") + other + " ");
   }
@@ -104,8 +101,8 @@ bool InNetns() { return std::getenv("KITS_NETNS") != nullptr; }
 
 TEST_F(Kits, NetnsInterfaceWithTwoOutboundAddressesIsListedOnceWithItsFirst) {
   if (!InNetns()) GTEST_SKIP();
-  SetOutboundName("pf-out");
-  auto items = Interfaces();
+  hosts.outboundName = "pf-out";
+  auto items = Interfaces(hosts);
   ASSERT_TRUE(items) << items.error().Text();
   // pfv0 got .2 before .1, so .2 comes first in its own order.
   EXPECT_EQ(*items, (std::vector<InterfaceItem>{{"pfv0", "198.51.100.2"}}));
@@ -123,26 +120,26 @@ TEST_F(Kits, NetnsIPv6OnlyInterfaceHasNoIP4) {
 
 TEST_F(Kits, NetnsHostAliasResolvingToIPv6GivesIPv6Text) {
   if (!InNetns()) GTEST_SKIP();
-  SetHostAlias("pf-host6");
-  auto ip = VirtualInterfaceIP4("jvk_docker");
+  hosts.hostAlias = "pf-host6";
+  auto ip = VirtualInterfaceIP4("jvk_docker", hosts);
   ASSERT_TRUE(ip) << ip.error().Text();
   EXPECT_EQ(*ip, "2001:db8::9");
 }
 
 TEST_F(Kits, NetnsUnresolvableNamesFailAndOnlyTheHostAliasLogs) {
   if (!InNetns()) GTEST_SKIP();
-  SetHostAlias("pf-missing");
-  auto v = VirtualInterfaces();
+  hosts.hostAlias = "pf-missing";
+  auto v = VirtualInterfaces(hosts);
   ASSERT_FALSE(v);
   EXPECT_NE(v.error().Text().find("pf-missing"), std::string::npos) << v.error().Text();
   EXPECT_NE(lines.find("\x1b[31mERROR\x1b[0m\tKits\t"), std::string::npos) << lines;
   EXPECT_NE(lines.find("\tlookup pf-missing\t{\"error\": \"" + v.error().Text() + "\"}\n"), std::string::npos) << lines;
-  EXPECT_FALSE(VirtualInterfaceIP4("jvk_docker"));
+  EXPECT_FALSE(VirtualInterfaceIP4("jvk_docker", hosts));
   EXPECT_EQ(Count("\tlookup pf-missing\t"), 2u);
 
   lines.clear();
-  SetOutboundName("pf-missing");
-  EXPECT_FALSE(Interfaces());
+  hosts.outboundName = "pf-missing";
+  EXPECT_FALSE(Interfaces(hosts));
   EXPECT_EQ(lines, "");
 }
 

@@ -119,8 +119,8 @@ TEST_F(Addresses, ExportAddressPerNetType) {
   for (const auto& c : cases) {
     ForwardItem f;
     f.LanExport = {c.net, c.addr, 8080};
-    EXPECT_EQ(f.LanExportAddr(), c.single) << c.net << " " << c.addr;
-    EXPECT_EQ(f.LanExportAddrPort(9000), c.ranged) << c.net << " " << c.addr;
+    EXPECT_EQ(f.LanExportAddr(kits::Settings{}), c.single) << c.net << " " << c.addr;
+    EXPECT_EQ(f.LanExportAddrPort(9000, kits::Settings{}), c.ranged) << c.net << " " << c.addr;
   }
   EXPECT_NE(lines.find("not found ip4, \t{\"error\": \"not found ip4 in device eth0 \"}"), std::string::npos) << lines;
 }

@@ -59,10 +59,7 @@ class Lookup : public ControlRoutes {
     c.appCertPath = pki->appCert;
     c.appKeyPath = pki->appKey;
     c.runtimeSocketPath = gw->Target();
-    savedOutbound_ = kits::OutboundName();
-    savedAlias_ = kits::HostAlias();
-    kits::SetOutboundName("localhost");
-    kits::SetHostAlias("localhost");
+    deps.settings.hosts = {"localhost", "localhost"};
     ::setenv("TOVRILE_BOX_DOMAIN", "box.example", 1);
     gw->OnListEndDevices([this](const common::ListEndDeviceRequest& req, common::ListEndDeviceReply* rep) {
       if (silent) {
@@ -87,8 +84,6 @@ class Lookup : public ControlRoutes {
     }
     cv_.notify_all();
     gw->Shutdown();
-    kits::SetOutboundName(savedOutbound_);
-    kits::SetHostAlias(savedAlias_);
     ::unsetenv("TOVRILE_BOX_DOMAIN");
   }
   void UserDirs(std::initializer_list<const char*> dirs, std::initializer_list<const char*> files = {}) {
@@ -113,7 +108,6 @@ class Lookup : public ControlRoutes {
   std::atomic<bool> silent{false};
 
  private:
-  std::string savedOutbound_, savedAlias_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
