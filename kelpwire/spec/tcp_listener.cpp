@@ -144,13 +144,18 @@ pf::Result<ConnPtr> ToConn(pf::Result<TcpListener::Accepted> a) {
 // others' too.
 asio::awaitable<pf::Error> AcceptLoop(TcpListener* ln, std::shared_ptr<TcpListener::State> st,
                                       std::function<void(ConnPtr)> onConn) {
-  for (;;) {
-    auto c = ToConn(co_await AcceptHere(st));
-    if (!c) {
-      (void)ln->Close();
-      co_return c.error();
+  try {
+    for (;;) {
+      auto c = ToConn(co_await AcceptHere(st));
+      if (!c) {
+        (void)ln->Close();
+        co_return c.error();
+      }
+      onConn(std::move(*c));
     }
-    onConn(std::move(*c));
+  } catch (...) {
+    (void)ln->Close();
+    throw;
   }
 }
 
