@@ -100,6 +100,7 @@ class Server {
   bool controlReady(ResponseWriter& w) const;
   asio::awaitable<void> setupForwardXVDHandler(ResponseWriter& w, Request& r);
   asio::awaitable<void> previewForwardXVDPackageIDHandler(ResponseWriter& w, Request& r);
+  asio::awaitable<void> setupZephynXVDHandler(ResponseWriter& w, Request& r);
   asio::awaitable<void> downloadAutogenXVDHandler(ResponseWriter& w, Request& r);
 
  public:
