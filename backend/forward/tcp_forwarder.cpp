@@ -222,6 +222,14 @@ void TCPForwarder::forgetListener(const ks::ListenerPtr& listener, std::optional
 
 asio::awaitable<Error> TCPForwarder::acceptAll(std::shared_ptr<TCPForwarder> self, ks::ListenerPtr listener,
                                                std::optional<int64_t> rangePort) {
+  if (auto* tl = dynamic_cast<ks::TcpListener*>(listener.get()); tl && tl->Sockets() > 1) {
+    // Each socket accepts on its own thread, and its sessions stay there.
+    std::function<void(ks::ConnPtr)> session = [this, self, rangePort](ks::ConnPtr conn) {
+      Spawn(conn->Executor(), handleConnection(self, conn, rangePort), log_);
+    };
+    Error err = co_await tl->AcceptEach(std::move(session));
+    co_return err;
+  }
   for (;;) {
     auto c = co_await listener->Accept();
     if (!c) co_return c.error();
@@ -258,7 +266,7 @@ asio::awaitable<TCPForwarder::Bound> TCPForwarder::bindTask(std::shared_ptr<TCPF
   Bound b{Fail("forward item type not match"), nullptr};
   if (nt == model::kNetDomain || nt == model::kNetInterface || nt == model::kNetWildcard ||
       nt == model::kNetVirtualInterface) {
-    b.listener = co_await listenLocal(address);
+    b.listener = co_await listenLocal(address, !rangePort);
   } else if (nt == model::kNetSSH) {
     auto s = co_await listenSSH(rangePort);
     if (s) {
@@ -274,11 +282,16 @@ asio::awaitable<TCPForwarder::Bound> TCPForwarder::bindTask(std::shared_ptr<TCPF
   co_return b;
 }
 
-asio::awaitable<Result<ks::ListenerPtr>> TCPForwarder::listenLocal(std::string address) {
-  // On this task's strand, where the listening task accepts.
-  auto ex = co_await asio::this_coro::executor;
+asio::awaitable<Result<ks::ListenerPtr>> TCPForwarder::listenLocal(std::string address, bool perThread) {
+  // On this task's strand, where the listening task accepts; or, for a
+  // single port, a socket on each I/O thread that accepts for the thread.
+  // A range keeps one socket per port: a socket per thread would multiply
+  // its descriptors.
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  std::vector<asio::any_io_executor> exs{here};
+  if (auto each = ks::StrandPerThread(env_.io); perThread && each.size() > 1) exs = std::move(each);
   const std::string network = "tcp";
-  auto acc = co_await ks::ListenTcp(ex, network, std::move(address));
+  auto acc = co_await ks::ListenTcpShared(std::move(exs), network, std::move(address));
   if (!acc) co_return Fail(acc.error());
   // A shortage of descriptors pauses the accepts; the listener stays.
   ks::TcpListener::Options o;

@@ -54,7 +54,7 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
   boost::asio::awaitable<Bound> bindTask(std::shared_ptr<TCPForwarder> self, Context attempt,
                                          std::optional<int64_t> rangePort);
   static boost::asio::awaitable<Status> pretestOnce(std::shared_ptr<TCPForwarder> self);
-  boost::asio::awaitable<Result<kelpwire::spec::ListenerPtr>> listenLocal(std::string address);
+  boost::asio::awaitable<Result<kelpwire::spec::ListenerPtr>> listenLocal(std::string address, bool perThread);
   boost::asio::awaitable<Result<kelpwire::spec::ListenerPtr>> listenRelay(const Context& attempt, std::string address);
   boost::asio::awaitable<Result<std::pair<kelpwire::spec::ListenerPtr, SSHConnPtr>>> listenSSH(
       std::optional<int64_t> rangePort);

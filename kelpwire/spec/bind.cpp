@@ -1,10 +1,22 @@
 #include "kelpwire/spec/bind.h"
 
+#include <linux/filter.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -36,14 +48,17 @@ std::optional<ip::address> ParseLiteral(const std::string& host) {
   return a;
 }
 
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
 // Opens and binds s at ep; v6only says whether an IPv6 socket takes IPv4
 // peers too.
 template <class Socket, class Endpoint>
-error_code OpenBind(Socket& s, const Endpoint& ep, bool v6only, bool reuse) {
+error_code OpenBind(Socket& s, const Endpoint& ep, bool v6only, bool reuse, bool reusePort = false) {
   error_code ec;
   s.open(ep.protocol(), ec);
   if (!ec && ep.address().is_v6()) s.set_option(ip::v6_only(v6only), ec);
   if (!ec && reuse) s.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && reusePort) s.set_option(ReusePort(true), ec);
   if (!ec) s.bind(ep, ec);
   if (ec) {
     error_code ig;
@@ -91,6 +106,136 @@ asio::awaitable<pf::Result<Socket>> BindByRule(asio::any_io_executor ex, std::st
   co_return pf::Fail(pf::Wrap(pf::Error::FromCode(ec, "bind"), op + " " + address));
 }
 
+// Picks one of n sockets of a reuseport group from a hash of the client's
+// address and ports: the same socket for every packet of a connection, and
+// never one past the first n, whatever the packet holds.
+std::array<sock_filter, 22> SelectorProgram(uint32_t n) {
+  constexpr uint32_t kNet = static_cast<uint32_t>(SKF_NET_OFF);
+  return {{
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kNet),  // IP version
+      BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 6, 5, 0),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNet + 12),  // IPv4 source
+      BPF_STMT(BPF_ST, 0),
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, kNet),  // IPv4 header length
+      BPF_STMT(BPF_LD | BPF_W | BPF_IND, kNet),   // both ports
+      BPF_STMT(BPF_JMP | BPF_JA, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNet + 20),  // IPv6 source, last word
+      BPF_STMT(BPF_ST, 0),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNet + 40),  // both ports
+      BPF_STMT(BPF_LDX | BPF_MEM, 0),
+      BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+      // Mixed so that every bit counts: client ports of one parity, as the
+      // system hands them out, must still spread.
+      BPF_STMT(BPF_MISC | BPF_TAX, 0),
+      BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),
+      BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+      BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, 0x45d9f3bu),
+      BPF_STMT(BPF_MISC | BPF_TAX, 0),
+      BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),
+      BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, n),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  }};
+}
+
+bool SameAddress(const inet_diag_sockid& id, const ip::address& a) {
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return std::memcmp(id.idiag_src, b.data(), b.size()) == 0;
+  }
+  const auto b = a.to_v6().to_bytes();
+  return std::memcmp(id.idiag_src, b.data(), b.size()) == 0;
+}
+
+// Whether a TCP socket other than ours (by inode) listens at ep in this
+// network namespace, by the kernel's socket table.
+pf::Result<bool> OthersListen(const ip::tcp::endpoint& ep, const std::vector<ino_t>& ours) {
+  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return pf::Fail(pf::Error::FromCode(error_code(errno, boost::system::system_category()), "socket table"));
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.req.sdiag_family = ep.address().is_v4() ? AF_INET : AF_INET6;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = 1u << TCP_LISTEN;
+  std::optional<bool> others;
+  std::optional<int> err;
+  if (::send(nl, &msg, sizeof msg, 0) < 0) err = errno;
+  alignas(nlmsghdr) std::array<char, 16384> buf;
+  while (!others && !err) {
+    ssize_t n = ::recv(nl, buf.data(), buf.size(), 0);
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, static_cast<unsigned>(n));
+         h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        others = false;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+        err = e->error ? -e->error : EPROTO;
+        break;
+      }
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+      if (ntohs(d->id.idiag_sport) != ep.port() || d->id.idiag_if != 0 || !SameAddress(d->id, ep.address())) continue;
+      if (std::find(ours.begin(), ours.end(), static_cast<ino_t>(d->idiag_inode)) == ours.end()) {
+        others = true;
+        break;
+      }
+    }
+  }
+  ::close(nl);
+  if (err) return pf::Fail(pf::Error::FromCode(error_code(*err, boost::system::system_category()), "socket table"));
+  return *others;
+}
+
+ino_t InodeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// The group behind ListenTcpShared, first already listening alone: the
+// others joined and the selector attached, or an error (address in use
+// when someone else joined meanwhile).
+error_code JoinGroup(ip::tcp::acceptor& first, const std::vector<asio::any_io_executor>& exs,
+                     std::vector<ip::tcp::acceptor>& out) {
+  error_code ec;
+  const auto ep = first.local_endpoint(ec);
+  if (ec) return ec;
+  ip::v6_only only(false);
+  if (ep.address().is_v6()) first.get_option(only, ec);
+  if (!ec) first.set_option(ReusePort(true), ec);
+  if (ec) return ec;
+  std::vector<ino_t> inodes{InodeOf(first.native_handle())};
+  for (size_t i = 1; i < exs.size(); ++i) {
+    ip::tcp::acceptor a(exs[i]);
+    ec = OpenBind(a, ep, only.value(), true, true);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return ec;
+    inodes.push_back(InodeOf(a.native_handle()));
+    out.push_back(std::move(a));
+  }
+  // On the group, through any member: every connection to one of ours.
+  auto prog = SelectorProgram(static_cast<uint32_t>(exs.size()));
+  sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
+  if (::setsockopt(first.native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &fprog, sizeof fprog) != 0)
+    return {errno, boost::system::system_category()};
+  // A socket that joined before the selector may hold a place the selector
+  // picks; one that joins later comes after ours and never gets picked.
+  auto others = OthersListen(ep, inodes);
+  if (!others) return asio::error::operation_not_supported;
+  if (*others) return asio::error::address_in_use;
+  return {};
+}
 }  // namespace
 
 bool IsTcpNetwork(std::string_view n) { return n == "tcp" || n == "tcp4" || n == "tcp6"; }
@@ -132,6 +277,34 @@ ip::address PickAddress(const std::vector<ip::address>& addrs) {
 asio::awaitable<pf::Result<ip::tcp::acceptor>> ListenTcp(asio::any_io_executor ex, std::string network,
                                                          std::string address) {
   co_return co_await BindByRule<ip::tcp::acceptor>(std::move(ex), std::move(network), std::move(address));
+}
+
+asio::awaitable<pf::Result<std::vector<ip::tcp::acceptor>>> ListenTcpShared(std::vector<asio::any_io_executor> exs,
+                                                                            std::string network, std::string address) {
+  auto first = co_await ListenTcp(exs.front(), network, address);
+  if (!first) co_return pf::Fail(first.error());
+  std::vector<ip::tcp::acceptor> out;
+  if (exs.size() == 1) {
+    out.push_back(std::move(*first));
+    co_return out;
+  }
+  std::vector<ip::tcp::acceptor> rest;
+  error_code ec = JoinGroup(*first, exs, rest);
+  if (!ec) {
+    out.push_back(std::move(*first));
+    for (auto& a : rest) out.push_back(std::move(a));
+    co_return out;
+  }
+  error_code ig;
+  for (auto& a : rest) a.close(ig);
+  first->close(ig);
+  if (ec == asio::error::address_in_use)
+    co_return pf::Fail(pf::Wrap(pf::Error::FromCode(ec, "bind"), "listen " + network + " " + address));
+  // No sharing here: the one socket, bound again alone.
+  auto one = co_await ListenTcp(exs.front(), network, address);
+  if (!one) co_return pf::Fail(one.error());
+  out.push_back(std::move(*one));
+  co_return out;
 }
 
 asio::awaitable<pf::Result<ip::udp::socket>> BindUdp(asio::any_io_executor ex, std::string network,

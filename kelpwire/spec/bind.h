@@ -43,6 +43,17 @@ boost::asio::ip::address PickAddress(const std::vector<boost::asio::ip::address>
 boost::asio::awaitable<pf::Result<boost::asio::ip::tcp::acceptor>> ListenTcp(boost::asio::any_io_executor ex,
                                                                              std::string network, std::string address);
 
+// Listening sockets at address by the bind rule, one on each of exs
+// (strands of different threads), between which the system shares out the
+// connections: the first binds and listens alone, so a port another socket
+// listens on fails as with ListenTcp, then the others join it
+// (SO_REUSEPORT). A selector attached to the group hands each connection to
+// one of these sockets only, and a socket of another process that joins the
+// port later gets none; one that joined meanwhile fails the call as a port
+// in use. Where the system offers no sharing, one socket as ListenTcp.
+boost::asio::awaitable<pf::Result<std::vector<boost::asio::ip::tcp::acceptor>>> ListenTcpShared(
+    std::vector<boost::asio::any_io_executor> exs, std::string network, std::string address);
+
 // A UDP socket bound at address by the bind rule, on ex (a strand). Never
 // SO_REUSEADDR: a second socket on the port must fail, so that a port
 // another owner holds shows as taken.

@@ -94,14 +94,38 @@ asio::io_context* IoPool::SpreadSession(const asio::execution_context* ctx, std:
       best = i;
     }
   }
-  std::atomic<int>* counter = &p->sessions_[best];
+  hold = p->holdOn(best);
+  return p->ctxs_[best].get();
+}
+
+asio::io_context* IoPool::HoldSession(const asio::execution_context* ctx, std::shared_ptr<void>& hold) {
+  hold.reset();
+  IoPool* p = gPool.load(std::memory_order_acquire);
+  if (!p || !ctx) return nullptr;
+  for (size_t i = 0; i < p->ctxs_.size(); ++i)
+    if (p->ctxs_[i].get() == ctx) {
+      hold = p->holdOn(i);
+      return p->ctxs_[i].get();
+    }
+  return nullptr;
+}
+
+std::vector<asio::io_context*> IoPool::Contexts(const asio::execution_context* ctx) {
+  std::vector<asio::io_context*> out;
+  IoPool* p = gPool.load(std::memory_order_acquire);
+  if (!p || !ctx || !Owns(p->ctxs_, ctx)) return out;
+  for (const auto& c : p->ctxs_) out.push_back(c.get());
+  return out;
+}
+
+std::shared_ptr<void> IoPool::holdOn(size_t i) {
+  std::atomic<int>* counter = &sessions_[i];
   counter->fetch_add(1, std::memory_order_relaxed);
   // The counter outlives every hold: sessions end before the pool does.
-  hold = std::shared_ptr<void>(counter, [p](std::atomic<int>* c) {
+  return std::shared_ptr<void>(counter, [this](std::atomic<int>* c) {
     c->fetch_sub(1, std::memory_order_relaxed);
-    p->sessionEnded();
+    sessionEnded();
   });
-  return p->ctxs_[best].get();
 }
 
 void IoPool::sessionEnded() {

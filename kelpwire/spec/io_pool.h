@@ -51,6 +51,11 @@ class IoPool {
   // (ties in turn), and the hold that counts the session there until it is
   // released. Null context and hold when ctx is not the live pool's.
   static asio::io_context* SpreadSession(const asio::execution_context* ctx, std::shared_ptr<void>& hold);
+  // The same hold for a session on ctx itself; ctx when it is one of the
+  // live pool's contexts, else null and an empty hold.
+  static asio::io_context* HoldSession(const asio::execution_context* ctx, std::shared_ptr<void>& hold);
+  // Every context of the live pool when ctx is one of them; else none.
+  static std::vector<asio::io_context*> Contexts(const asio::execution_context* ctx);
 
   // Sessions ended that make a trim worth it, and the most that may end in
   // the second before it for the moment to count as quiet.
@@ -60,6 +65,8 @@ class IoPool {
   uint64_t Trims() const { return trims_.load(std::memory_order_relaxed); }
 
  private:
+  // Counts a session on context i until hold is released.
+  std::shared_ptr<void> holdOn(size_t i);
   void sessionEnded();
   // On the first context.
   void armTrim();

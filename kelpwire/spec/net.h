@@ -139,6 +139,12 @@ asio::any_io_executor NewStrand(const asio::any_io_executor& ex);
 // NewStrand for a session: on the pool's least-loaded context, counted there
 // while hold lives (hold is empty when ex is not on a pool).
 asio::any_io_executor NewSessionStrand(const asio::any_io_executor& ex, std::shared_ptr<void>& hold);
+// A new strand for a session on the very context of ex, counted there like
+// NewSessionStrand's: for a session that stays on the thread that took it.
+asio::any_io_executor SessionStrandHere(const asio::any_io_executor& ex, std::shared_ptr<void>& hold);
+// A new strand on each of the live pool's contexts when ex is on one of
+// them, else one new strand on ex's.
+std::vector<asio::any_io_executor> StrandPerThread(const asio::any_io_executor& ex);
 
 // Fills buf completely: a stream that ends before the first byte gives the
 // end-of-stream error, one that ends later ErrUnexpectedEOF().

@@ -113,6 +113,20 @@ asio::any_io_executor NewSessionStrand(const asio::any_io_executor& ex, std::sha
   return NewStrand(ex);
 }
 
+asio::any_io_executor SessionStrandHere(const asio::any_io_executor& ex, std::shared_ptr<void>& hold) {
+  if (auto* c = IoPool::HoldSession(&asio::query(ex, asio::execution::context), hold))
+    return asio::make_strand(c->get_executor());
+  return NewStrand(ex);
+}
+
+std::vector<asio::any_io_executor> StrandPerThread(const asio::any_io_executor& ex) {
+  std::vector<asio::any_io_executor> out;
+  for (auto* c : IoPool::Contexts(&asio::query(ex, asio::execution::context)))
+    out.push_back(asio::make_strand(c->get_executor()));
+  if (out.empty()) out.push_back(NewStrand(ex));
+  return out;
+}
+
 asio::any_io_executor NewStrand(const asio::any_io_executor& ex) {
   if (auto* c = IoPool::Spread(&asio::query(ex, asio::execution::context))) return asio::make_strand(c->get_executor());
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,6 +65,8 @@ struct TcpListener::State {
   asio::steady_timer pause;
   std::chrono::milliseconds backoff{0};
   int reserve = -1;  // on the strand; see Options::exhaustedReply
+  // Accepted connections stay on this socket's thread.
+  bool stay = false;
 };
 
 namespace {
@@ -90,7 +94,7 @@ asio::awaitable<pf::Result<TcpListener::Accepted>> AcceptHere(std::shared_ptr<Tc
     if (fd >= 0) {
       st->backoff = 0ms;
       std::shared_ptr<void> hold;
-      tcp::socket sock(NewSessionStrand(st->io, hold));
+      tcp::socket sock(st->stay ? SessionStrandHere(st->acc.get_executor(), hold) : NewSessionStrand(st->io, hold));
       sock.assign(st->proto, fd, ec);
       if (ec) {
         ::close(fd);
@@ -136,21 +140,56 @@ pf::Result<ConnPtr> ToConn(pf::Result<TcpListener::Accepted> a) {
   return ConnPtr(std::move(conn));
 }
 
+// One socket's accepts for AcceptEach, on its strand; its failure ends the
+// others' too.
+asio::awaitable<pf::Error> AcceptLoop(TcpListener* ln, std::shared_ptr<TcpListener::State> st,
+                                      std::function<void(ConnPtr)> onConn) {
+  try {
+    for (;;) {
+      auto c = ToConn(co_await AcceptHere(st));
+      if (!c) {
+        (void)ln->Close();
+        co_return c.error();
+      }
+      onConn(std::move(*c));
+    }
+  } catch (...) {
+    (void)ln->Close();
+    throw;
+  }
+}
+
 }  // namespace
 
 TcpListener::TcpListener(tcp::acceptor a, asio::any_io_executor io)
     : TcpListener(std::move(a), std::move(io), Options()) {}
 
 TcpListener::TcpListener(tcp::acceptor a, asio::any_io_executor io, Options opt) {
+  std::vector<tcp::acceptor> one;
+  one.push_back(std::move(a));
+  init(std::move(one), std::move(io), std::move(opt));
+}
+
+TcpListener::TcpListener(std::vector<tcp::acceptor> as, asio::any_io_executor io, Options opt) {
+  init(std::move(as), std::move(io), std::move(opt));
+}
+
+void TcpListener::init(std::vector<tcp::acceptor> as, asio::any_io_executor io, Options opt) {
   error_code ec;
-  ep_ = a.local_endpoint(ec);
+  ep_ = as.front().local_endpoint(ec);
   addr_ = {"tcp", ec ? std::string() : JoinHostPort(IPString(ep_.address()), ep_.port())};
-  st_ = std::make_shared<State>(std::move(a), std::move(io), opt);
-  st_->where = "accept tcp " + addr_.address;
-  if (!ec) {
-    st_->proto = ep_.protocol();
-    if (!ep_.address().is_unspecified()) st_->local = ep_;
+  const bool stay = as.size() > 1;
+  for (auto& a : as) {
+    auto st = std::make_shared<State>(std::move(a), io, opt);
+    st->where = "accept tcp " + addr_.address;
+    st->stay = stay;
+    if (!ec) {
+      st->proto = ep_.protocol();
+      if (!ep_.address().is_unspecified()) st->local = ep_;
+    }
+    shards_.push_back(std::move(st));
   }
+  st_ = shards_.front();
 }
 
 TcpListener::~TcpListener() { (void)Close(); }
@@ -177,15 +216,34 @@ asio::awaitable<pf::Result<ConnPtr>> TcpListener::Accept() {
   co_return ToConn(std::move(*a));
 }
 
+asio::awaitable<pf::Error> TcpListener::AcceptEach(std::function<void(ConnPtr)> onConn) {
+  auto loop = [&](const std::shared_ptr<State>& st) {
+    return asio::co_spawn(st->acc.get_executor(), AcceptLoop(this, st, onConn), asio::deferred);
+  };
+  std::vector<decltype(loop(st_))> ops;
+  for (const auto& st : shards_) ops.push_back(loop(st));
+  // The caller holds the listener until every loop has ended.
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  auto [order, exs, errs] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (size_t i : order) {
+    if (exs[i]) std::rethrow_exception(exs[i]);
+    if (!errs[i].Is(pf::ErrKind::Closed)) co_return errs[i];
+  }
+  co_return errs[order.front()];
+}
+
 pf::Status TcpListener::Close() {
   if (st_->closed.exchange(true)) return pf::Fail(pf::Error::Closed());
-  // The descriptor is still open: only the dispatch below closes it.
-  ::shutdown(st_->fd, SHUT_RDWR);
-  asio::dispatch(st_->acc.get_executor(), [st = st_] {
-    st->pause.cancel();
-    error_code ec;
-    st->acc.close(ec);
-  });
+  for (const auto& st : shards_) {
+    st->closed = true;
+    // The descriptor is still open: only the dispatch below closes it.
+    ::shutdown(st->fd, SHUT_RDWR);
+    asio::dispatch(st->acc.get_executor(), [st] {
+      st->pause.cancel();
+      error_code ec;
+      st->acc.close(ec);
+    });
+  }
   return {};
 }
 

@@ -11,9 +11,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kelpwire/spec/net.h"
 
@@ -38,9 +40,20 @@ class TcpListener final : public Listener {
   // get their strands from io.
   TcpListener(asio::ip::tcp::acceptor a, asio::any_io_executor io);
   TcpListener(asio::ip::tcp::acceptor a, asio::any_io_executor io, Options opt);
+  // Over the sockets of one address that share its connections
+  // (ListenTcpShared), each on a strand of its own thread; with more than
+  // one, accepted connections stay on the thread that accepted them.
+  TcpListener(std::vector<asio::ip::tcp::acceptor> as, asio::any_io_executor io, Options opt);
   ~TcpListener() override;
 
+  // Of the first socket only: a listener of several is served by AcceptEach.
   asio::awaitable<pf::Result<ConnPtr>> Accept() override;
+  size_t Sockets() const { return shards_.size(); }
+  // Accepts on every socket at once, each on its own strand, and hands each
+  // connection to onConn there, until an accept fails; the listener is
+  // closed then, and the failure comes back when every socket has stopped
+  // (the first that is not Closed, if any).
+  asio::awaitable<pf::Error> AcceptEach(std::function<void(ConnPtr)> onConn);
 
   // An accepted socket for a layer that drives it itself: on a strand of
   // its own, with the addresses the accept already knows and the hold that
@@ -63,7 +76,9 @@ class TcpListener final : public Listener {
   struct State;
 
  private:
-  std::shared_ptr<State> st_;
+  void init(std::vector<asio::ip::tcp::acceptor> as, asio::any_io_executor io, Options opt);
+  std::shared_ptr<State> st_;  // the first of shards_
+  std::vector<std::shared_ptr<State>> shards_;
   asio::ip::tcp::endpoint ep_;
   Addr addr_;
 };

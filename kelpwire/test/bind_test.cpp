@@ -13,9 +13,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "base/fd.h"
+#include "kelpwire/spec/io_pool.h"
 #include "kelpwire/spec/tcp_listener.h"
 #include "kelpwire/test/util.h"
 
@@ -184,6 +187,155 @@ TEST(TcpListenerExhaustion, AnswersFromTheReserveAndAcceptsAgain) {
   ASSERT_TRUE(c) << "the accept outlives the shortage: " << c.error().Text();
   EXPECT_EQ((*c)->RemoteAddr().address, "127.0.0.1:" + std::to_string(second.local_endpoint().port()));
   (void)l->Close();
+}
+
+// A socket of another owner at ep with SO_REUSEPORT, as a process of the
+// same user may open one: listening, or -1.
+int ReusePortListener(const asio::ip::tcp::endpoint& ep, bool v6only) {
+  int fd = ::socket(ep.address().is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int one = 1, only = v6only ? 1 : 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  if (ep.address().is_v6()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections waiting on a listening descriptor, taken and closed.
+int TakeAll(int fd) {
+  int n = 0;
+  for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0; ++n) ::close(c);
+  return n;
+}
+
+// a's result, in a form a future can carry.
+template <class T>
+asio::awaitable<std::optional<pf::Result<T>>> Held(asio::awaitable<pf::Result<T>> a) {
+  co_return co_await std::move(a);
+}
+
+pf::Result<std::vector<asio::ip::tcp::acceptor>> Shared(test::IoPool& pool, size_t n, const std::string& address) {
+  std::vector<asio::any_io_executor> exs;
+  for (size_t i = 0; i < n; ++i) exs.push_back(pool.strand());
+  return *pool.Run(Held(spec::ListenTcpShared(exs, "tcp", address)));
+}
+
+// Every connection goes to one of the group's own sockets, spread over all
+// of them, also once a socket of another owner has joined the port; the
+// port is free again once they close.
+TEST(SharedListen, ConnectionsGoToOurSocketsOnly) {
+  test::IoPool pool(1);
+  struct Case {
+    const char* address;
+    std::vector<const char*> clients;
+  } cases[] = {{"127.0.0.1:0", {"127.0.0.1"}}, {"[::1]:0", {"::1"}}, {":0", {"127.0.0.1", "::1"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto accs = Shared(pool, 4, c.address);
+    ASSERT_TRUE(accs) << accs.error().Text();
+    ASSERT_EQ(accs->size(), 4u);
+    const auto ep = accs->front().local_endpoint();
+    asio::ip::v6_only only(false);
+    if (ep.address().is_v6()) accs->front().get_option(only);
+    for (auto& a : *accs) {
+      EXPECT_EQ(a.local_endpoint(), ep);
+      a.native_non_blocking(true);
+    }
+    // The system lets it in: the same user may join the group.
+    int outsider = ReusePortListener(ep, only.value());
+    ASSERT_GE(outsider, 0);
+    asio::io_context sync;
+    std::vector<asio::ip::tcp::socket> clients;
+    for (int i = 0; i < 400; ++i) {
+      auto& s = clients.emplace_back(sync);
+      s.connect({asio::ip::make_address(c.clients[i % c.clients.size()]), ep.port()});
+    }
+    int total = 0;
+    for (auto& a : *accs) {
+      int n = TakeAll(a.native_handle());
+      EXPECT_GT(n, 0);
+      total += n;
+    }
+    EXPECT_EQ(total, 400);
+    EXPECT_EQ(TakeAll(outsider), 0);
+    ::close(outsider);
+    for (auto& a : *accs) a.close();
+    auto again =
+        *pool.Run(Held(spec::ListenTcp(pool.ex(), "tcp", spec::JoinHostPort(ep.address().to_string(), ep.port()))));
+    EXPECT_TRUE(again) << again.error().Text();
+  }
+}
+
+// A port where another owner's group listens is taken, as for a plain
+// listener, and free once that owner has gone.
+TEST(SharedListen, APortOfAnotherGroupIsTaken) {
+  test::IoPool pool(1);
+  auto probe = Shared(pool, 1, "127.0.0.1:0");
+  ASSERT_TRUE(probe);
+  const auto ep = probe->front().local_endpoint();
+  probe->front().close();
+  const std::string address = "127.0.0.1:" + std::to_string(ep.port());
+  int other = ReusePortListener(ep, false);
+  ASSERT_GE(other, 0);
+  for (size_t n : {1, 4}) {
+    auto taken = Shared(pool, n, address);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().Text(), "listen tcp " + address + ": bind: address already in use");
+  }
+  ::close(other);
+  auto free = Shared(pool, 4, address);
+  ASSERT_TRUE(free) << free.error().Text();
+  EXPECT_EQ(free->size(), 4u);
+}
+
+// Each socket accepts on its own thread, and each connection stays on the
+// thread that accepted it; closing ends every socket's accepts.
+TEST(SharedListen, SessionsStayOnTheAcceptingThread) {
+  spec::IoPool io(3);
+  test::IoPool pool(1);
+  auto exs = spec::StrandPerThread(io.Executor());
+  ASSERT_EQ(exs.size(), 3u);
+  auto accs = *pool.Run(Held(spec::ListenTcpShared(exs, "tcp", "127.0.0.1:0")));
+  ASSERT_TRUE(accs) << accs.error().Text();
+  const auto ep = accs->front().local_endpoint();
+  auto l = std::make_shared<spec::TcpListener>(std::move(*accs), io.Executor(), spec::TcpListener::Options{});
+  using Ctx = const asio::execution_context*;
+  std::mutex mu;
+  std::map<Ctx, int> perCtx;
+  int wrong = 0;
+  std::vector<spec::ConnPtr> conns;
+  auto done = asio::co_spawn(io.Executor(), l->AcceptEach([&](spec::ConnPtr c) {
+    // Called on the accepting strand, whose context runs on this thread.
+    Ctx here = nullptr;
+    for (const auto& ex : exs)
+      if (ex.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread())
+        here = &asio::query(ex, asio::execution::context);
+    std::lock_guard lk(mu);
+    if (here == nullptr || &asio::query(c->Executor(), asio::execution::context) != here) ++wrong;
+    ++perCtx[here];
+    conns.push_back(std::move(c));
+  }),
+                             asio::use_future);
+  asio::io_context sync;
+  std::vector<asio::ip::tcp::socket> clients;
+  for (int i = 0; i < 300; ++i) clients.emplace_back(sync).connect(ep);
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      if (conns.size() == 300) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(perCtx.size(), 3u);
+  ASSERT_TRUE(l->Close());
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get().Is(pf::ErrKind::Closed));
+  for (auto& c : conns) (void)c->Close();
+  conns.clear();
 }
 
 }  // namespace

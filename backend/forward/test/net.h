@@ -24,10 +24,13 @@ inline sockaddr_in Sin(const std::string& ip, uint16_t port) {
   return a;
 }
 
-// A listening socket without SO_REUSEADDR; port 0 lets the kernel choose.
-// Returns -1 when the address is taken.
-inline int ListenOn(const std::string& ip, uint16_t port) {
+// A listening socket without SO_REUSEADDR; port 0 lets the kernel choose;
+// with reusePort one that others of the same user may join. Returns -1 when
+// the address is taken.
+inline int ListenOn(const std::string& ip, uint16_t port, bool reusePort = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (reusePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   auto a = Sin(ip, port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
     ::close(fd);

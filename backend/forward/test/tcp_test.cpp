@@ -1,4 +1,5 @@
 // The TCP forwarder on real loopback sockets, through the registry.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -164,6 +165,32 @@ TEST_F(TCP, HeldPortIsOccupiedUntilReleased) {
   EXPECT_FALSE(f.RuntimeMessage.Exists);
   EXPECT_TRUE(logs.WaitFor("tcp listener recovered"));
   EXPECT_EQ(Client("127.0.0.1", p).RoundTrip("x", 6), Echoed(echo.Port(), "x"));
+}
+
+// Where another owner's SO_REUSEPORT group listens, the port is occupied;
+// once the rule listens, a socket of another owner may join the port but
+// gets no client.
+TEST_F(TCP, SharedPortOfAnotherOwner) {
+  EchoServer echo;
+  uint16_t p = FreePorts({"127.0.0.1"});
+  int group = ListenOn("127.0.0.1", p, true);
+  ASSERT_GE(group, 0);
+  auto rule = To(Rule("tcp", p, "DOMAIN", "127.0.0.1"), echo.Port());
+  ASSERT_TRUE(Add(rule));
+  WaitStatus(Rec(rule), "port_occupied");
+  ::close(group);
+  WaitStatus(Rec(rule), "running");
+  int joiner = ListenOn("127.0.0.1", p, true);
+  ASSERT_GE(joiner, 0);
+  for (int i = 0; i < 64; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(Client("127.0.0.1", p).RoundTrip("j", 6), Echoed(echo.Port(), "j"));
+  }
+  ::fcntl(joiner, F_SETFL, O_NONBLOCK);
+  EXPECT_EQ(::accept4(joiner, nullptr, nullptr, SOCK_CLOEXEC), -1);
+  ::close(joiner);
+  ASSERT_TRUE(svc.StopForwarders("tcp", p, "DOMAIN", "127.0.0.1"));
+  EXPECT_TRUE(Bindable("127.0.0.1", p));
 }
 
 TEST_F(TCP, RangesOnTwoAddressesMapEachPortToItsTarget) {
