@@ -238,7 +238,7 @@ asio::awaitable<Error> TCPForwarder::acceptAll(std::shared_ptr<TCPForwarder> sel
   }
 }
 
-asio::awaitable<Result<ks::ListenerPtr>> TCPForwarder::BindAttempt(std::optional<int64_t> rangePort) {
+asio::awaitable<Result<ks::ListenerPtr>> TCPForwarder::BindAttempt(std::optional<int64_t> rangePort, bool perThread) {
   const Context attempt = Context::WithTimeout(Context::Background(), env_.opts.bindAttemptLimit);
   auto ex = co_await asio::this_coro::executor;
   auto self = shared_from_this();
@@ -248,7 +248,7 @@ asio::awaitable<Result<ks::ListenerPtr>> TCPForwarder::BindAttempt(std::optional
     if (b.listener) CloseWithLog(*self->log_, b.listener->get(), "failed to close tcp listener", fields);
     if (b.ssh) self->closeSSHConnsLater({{self->sshKey(rangePort), b.ssh}}, "attempt_timeout", fields);
   };
-  auto task = bindTask(self, attempt, rangePort);
+  auto task = bindTask(self, attempt, rangePort, perThread);
   auto got = co_await RaceContext(ex, attempt, std::move(task), late, log_, "tcp forwarder task failed");
   // Ends the relay export's watch of the attempt.
   attempt.Cancel();
@@ -258,7 +258,7 @@ asio::awaitable<Result<ks::ListenerPtr>> TCPForwarder::BindAttempt(std::optional
 }
 
 asio::awaitable<TCPForwarder::Bound> TCPForwarder::bindTask(std::shared_ptr<TCPForwarder> self, Context attempt,
-                                                            std::optional<int64_t> rangePort) {
+                                                            std::optional<int64_t> rangePort, bool perThread) {
   (void)self;  // keeps the forwarder alive while the attempt runs on
   const auto& f = rec_->Fixed();
   const std::string& nt = f.LanExport.NetType;
@@ -266,7 +266,7 @@ asio::awaitable<TCPForwarder::Bound> TCPForwarder::bindTask(std::shared_ptr<TCPF
   Bound b{Fail("forward item type not match"), nullptr};
   if (nt == model::kNetDomain || nt == model::kNetInterface || nt == model::kNetWildcard ||
       nt == model::kNetVirtualInterface) {
-    b.listener = co_await listenLocal(address, !rangePort);
+    b.listener = co_await listenLocal(address, perThread && !rangePort);
   } else if (nt == model::kNetSSH) {
     auto s = co_await listenSSH(rangePort);
     if (s) {
@@ -515,7 +515,9 @@ asio::awaitable<Result<ks::ConnPtr>> TCPForwarder::targetConn(ks::ConnPtr local,
 }
 
 asio::awaitable<Status> TCPForwarder::pretestOnce(std::shared_ptr<TCPForwarder> self) {
-  auto ln = co_await self->BindAttempt(std::nullopt);
+  // One socket: it is closed here, on its own strand, so the port is free
+  // for any bind once the pretest returns.
+  auto ln = co_await self->BindAttempt(std::nullopt, false);
   if (!ln) co_return Fail(ln.error());
   Status st = (*ln)->Close();
   if (!st && !st.error().Is(ErrKind::Closed))

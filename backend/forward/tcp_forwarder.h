@@ -33,8 +33,10 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
   void CloseAllSSHConns(std::string_view reason) override;
 
   // One bind attempt, bounded by the attempt limit; nullopt is the single
-  // port form. Exposed for the pretest.
-  boost::asio::awaitable<Result<kelpwire::spec::ListenerPtr>> BindAttempt(std::optional<int64_t> rangePort);
+  // port form, which listens on every I/O thread unless perThread is false.
+  // Exposed for the pretest.
+  boost::asio::awaitable<Result<kelpwire::spec::ListenerPtr>> BindAttempt(std::optional<int64_t> rangePort,
+                                                                          bool perThread = true);
 
  private:
   friend Result<std::shared_ptr<TCPForwarder>> NewTCPForward(const Env&, RecordPtr, bool, StatusReporter);
@@ -52,7 +54,7 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
                                           std::optional<int64_t> rangePort);
   // The listener of one attempt, made by the export's net type.
   boost::asio::awaitable<Bound> bindTask(std::shared_ptr<TCPForwarder> self, Context attempt,
-                                         std::optional<int64_t> rangePort);
+                                         std::optional<int64_t> rangePort, bool perThread);
   static boost::asio::awaitable<Status> pretestOnce(std::shared_ptr<TCPForwarder> self);
   boost::asio::awaitable<Result<kelpwire::spec::ListenerPtr>> listenLocal(std::string address, bool perThread);
   boost::asio::awaitable<Result<kelpwire::spec::ListenerPtr>> listenRelay(const Context& attempt, std::string address);
