@@ -47,7 +47,6 @@
 #include "backend/db/db.h"
 #include "backend/forward/service.h"
 #include "backend/kits/interfaces.h"
-#include "backend/log/log.h"
 #include "backend/mcpserver/manager.h"
 #include "backend/mcpserver/mcp/streamable_http.h"
 #include "backend/pkginfo/app.h"
@@ -56,8 +55,9 @@
 #include "base/blocking.h"
 #include "base/fd.h"
 #include "base/flags.h"
+#include "base/log.h"
 #include "kelpwire/spec/io_pool.h"
-#include "sdk/gateway/relay_slot.h"
+#include "sdk/gateway/portal.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -111,6 +111,21 @@ pf::server::PackageSettings Packages() {
   return p;
 }
 
+// The forwarding engine's executors and routines: rules exporting on stored
+// SSH servers reach them through the SSH store, rules on users' devices
+// through the portal-named relay.
+pf::forward::Env ForwardEnv(asio::any_io_executor io, asio::any_io_executor blocking, pf::forward::Options opts,
+                            const pf::gateway::Settings& platform) {
+  pf::forward::Env env{std::move(io), std::move(blocking), std::move(opts), {}};
+  env.deps.loadSSHItem = pf::ssher::LoadExportItem;
+  env.deps.newSSHConn = pf::ssher::NewExportConn;
+  env.deps.getNetstack = [platform](const pf::Context& limit,
+                                    const std::string& target) -> pf::Result<kelpwire::spec::NetstackPtr> {
+    return pf::gateway::GetNetstack(platform, limit, target);
+  };
+  return env;
+}
+
 // Who ended serving: nobody yet, a signal, or the listener by itself.
 enum class Ending { None, Signal, Listener };
 
@@ -141,8 +156,6 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::string dbpath = ParseCommandLine(argc, argv);
   pf::db::InitDB(dbpath);
-  // Rules exporting on stored SSH servers reach them through the SSH store.
-  pf::ssher::InstallForwardSlots();
 
   if (auto v = Env("PORTFERRY_HOST_ALIAS"); !v.empty()) pf::kits::SetHostAlias(v);
   if (auto v = Env("PORTFERRY_OUTBOUND_NAME"); !v.empty()) pf::kits::SetOutboundName(v);
@@ -157,8 +170,6 @@ int main(int argc, char** argv) {
     log->Info("open file limit", {pf::log::F("soft_before", before->soft), pf::log::F("hard", before->hard),
                                   pf::log::F("soft", now ? now->soft : before->soft)});
   }
-  // Rules on users' devices reach them through the portal-named relay.
-  pf::gateway::InstallRelayLookup();
 
   // One thread per CPU the process may use, each with a context of its own;
   // rules and sessions spread over them.
@@ -169,14 +180,17 @@ int main(int argc, char** argv) {
   // own, so a run of them never holds up the downloads they wait for.
   asio::thread_pool waits(8);
 
+  // The platform's fixed paths.
+  const pf::gateway::Settings platform;
   pf::forward::Options forward_opts;
   forward_opts.halfCloseIdle =
       std::chrono::milliseconds(NumberEnv("PORTFERRY_HALF_CLOSE_IDLE_MS", forward_opts.halfCloseIdle.count()));
   forward_opts.udpRouteLimit = static_cast<size_t>(
       std::max<int64_t>(1, NumberEnv("PORTFERRY_UDP_ROUTE_LIMIT", static_cast<int64_t>(forward_opts.udpRouteLimit))));
-  pf::forward::ForwardService forwards(pf::forward::Env{io, blocking.get_executor(), forward_opts});
+  pf::forward::ForwardService forwards(ForwardEnv(io, blocking.get_executor(), forward_opts, platform));
   // Waits for the gateway; a failure has ended the process with status 2.
   pf::pkginfo::AppSettings app_settings;
+  app_settings.gateway = platform;
   if (auto v = Env("PORTFERRY_APP_DOMAIN_SUFFIX"); !v.empty()) app_settings.appDomainSuffix = v;
   auto app = pf::pkginfo::NewApp(app_settings);
   if (auto st = forwards.LoadForwardsFromFile(); !st)
@@ -188,7 +202,7 @@ int main(int argc, char** argv) {
   mcp_deps.blocking = blocking.get_executor();
   mcp_deps.app = app.get();
   mcp_deps.io = io;
-  mcp_deps.control = pf::server::DefaultControlDeps();
+  mcp_deps.control = pf::server::DefaultControlDeps(platform);
   auto mcp = pf::mcpserver::NewManager(std::move(mcp_deps));
   pf::server::PackageDeps package_deps;
   package_deps.install = [&app](const pf::autogen::InstallCall& c) {
@@ -202,7 +216,7 @@ int main(int argc, char** argv) {
   package_deps.waits = waits.get_executor();
   pf::server::ServerOptions srv_opts;
   srv_opts.mountMCP = [&mcp](pf::server::Router& r) { return mcp->Register(r); };
-  srv_opts.control = pf::server::DefaultControlDeps();
+  srv_opts.control = pf::server::DefaultControlDeps(platform);
   srv_opts.packages = packages;
   srv_opts.packageDeps = package_deps;
   pf::server::Server srv(forwards, *app, blocking.get_executor(), std::move(srv_opts));

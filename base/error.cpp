@@ -5,7 +5,7 @@
 
 namespace pf {
 
-Error::Error(std::string text, Error cause) : text_(std::move(text)) {
+Error::Error(std::string text, Error cause, ErrKind kind) : text_(std::move(text)), kind_(kind) {
   code_ = cause.code_;
   causes_.push_back(std::make_shared<const Error>(std::move(cause)));
 }
@@ -73,8 +73,8 @@ bool Error::Is(ErrKind k) const {
   return false;
 }
 
-Error Wrap(const Error& cause, std::string_view prefix) {
-  return Error(std::string(prefix) + ": " + cause.Text(), cause);
+Error Wrap(const Error& cause, std::string_view prefix, ErrKind kind) {
+  return Error(std::string(prefix) + ": " + cause.Text(), cause, kind);
 }
 
 }  // namespace pf

@@ -32,8 +32,7 @@ class Error {
   Error() = default;
   explicit Error(std::string text, ErrKind kind = ErrKind::Generic) : text_(std::move(text)), kind_(kind) {}
   // text is the whole message; cause stays reachable through Is()/Cause().
-  Error(std::string text, Error cause);
-  Error(std::string text, ErrKind kind, Error cause) : Error(std::move(text), std::move(cause)) { kind_ = kind; }
+  Error(std::string text, Error cause, ErrKind kind = ErrKind::Generic);
 
   // The closed-connection error of the socket layer: "use of closed network connection".
   static const Error& Closed();
@@ -65,8 +64,8 @@ class Error {
   std::vector<std::shared_ptr<const Error>> causes_;
 };
 
-// "prefix: cause", keeping cause reachable.
-Error Wrap(const Error& cause, std::string_view prefix);
+// "prefix: cause", keeping cause reachable; kind is the wrapper's own.
+Error Wrap(const Error& cause, std::string_view prefix, ErrKind kind = ErrKind::Generic);
 
 template <class T = void>
 using Result = std::expected<T, Error>;

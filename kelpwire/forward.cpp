@@ -30,7 +30,7 @@ using spec::TcpConn;
 using tcp = asio::ip::tcp;
 
 std::optional<pf::Error> StripEndError(std::optional<pf::Error> err) {
-  if (!err || err->Text().find("stream reset") != std::string::npos) return std::nullopt;
+  if (!err || err->Is(pf::ErrKind::StreamReset)) return std::nullopt;
   return err;
 }
 

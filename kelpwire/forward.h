@@ -13,11 +13,11 @@
 namespace kelpwire {
 
 // Per-direction copy buffer of a stream splice.
-inline size_t TCPBufSize = 2048;
+inline constexpr size_t TCPBufSize = 2048;
 // The largest UDP payload in one IPv4 datagram (65535 - 20 - 8).
-inline size_t UDPBufSize = 65507;
+inline constexpr size_t UDPBufSize = 65507;
 
-// No error when err is none or its text contains "stream reset".
+// No error when err is none or a stream reset (ErrKind::StreamReset).
 std::optional<pf::Error> StripEndError(std::optional<pf::Error> err);
 
 // How long the other direction may go without moving a byte once one
@@ -34,7 +34,7 @@ inline constexpr std::chrono::milliseconds kHalfCloseIdle = std::chrono::seconds
 //  - Any other end of a direction, or the end of ctx, closes both streams,
 //    which ends the other direction.
 // Returns an error only when both directions failed: the two joined, the
-// c2 -> c1 error first; an error containing "stream reset" counts as a clean
+// c2 -> c1 error first; a stream reset (ErrKind::StreamReset) counts as a clean
 // end. bufsize 0 means 2048. When both streams are kernel TCP sockets on one
 // strand the bytes move through a pipe with splice(2) and never reach user
 // space; otherwise each direction has one buffer of bufsize for the call.

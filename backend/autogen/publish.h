@@ -21,9 +21,9 @@ namespace asio = boost::asio;
 #include <string_view>
 
 #include "backend/autogen/store.h"
-#include "backend/log/log.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace pf::autogen {
 

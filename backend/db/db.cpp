@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "backend/log/log.h"
+#include "base/log.h"
 
 namespace pf::db {
 

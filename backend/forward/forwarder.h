@@ -1,14 +1,18 @@
 // What the registry needs of a TCP or UDP forwarder, the settings and
-// executors forwarders run with, and the module's function slots.
+// executors forwarders run with, and the routines they are given.
 #pragma once
 
+#include <unistd.h>
+
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/forward/record.h"
 #include "backend/model/stored.h"
@@ -19,6 +23,9 @@
 namespace pf::forward {
 
 using namespace std::chrono_literals;
+
+// A wait of a forwarder's retry loop.
+using Sleeper = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
 
 // Platform paths and timings; tests shorten or redirect them.
 struct Options {
@@ -35,12 +42,9 @@ struct Options {
   size_t udpRouteLimit = 4096;
   // Descriptors a port range must leave to everything else at its pretest.
   size_t rangeDescriptorReserve = 1024;
-};
-
-struct Env {
-  boost::asio::any_io_executor io;        // forwarder and session tasks
-  boost::asio::any_io_executor blocking;  // SSH and database work, awaited from tasks
-  Options opts;
+  // Tests: the TCP forwarder's waits after a failed bind or accept (empty:
+  // a timer that Stop ends), as UDPOptions::sleep is the UDP forwarder's.
+  Sleeper tcpSleep;
 };
 
 // A rule's forwarder. Start and Stop act once each, return at once (they
@@ -59,18 +63,13 @@ class Forwarder {
 };
 using ForwarderPtr = std::shared_ptr<Forwarder>;
 
+struct Env;
+
 // (env, record, pretest, reporter or empty). With pretest, bind the export
 // once and release it, failing with the bind error; without, do no network
 // work and never fail.
 using ForwarderFactory =
     std::function<Result<ForwarderPtr>(const Env& env, RecordPtr rec, bool pretest, StatusReporter reporter)>;
-
-// Initial value: the TCP forwarder of this module.
-extern ForwarderFactory newTCPForwarder;
-// Initial value: the UDP forwarder of this module.
-extern ForwarderFactory newUDPForwarder;
-
-// ---- SSH exports --------------------------------------------------------
 
 // An SSH connection that can listen on its server. Its calls may block (the
 // forwarder makes them on the blocking executor); Close also ends every
@@ -83,29 +82,49 @@ class SSHConn {
 };
 using SSHConnPtr = std::shared_ptr<SSHConn>;
 
-// (id text) -> the stored server. Initial value fails with "ssh export is
-// not available" until the SSH module sets it.
-extern std::function<Result<model::SSHItem>(const std::string& id)> loadSSHItem;
-// Opens and logs in. Initial value fails like loadSSHItem.
-extern std::function<Result<SSHConnPtr>(const model::SSHItem& item)> newSSHConn;
+// The module's own routines, the defaults of Deps.
+Result<ForwarderPtr> NewTCPForwarderPtr(const Env& env, RecordPtr rec, bool pretest, StatusReporter reporter);
+Result<ForwarderPtr> NewUDPForwarderPtr(const Env& env, RecordPtr rec, bool pretest, StatusReporter reporter);
+// The names of kits::Interfaces().
+Result<std::vector<std::string>> KitsInterfaceNames();
+// Fail with "ssh export is not available" / "relay lookup is not available":
+// the SSH and relay routines belong to other modules, which the main program
+// wires in.
+Result<model::SSHItem> NoSSHItem(const std::string& id);
+Result<SSHConnPtr> NoSSHConn(const model::SSHItem& item);
+Result<kelpwire::spec::NetstackPtr> NoNetstack(const Context& limit, const std::string& target);
 
-// ---- relay --------------------------------------------------------------
+// The routines the registry, the forwarders and the rule file call that
+// belong elsewhere or that tests replace. Built once by the owner of the
+// registry (the main program wires the SSH store and the relay lookup in)
+// and carried by Env; every member is set.
+struct Deps {
+  ForwarderFactory newTCPForwarder = NewTCPForwarderPtr;
+  ForwarderFactory newUDPForwarder = NewUDPForwarderPtr;
+  // (id text) -> the stored server.
+  std::function<Result<model::SSHItem>(const std::string& id)> loadSSHItem = NoSSHItem;
+  // Opens and logs in; called on the blocking executor.
+  std::function<Result<SSHConnPtr>(const model::SSHItem& item)> newSSHConn = NoSSHConn;
+  // A relay client for the device (peer id; empty for the box's own relay).
+  // Building it contacts nothing. The portal lookups the client makes must
+  // end when limit ends: the caller's bind attempt or dial limit bounds them.
+  using NetstackLookup =
+      std::function<Result<kelpwire::spec::NetstackPtr>(const Context& limit, const std::string& target)>;
+  NetstackLookup getNetstack = NoNetstack;
+  // The names of the host interfaces that carry an outbound address, in
+  // order; legacy rule files listen on the first.
+  using InterfaceNames = std::function<Result<std::vector<std::string>>()>;
+  InterfaceNames hostInterfaceNames = KitsInterfaceNames;
+  // The write(2) of the rule file writer.
+  using FileWrite = std::function<ssize_t(int fd, const void* buf, size_t n)>;
+  FileWrite ruleFileWrite = ::write;
+};
 
-// A relay client for the device (peer id; empty for the box's own relay).
-// Building it contacts nothing. The portal lookups the client makes must end
-// when limit ends: the caller's bind attempt or dial limit bounds them.
-// Initial value fails with "relay lookup is not available" until the
-// gateway module sets it.
-extern std::function<Result<kelpwire::spec::NetstackPtr>(const Context& limit, const std::string& target)> getNetstack;
-
-// ---- rule file ----------------------------------------------------------
-
-// The names of the host interfaces that carry an outbound address, in
-// order; legacy rule files listen on the first. Initial value: the kits
-// interface lookup.
-extern std::function<Result<std::vector<std::string>>()> hostInterfaceNames;
-
-// The write(2) that the rule file writer uses; tests cut it short.
-extern std::function<ssize_t(int fd, const void* buf, size_t n)> ruleFileWrite;
+struct Env {
+  boost::asio::any_io_executor io;        // forwarder and session tasks
+  boost::asio::any_io_executor blocking;  // SSH and database work, awaited from tasks
+  Options opts;
+  Deps deps;
+};
 
 }  // namespace pf::forward

@@ -19,10 +19,13 @@ Result<ForwardKey> ResolveForwardKey(const ForwardMap& m, std::string_view proto
   if (!netType.empty() && !addr.empty()) {
     auto it = m.find(ForwardKey{port, std::string(netType), std::string(addr)});
     if (it == m.end())
-      return Fail(fmt::format("no forwarders found for protocol={} port={} net_type={} addr={}", protocol, port,
-                              netType, addr));
+      return Fail(Error(
+          fmt::format("no forwarders found for protocol={} port={} net_type={} addr={}", protocol, port, netType, addr),
+          ErrKind::NotFound));
     if (!HasForwardProtocol(it->second, protocol))
-      return Fail(fmt::format("no {} forwarder found for port={} net_type={} addr={}", protocol, port, netType, addr));
+      return Fail(
+          Error(fmt::format("no {} forwarder found for port={} net_type={} addr={}", protocol, port, netType, addr),
+                ErrKind::NotFound));
     return it->first;
   }
 
@@ -38,15 +41,17 @@ Result<ForwardKey> ResolveForwardKey(const ForwardMap& m, std::string_view proto
   if (count == 1) return *found;
   if (!netType.empty()) {
     if (count == 0)
-      return Fail(fmt::format("no forwarders found for protocol={} port={} net_type={}", protocol, port, netType));
-    return Fail(fmt::format("ambiguous forward rule for protocol={} port={} net_type={}, addr is required", protocol,
-                            port, netType));
+      return Fail(Error(fmt::format("no forwarders found for protocol={} port={} net_type={}", protocol, port, netType),
+                        ErrKind::NotFound));
+    return Fail(Error(fmt::format("ambiguous forward rule for protocol={} port={} net_type={}, addr is required",
+                                  protocol, port, netType)));
   }
-  if (count == 0) return Fail(fmt::format("no {} forwarders found for {}", protocol, port));
+  if (count == 0) return Fail(Error(fmt::format("no {} forwarders found for {}", protocol, port), ErrKind::NotFound));
   if (!addr.empty())
-    return Fail(fmt::format("ambiguous forward rule for protocol={} port={} addr={}, net_type is required", protocol,
-                            port, addr));
-  return Fail(fmt::format("ambiguous forward rule for protocol={} port={}, net_type is required", protocol, port));
+    return Fail(Error(fmt::format("ambiguous forward rule for protocol={} port={} addr={}, net_type is required",
+                                  protocol, port, addr)));
+  return Fail(
+      Error(fmt::format("ambiguous forward rule for protocol={} port={}, net_type is required", protocol, port)));
 }
 
 }  // namespace pf::forward

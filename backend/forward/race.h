@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "backend/forward/util.h"
-#include "backend/log/log.h"
 #include "base/context.h"
+#include "base/log.h"
 
 namespace pf::forward {
 

@@ -294,7 +294,7 @@ Result<CompatLoadResult> DecodeCompatibleForwardItemsFile(
   return DecodeCompatibleForwardItems(content, defaultInterfaceName);
 }
 
-Result<std::string> CurrentDefaultInterfaceName() {
+Result<std::string> CurrentDefaultInterfaceName(const Deps::InterfaceNames& hostInterfaceNames) {
   auto names = hostInterfaceNames();
   if (!names) return Fail(Wrap(names.error(), "get interfaces failed"));
   if (names->empty()) return Fail("no available interface");
@@ -326,9 +326,9 @@ void RemoveStaleTempFiles(const fs::path& path, const log::Logger& logger) {
 
 namespace {
 
-Status WriteAll(int fd, std::string_view content) {
+Status WriteAll(int fd, std::string_view content, const Deps::FileWrite& write) {
   while (!content.empty()) {
-    ssize_t n = ruleFileWrite(fd, content.data(), content.size());
+    ssize_t n = write(fd, content.data(), content.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Error::FromCode(std::error_code(errno, std::system_category()), "write"));
     if (n == 0) return Fail("write: short write");
@@ -345,7 +345,8 @@ std::string TempName(const fs::path& path) {
 
 }  // namespace
 
-Status WriteRuleFileAtomic(const fs::path& path, std::string_view content, const log::Logger& logger) {
+Status WriteRuleFileAtomic(const fs::path& path, std::string_view content, const log::Logger& logger,
+                           const Deps::FileWrite& write) {
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   fs::path tmp = dir / TempName(path);
   // The kernel applies the umask to 0666, as for a file created in place.
@@ -356,7 +357,8 @@ Status WriteRuleFileAtomic(const fs::path& path, std::string_view content, const
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
-  if (auto st = WriteAll(fd, content); !st) return abandon(Wrap(st.error(), "failed to encode forwards to file"));
+  if (auto st = WriteAll(fd, content, write); !st)
+    return abandon(Wrap(st.error(), "failed to encode forwards to file"));
   if (::fsync(fd) != 0) return abandon(Wrap(Errno("fsync", tmp, errno), "failed to encode forwards to file"));
   if (::close(fd) != 0) {
     int err = errno;

@@ -8,9 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/log/log.h"
+#include "backend/forward/forwarder.h"
 #include "backend/model/forward_item.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace pf::forward {
 
@@ -40,9 +41,9 @@ Result<CompatLoadResult> DecodeCompatibleForwardItems(std::string_view content,
 Result<CompatLoadResult> DecodeCompatibleForwardItemsFile(
     const std::filesystem::path& path, const std::function<Result<std::string>()>& defaultInterfaceName);
 
-// The first name of hostInterfaceNames, or "get interfaces failed: %w" /
+// The first name hostInterfaceNames gives, or "get interfaces failed: %w" /
 // "no available interface".
-Result<std::string> CurrentDefaultInterfaceName();
+Result<std::string> CurrentDefaultInterfaceName(const Deps::InterfaceNames& hostInterfaceNames);
 
 // Fills missing times and drops unknown runtime states; true when anything
 // changed.
@@ -59,8 +60,10 @@ std::string EncodeForwardItems(const std::vector<model::ForwardItem>& items, con
 void RemoveStaleTempFiles(const std::filesystem::path& path, const log::Logger& logger);
 
 // Replaces path with content whole or not at all: a new file in the same
-// folder (0666 less the umask), flushed, renamed over path, folder flushed.
-Status WriteRuleFileAtomic(const std::filesystem::path& path, std::string_view content, const log::Logger& logger);
+// folder (0666 less the umask), written with write, flushed, renamed over
+// path, folder flushed.
+Status WriteRuleFileAtomic(const std::filesystem::path& path, std::string_view content, const log::Logger& logger,
+                           const Deps::FileWrite& write);
 
 // Copies a non-empty rule file to dir/forward-<local time>-<reason>.json,
 // never replacing an existing file. A missing or empty file is no error. A

@@ -30,8 +30,8 @@ bool ValidRange(const model::ForwardItem& f) {
 }
 
 Status CheckExport(const model::ForwardItem& f) {
-  if (!ValidPort(f.LanExport.Port)) return Fail("illegal port");
-  if (f.LanExport.NetType.empty()) return Fail("illegal lan export net type");
+  if (!ValidPort(f.LanExport.Port)) return Fail(Error("illegal port"));
+  if (f.LanExport.NetType.empty()) return Fail(Error("illegal lan export net type"));
   return {};
 }
 
@@ -71,7 +71,7 @@ std::string StackText() {
   return os.str();
 }
 
-Error NotSaved(const Error& cause) { return Error(std::string(kNotSaved) + cause.Text(), ErrKind::NotSaved, cause); }
+Error NotSaved(const Error& cause) { return Error(std::string(kNotSaved) + cause.Text(), cause, ErrKind::NotSaved); }
 
 }  // namespace
 
@@ -99,22 +99,22 @@ Status ForwardService::PretestForwarder(const model::ForwardItem& rule) {
     std::lock_guard lk(mu_);
     if (shutDown_) return refused();
   }
-  if (!ValidPort(rule.LanExport.Port)) return Fail("illegal port");
+  if (!ValidPort(rule.LanExport.Port)) return Fail(Error("illegal port"));
   if (auto st = CheckRuleInput(rule); !st) return st;
   auto rec = std::make_shared<RuleRecord>(rule);
   if (rule.Protocol == "tcp") {
     if (auto st = CheckRangeDescriptors(rule, env_.opts.rangeDescriptorReserve); !st) return st;
-    auto fw = newTCPForwarder(env_, rec, true, {});
+    auto fw = env_.deps.newTCPForwarder(env_, rec, true, {});
     if (!fw) return Fail(Wrap(fw.error(), "create TCP forwarder"));
     (*fw)->CloseAllSSHConns("pretest");
     return {};
   }
   if (rule.Protocol == "udp") {
-    auto fw = newUDPForwarder(env_, rec, true, {});
+    auto fw = env_.deps.newUDPForwarder(env_, rec, true, {});
     if (!fw) return Fail(Wrap(fw.error(), "create UDP forwarder"));
     return {};
   }
-  return Fail(fmt::format("unsupported protocol: {}", rule.Protocol));
+  return Fail(Error(fmt::format("unsupported protocol: {}", rule.Protocol)));
 }
 
 Status ForwardService::RegisterForwarder(model::ForwardItem rule) { return registerForwarder(std::move(rule), true); }
@@ -154,7 +154,8 @@ Status ForwardService::registerLocked(model::ForwardItem rule) {
 
   auto rec = std::make_shared<RuleRecord>(std::move(rule));
   bool tcp = rec->Fixed().Protocol == "tcp";
-  auto fw = (tcp ? newTCPForwarder : newUDPForwarder)(env_, rec, false, NewForwardRuntimeReporter(rec));
+  auto fw =
+      (tcp ? env_.deps.newTCPForwarder : env_.deps.newUDPForwarder)(env_, rec, false, NewForwardRuntimeReporter(rec));
   if (!fw) return fail(Wrap(fw.error(), tcp ? "create TCP forwarder" : "create UDP forwarder"));
   (tcp ? slot.TCPForward : slot.UDPForward) = std::move(*fw);
   log_->Info("forwarder registered", ForwardFields(&rec->Fixed()));
@@ -182,8 +183,9 @@ Status ForwardService::startLocked(const ForwardKey& key, std::string_view proto
                                    std::string_view addr) {
   auto it = forwards_.find(key);
   if (it == forwards_.end() || !HasForwardProtocol(it->second, protocol))
-    return Fail(fmt::format("no forwarders found for protocol={} port={} net_type={} addr={}", protocol, key.Port,
-                            netType, addr));
+    return Fail(Error(fmt::format("no forwarders found for protocol={} port={} net_type={} addr={}", protocol, key.Port,
+                                  netType, addr),
+                      ErrKind::NotFound));
   Forwarder& fw = protocol == "tcp" ? *it->second.TCPForward : *it->second.UDPForward;
   const RecordPtr& rec = fw.Record();
   rec->SetEnabled(true);
@@ -275,7 +277,8 @@ Status ForwardService::UpdateTarget(model::ForwardItem rule, std::string_view ol
     bool tcp = rule.Protocol == "tcp";
     bool on = rule.Enabled.Value;
     auto rec = std::make_shared<RuleRecord>(std::move(rule));
-    auto fw = (tcp ? newTCPForwarder : newUDPForwarder)(env_, rec, false, NewForwardRuntimeReporter(rec));
+    auto fw =
+        (tcp ? env_.deps.newTCPForwarder : env_.deps.newUDPForwarder)(env_, rec, false, NewForwardRuntimeReporter(rec));
     if (!fw) return fail(Wrap(fw.error(), tcp ? "create TCP forwarder" : "create UDP forwarder"));
 
     oldFw->Stop();
@@ -368,7 +371,8 @@ Status ForwardService::SaveForwardsToFile() {
   }
   items.insert(items.end(), unregistered_.begin(), unregistered_.end());
   const auto& path = env_.opts.ruleFile;
-  if (auto st = WriteRuleFileAtomic(path, EncodeForwardItems(items, undecodable_), *log_); !st) return st;
+  if (auto st = WriteRuleFileAtomic(path, EncodeForwardItems(items, undecodable_), *log_, env_.deps.ruleFileWrite); !st)
+    return st;
   log_->Debug("forward config saved",
               {log::F("forward_count", items.size() + undecodable_.size()), log::F("path", path.string())});
   return {};
@@ -388,7 +392,8 @@ Status ForwardService::LoadForwardsFromFile() {
     pendingBackup_ = kReasonLoadFailure;
     return Fail(std::move(e));
   };
-  auto res = DecodeCompatibleForwardItemsFile(path, CurrentDefaultInterfaceName);
+  auto res = DecodeCompatibleForwardItemsFile(
+      path, [this] { return CurrentDefaultInterfaceName(env_.deps.hostInterfaceNames); });
   if (!res) return markFailed(res.error());
   for (const auto& raw : res->undecodable)
     log_->Warn("undecodable forward record kept in the rule file",

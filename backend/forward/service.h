@@ -19,9 +19,9 @@
 #include "backend/forward/forwarder.h"
 #include "backend/forward/key.h"
 #include "backend/forward/record.h"
-#include "backend/log/log.h"
 #include "backend/model/forward_item.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace pf::forward {
 

@@ -47,7 +47,7 @@ TCPForwarder::TCPForwarder(Env env, RecordPtr rec, StatusReporter reporter)
     : env_(std::move(env)),
       rec_(std::move(rec)),
       reporter_(std::move(reporter)),
-      log_(log::GetLogger("TCP", log::EnvLevel())),
+      log_(log::GetLogger("TCP")),
       quit_(Context::WithCancel(Context::Background())) {}
 
 TCPForwarder::~TCPForwarder() = default;
@@ -139,13 +139,11 @@ void TCPForwarder::Stop() {
 }
 
 asio::awaitable<void> TCPForwarder::sleepUnlessQuit(std::chrono::milliseconds d) {
-  auto ex = co_await asio::this_coro::executor;
-  auto t = std::make_shared<asio::steady_timer>(ex, d);
-  uint64_t id = quit_.OnDone([t, ex] { asio::post(ex, [t] { t->cancel(); }); });
-  if (id == 0) co_return;  // quit already closed
-  boost::system::error_code ec;
-  co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  quit_.Unregister(id);
+  // Not one co_await of a conditional (see UDPForwarder::sleep).
+  if (env_.opts.tcpSleep)
+    co_await env_.opts.tcpSleep(d);
+  else
+    co_await SleepUnlessDone(quit_, d);
 }
 
 asio::awaitable<void> TCPForwarder::runPort(std::shared_ptr<TCPForwarder> self, std::optional<int64_t> rangePort) {
@@ -296,7 +294,7 @@ asio::awaitable<Result<ks::ListenerPtr>> TCPForwarder::listenRelay(const Context
     auto e = attempt.Err();
     if (e && e->Kind() == ErrKind::Timeout) relayCtx.Cancel();
   });
-  auto ns = getNetstack(attempt, rec_->Fixed().LanExport.Addr);
+  auto ns = env_.deps.getNetstack(attempt, rec_->Fixed().LanExport.Addr);
   if (!ns) co_return Fail(ns.error());
   co_return co_await (*ns)->Listen(relayCtx, "tcp", address);
 }
@@ -310,12 +308,12 @@ asio::awaitable<Result<std::pair<ks::ListenerPtr, SSHConnPtr>>> TCPForwarder::li
   log::Fields fields = logFieldsWithPort(rangePort);
   auto work = [self, id, address, fields]() -> Result<std::pair<ks::ListenerPtr, SSHConnPtr>> {
     const auto& log = *self->log_;
-    auto item = loadSSHItem(id);
+    auto item = self->env_.deps.loadSSHItem(id);
     if (!item) {
       log.Error("failed to load ssh export config", log::Append({fields, {log::Err(item.error())}}));
       return Fail(item.error());
     }
-    auto conn = newSSHConn(*item);
+    auto conn = self->env_.deps.newSSHConn(*item);
     if (!conn) {
       log.Error("failed to create ssh export client", log::Append({fields, {log::Err(conn.error())}}));
       return Fail(conn.error());
@@ -436,7 +434,7 @@ asio::awaitable<void> TCPForwarder::handleConnection(std::shared_ptr<TCPForwarde
   if (!st) {
     const Error& e = st.error();
     const std::string localAddr = local->LocalAddr().String(), clientAddr = local->RemoteAddr().String();
-    if (e.Is(ErrKind::Closed) || e.Text() == Error::Closed().Text())
+    if (e.Is(ErrKind::Closed))
       log_->Info("tcp forwarding session closed",
                  log::Append({logFieldsWithPort(rangePort),
                               {log::F("local_addr", localAddr), log::F("client_addr", clientAddr)}}));
@@ -482,7 +480,7 @@ asio::awaitable<Result<ks::ConnPtr>> TCPForwarder::targetConn(ks::ConnPtr local,
                  log::Fields lf) -> asio::awaitable<Result<ks::ConnPtr>> {
     Result<ks::ConnPtr> r = Fail("relay lookup failed");
     // The portal lookup behind the client is bounded by the session's limit.
-    auto ns = getNetstack(limit, peer);
+    auto ns = self->env_.deps.getNetstack(limit, peer);
     if (!ns)
       r = Fail(ns.error());
     else

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "backend/forward/forwarder.h"
-#include "backend/log/log.h"
 #include "base/context.h"
+#include "base/log.h"
 #include "kelpwire/spec/net.h"
 
 namespace pf::forward {

@@ -26,10 +26,10 @@ UDPForwarder::UDPForwarder(Env env, UDPOptions opts, RecordPtr rec, StatusReport
       opts_(std::move(opts)),
       rec_(std::move(rec)),
       reporter_(std::move(reporter)),
-      log_(log::GetLogger("UDP", log::EnvLevel())),
+      log_(log::GetLogger("UDP")),
       quit_(Context::WithCancel(Context::Background())),
       strand_(ks::NewStrand(env_.io)),
-      listener_(std::make_shared<UDPListener>(rec_, strand_)),
+      listener_(std::make_shared<UDPListener>(rec_, strand_, env_.deps.getNetstack)),
       target_(makeTarget(rec_->Fixed())),
       routeLimit_(std::max<size_t>(1, env_.opts.udpRouteLimit)) {}
 
@@ -62,18 +62,13 @@ UDPForwarder::TargetPtr UDPForwarder::makeTarget(const model::ForwardItem& f) {
 UDPForwarder::Clock::time_point UDPForwarder::now() const { return opts_.now ? opts_.now() : Clock::now(); }
 
 asio::awaitable<void> UDPForwarder::sleep(std::chrono::milliseconds d) {
-  if (opts_.sleep) {
-    co_await opts_.sleep(d);
-    co_return;
-  }
-  auto ex = co_await asio::this_coro::executor;
-  auto t = std::make_shared<asio::steady_timer>(ex, d);
   // Stop ends the wait: the task only checks the quit signal and ends.
-  uint64_t id = quit_.OnDone([t, ex] { asio::post(ex, [t] { t->cancel(); }); });
-  if (id == 0) co_return;
-  boost::system::error_code ec;
-  co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  quit_.Unregister(id);
+  // Not one co_await of a conditional: this compiler destroys the chosen
+  // awaitable twice.
+  if (opts_.sleep)
+    co_await opts_.sleep(d);
+  else
+    co_await SleepUnlessDone(quit_, d);
 }
 
 void UDPForwarder::report(std::string_view status, std::string_view message, bool markError) {
@@ -167,7 +162,7 @@ void UDPForwarder::UpdateTarget(RecordPtr rec) {
   log_->Info(
       "updating udp forward target",
       log::Append({prev->ruleFields, {log::F("old_target", prev->dialAddr), log::F("new_target", next->dialAddr)}}));
-  auto fresh = std::make_shared<UDPListener>(rec, strand_);
+  auto fresh = std::make_shared<UDPListener>(rec, strand_, env_.deps.getNetstack);
   // The new listener binds only once the old socket has let the port go.
   fresh->holdBinds();
   std::shared_ptr<UDPListener> old;

@@ -23,9 +23,10 @@
 
 #include "backend/forward/forwarder.h"
 #include "backend/forward/udp_listener.h"
-#include "backend/log/log.h"
 #include "base/async_mutex.h"
 #include "base/context.h"
+#include "base/log.h"
+#include "kelpwire/forward.h"
 #include "kelpwire/spec/net.h"
 #include "kelpwire/spec/system.h"
 
@@ -34,7 +35,7 @@ namespace pf::forward {
 using namespace std::chrono_literals;
 
 // Largest datagram relayed in either direction.
-inline constexpr size_t UDPBufSize = 65507;
+using kelpwire::UDPBufSize;
 
 struct UDPOptions {
   using Clock = std::chrono::steady_clock;
@@ -50,7 +51,7 @@ struct UDPOptions {
   // Tests: the clock of route activity (empty: the steady clock) and the
   // sleeper of the bind and read-error waits (empty: a timer that Stop ends).
   std::function<Clock::time_point()> now;
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  Sleeper sleep;
 };
 
 class UDPForwarder;

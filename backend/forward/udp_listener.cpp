@@ -38,8 +38,11 @@ bool IsLocalExport(std::string_view nt) {
 
 }  // namespace
 
-UDPListener::UDPListener(RecordPtr rec, asio::any_io_executor strand)
-    : rec_(std::move(rec)), strand_(std::move(strand)), log_(log::GetLogger("Forward")) {}
+UDPListener::UDPListener(RecordPtr rec, asio::any_io_executor strand, Deps::NetstackLookup getNetstack)
+    : rec_(std::move(rec)),
+      strand_(std::move(strand)),
+      getNetstack_(std::move(getNetstack)),
+      log_(log::GetLogger("Forward")) {}
 
 UDPListener::~UDPListener() {
   // Not through CloseAndWait: the last owner may be a task on the socket's
@@ -112,7 +115,7 @@ asio::awaitable<Result<ks::PacketConnPtr>> UDPListener::bindOnce(std::shared_ptr
     // socket on the port must fail, or "port_occupied" would go unseen.
     r = co_await ks::SystemNetstack().ListenPacket(ctx, "udp", f.LanExportAddr());
   } else if (f.LanExport.NetType == model::kNetNodrel) {
-    auto ns = getNetstack(ctx, f.LanExport.Addr);
+    auto ns = self->getNetstack_(ctx, f.LanExport.Addr);
     if (!ns)
       r = Fail(ns.error());
     else

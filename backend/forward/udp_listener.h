@@ -12,9 +12,9 @@
 #include <span>
 
 #include "backend/forward/forwarder.h"
-#include "backend/log/log.h"
 #include "base/async_mutex.h"
 #include "base/context.h"
+#include "base/log.h"
 #include "kelpwire/spec/net.h"
 #include "kelpwire/spec/system.h"
 
@@ -24,7 +24,8 @@ namespace pf::forward {
 // are serialised; a Close during a bind discards what the bind obtains.
 class UDPListener : public std::enable_shared_from_this<UDPListener> {
  public:
-  UDPListener(RecordPtr rec, boost::asio::any_io_executor strand);
+  // getNetstack: the relay lookup of a relayed export (Deps::getNetstack).
+  UDPListener(RecordPtr rec, boost::asio::any_io_executor strand, Deps::NetstackLookup getNetstack);
   ~UDPListener();
 
   // The bound socket, binding it first when there is none. limit bounds a
@@ -62,6 +63,7 @@ class UDPListener : public std::enable_shared_from_this<UDPListener> {
 
   RecordPtr rec_;
   boost::asio::any_io_executor strand_;
+  Deps::NetstackLookup getNetstack_;
   log::LoggerPtr log_;  // "Forward"
   AsyncMutex bindMu_, writeMu_;
   std::mutex mu_;  // guards the fields below

@@ -129,7 +129,7 @@ asio::awaitable<Result<ks::ConnPtr>> UDPForwarder::dialRoute(const EntryPtr& e) 
   }
   if (t.netType == model::kNetNodrel) {
     Result<ks::ConnPtr> c = Fail("relay lookup failed");
-    auto ns = getNetstack(e->dialCtx, t.nodrel ? t.nodrel->Nodrel : std::string());
+    auto ns = env_.deps.getNetstack(e->dialCtx, t.nodrel ? t.nodrel->Nodrel : std::string());
     if (!ns)
       c = Fail(ns.error());
     else
@@ -202,17 +202,13 @@ asio::awaitable<void> UDPForwarder::listenFromTarget(EntryPtr e) {
     co_await relayKernelReplies(e);
     co_return;
   }
-  const RouteTarget& t = *e->key.target;
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(UDPBufSize);
   for (;;) {
     if (quit_.Done()) {
       closeRoute(e);
       co_return;
     }
-    if (!SetDeadlineWithLog(*log_, *e->conn, ks::Clock::now() + opts_.routeReadLimit, {log::F("target", t.key)})) {
-      closeRoute(e);
-      co_return;
-    }
+    e->conn->SetDeadline(ks::Clock::now() + opts_.routeReadLimit);
     Result<size_t> r = co_await e->conn->Read(std::span<uint8_t>(buf.get(), UDPBufSize));
     if (!r) {
       endOnReadError(e, r.error());
@@ -227,8 +223,7 @@ asio::awaitable<void> UDPForwarder::listenFromTarget(EntryPtr e) {
 
 void UDPForwarder::endOnReadError(const EntryPtr& e, const Error& err) {
   const RouteTarget& t = *e->key.target;
-  const bool quiet = err.Kind() == ErrKind::Eof || err.Is(ErrKind::Closed) ||
-                     err.Text().find(Error::Closed().Text()) != std::string::npos || IsTimeoutErr(err);
+  const bool quiet = err.Kind() == ErrKind::Eof || err.Is(ErrKind::Closed) || IsTimeoutErr(err);
   if (!quiet && !quit_.Done())
     log_->Warn("failed to read from udp target", routeLogFields(t, t.key, "", {log::Err(err)}));
   closeRoute(e);

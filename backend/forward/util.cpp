@@ -1,7 +1,11 @@
 #include "backend/forward/util.h"
 
-#include <algorithm>
-#include <cctype>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
 
 #include "backend/forward/key.h"
 
@@ -38,18 +42,22 @@ log::Fields ForwardKeyFields(const ForwardKey& k) {
   return {log::F("export_port", k.Port), log::F("export_net_type", k.NetType), log::F("export_addr", k.Addr)};
 }
 
-bool IsAddressInUseErr(const Error* e) {
-  if (e == nullptr) return false;
-  std::string t = e->Text();
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-  return t.find("address already in use") != std::string::npos;
-}
+bool IsAddressInUseErr(const Error* e) { return e != nullptr && e->Is(ErrKind::AddrInUse); }
 
-bool IsClosedErr(const Error& e) {
-  return (e.Kind() == ErrKind::Closed && e.Cause() == nullptr) || e.Text() == Error::Closed().Text();
-}
+bool IsClosedErr(const Error& e) { return e.Kind() == ErrKind::Closed && e.Cause() == nullptr; }
 
 bool IsTimeoutErr(const Error& e) { return e.Kind() == ErrKind::Timeout; }
+
+boost::asio::awaitable<void> SleepUnlessDone(Context quit, std::chrono::milliseconds d) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto t = std::make_shared<asio::steady_timer>(ex, d);
+  uint64_t id = quit.OnDone([t, ex] { asio::post(ex, [t] { t->cancel(); }); });
+  if (id == 0) co_return;  // quit has ended already
+  boost::system::error_code ec;
+  co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  quit.Unregister(id);
+}
 
 void LogTaskFailure(const log::Logger& log, std::string_view failed, std::exception_ptr e, std::source_location loc) {
   if (!e) return;

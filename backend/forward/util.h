@@ -3,7 +3,9 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <exception>
@@ -11,9 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "backend/log/log.h"
 #include "backend/model/forward_item.h"
+#include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace pf::forward {
 
@@ -25,11 +28,15 @@ log::Fields ForwardFields(const model::ForwardItem* f);
 log::Fields ForwardFieldsWithListenPort(const model::ForwardItem* f, int64_t listenPort);
 log::Fields ForwardKeyFields(const ForwardKey& k);
 
-// Text test, as the platform's socket layer words it.
+// A failed bind on a port that is taken, anywhere in the chain.
 bool IsAddressInUseErr(const Error* e);
 // The closed-connection error itself, not one that merely wraps it.
 bool IsClosedErr(const Error& e);
 bool IsTimeoutErr(const Error& e);
+
+// Waits d on the calling task's executor; quit's end ends the wait early
+// (at once when it has ended already).
+boost::asio::awaitable<void> SleepUnlessDone(Context quit, std::chrono::milliseconds d);
 
 // Logs an exception that escaped a detached task as failed, with its text
 // under "panic"; nothing when e is empty.
@@ -60,23 +67,6 @@ void CloseWithLog(const log::Logger& logger, C* c, std::string_view message, con
   Status st = c->Close();
   if (st || st.error().Is(ErrKind::Closed)) return;
   logger.Warn(message, log::Append({fields, {log::Err(st.error())}}));
-}
-
-// Sets both deadlines; false (and a warning) when the connection refuses.
-template <class C, class T>
-bool SetDeadlineWithLog(const log::Logger& logger, C& conn, T deadline, const log::Fields& fields = {}) {
-  if constexpr (requires {
-                  { conn.SetDeadline(deadline) } -> std::convertible_to<Status>;
-                }) {
-    Status st = conn.SetDeadline(deadline);
-    if (!st) {
-      logger.Warn("failed to set deadline", log::Append({fields, {log::Err(st.error())}}));
-      return false;
-    }
-  } else {
-    conn.SetDeadline(deadline);
-  }
-  return true;
 }
 
 }  // namespace pf::forward

@@ -16,7 +16,7 @@
 #include <set>
 #include <system_error>
 
-#include "backend/log/log.h"
+#include "base/log.h"
 
 namespace pf::kits {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "backend/kits/interfaces.h"
-#include "backend/log/log.h"
+#include "base/log.h"
 
 namespace pf::model {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/log/log.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/time.h"
 
 namespace pf::model {

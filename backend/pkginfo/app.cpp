@@ -67,7 +67,7 @@ std::unique_ptr<App> NewApp(AppSettings s, AppDeps d) {
 
 void App::lazyinit() {
   std::call_once(once_, [this] {
-    auto g = d_.newAPIGateway(Context::Background());
+    auto g = d_.newAPIGateway(Context::Background(), s_.gateway);
     if (!g) {
       log_->Error(log::Join("failed to init jvkappis", g.error().Text()));
       d_.exit(2);

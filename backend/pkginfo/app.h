@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "backend/log/log.h"
 #include "backend/model/app.h"
 #include "backend/pkginfo/containers.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "sdk/gateway/gateway.h"
 #include "sys/package_manager.grpc.pb.h"
 
@@ -52,11 +52,13 @@ struct AppSettings {
   // The platform's name suffix for application hosts.
   std::string appDomainSuffix = "jvkapp.internal";
   ContainerSettings containers;
+  gateway::Settings gateway;  // the platform gateway's files and socket
 };
 
 struct AppDeps {
   // Builds the gateway bundle, waiting until the gateway answers.
-  std::function<Result<std::unique_ptr<gateway::APIGateway>>(const Context&)> newAPIGateway = gateway::NewAPIGateway;
+  std::function<Result<std::unique_ptr<gateway::APIGateway>>(const Context&, const gateway::Settings&)> newAPIGateway =
+      gateway::NewAPIGateway;
   // Ends the process after a failed connection.
   std::function<void(int status)> exit = [](int status) { std::_Exit(status); };
 };

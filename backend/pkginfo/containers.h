@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/log/log.h"
 #include "backend/model/app.h"
 #include "backend/pkginfo/engine.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/log.h"
 
 namespace pf::pkginfo {
 

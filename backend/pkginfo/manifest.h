@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "backend/log/log.h"
 #include "backend/model/app.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace pf::pkginfo {
 

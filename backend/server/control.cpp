@@ -100,7 +100,7 @@ std::vector<DirEntry> ListDir(const std::string& dir, const log::Logger* log) {
 
 void AppendPeers(const std::string& uid, const LookupExportsRequest& req, const ControlSettings& settings,
                  std::vector<model::TargetNetTypeOption>& out) {
-  auto peers = boxOnlinePeers(uid, settings.deviceListLimit, req.logCloseFailure ? req.log : nullptr);
+  auto peers = boxOnlinePeers(uid, settings.deviceListLimit, settings.gateway, req.logCloseFailure ? req.log : nullptr);
   if (!peers) {
     if (req.log) req.log->Error(fmt::format("box online peers, {}, {}", LogText(uid), peers.error().Text()));
     return;
@@ -135,11 +135,14 @@ void CloseProbeConn(ks::Conn& c, const log::Logger* log, std::string_view messag
 
 }  // namespace
 
-ControlDeps DefaultControlDeps() {
+ControlDeps DefaultControlDeps(const gateway::Settings& platform) {
   ControlDeps d;
   d.checkSSHDConfig = ssher::CheckSSHDConfig;
   d.saveSSHConfig = [](const model::SSHItem& s) { return ssher::Save(s); };
-  d.getNetstack = gateway::GetNetstack;
+  d.getNetstack = [platform](const Context& limit, const std::string& device) {
+    return gateway::GetNetstack(platform, limit, device);
+  };
+  d.settings.gateway = platform;
   return d;
 }
 
@@ -215,12 +218,12 @@ Result<model::ForwardListPreference> saveForwardSortPreference(const std::string
 }
 
 Result<std::vector<model::TargetNetTypeOption>> boxOnlinePeers(const std::string& uid, std::chrono::milliseconds limit,
+                                                               const gateway::Settings& s,
                                                                const log::Logger* closeLog) {
-  const gateway::Settings& s = gateway::Config();
   auto cred = gateway::BuildClientCredOption(s.caPath, s.appKeyPath, s.appCertPath);
   if (!cred) return Fail(cred.error());
   Context ctx = Context::WithTimeout(Context::Background(), limit);
-  auto conn = gateway::dialConn(ctx, *cred);
+  auto conn = gateway::dialConn(ctx, *cred, s);
   if (!conn) return Fail(conn.error());
   auto stub = gateway::common::EndDeviceService::NewStub(*conn);
   grpc::ClientContext cc;

@@ -14,13 +14,14 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/log/log.h"
 #include "backend/model/forward_item.h"
 #include "backend/model/stored.h"
 #include "backend/ssher/sshd_check.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "kelpwire/spec/net.h"
+#include "sdk/gateway/gateway.h"
 
 namespace pf::server {
 
@@ -35,6 +36,8 @@ struct ControlSettings {
   std::chrono::milliseconds dialLimit = std::chrono::seconds(3);
   // One directory per user, named by the user id.
   std::string documentDir = "/jvkapp/document";
+  // Where the device lists come from.
+  gateway::Settings gateway;
 };
 
 using CheckSSHDFn = std::function<asio::awaitable<ssher::SSHDCheck>(model::SSHItem)>;
@@ -49,8 +52,9 @@ struct ControlDeps {
   ControlSettings settings;
 };
 
-// ssher's check and save, and the portal-backed relay lookup.
-ControlDeps DefaultControlDeps();
+// ssher's check and save, and the portal-backed relay lookup; both the
+// lookup and the device lists reach the platform at platform's paths.
+ControlDeps DefaultControlDeps(const gateway::Settings& platform);
 
 // An outside text as a log line may carry it: escaped as inside a JSON
 // string, at most 256 bytes kept.
@@ -85,8 +89,10 @@ struct LookupExportsRequest {
 // service and the SSH store.
 std::expected<LookupExportsResult, LookupExportsFailure> LookupExports(const LookupExportsRequest& req,
                                                                        const ControlSettings& settings);
-// The online devices of one user as choices; blocks for up to limit.
+// The online devices of one user as choices, from the gateway at platform's
+// paths; blocks for up to limit.
 Result<std::vector<model::TargetNetTypeOption>> boxOnlinePeers(const std::string& uid, std::chrono::milliseconds limit,
+                                                               const gateway::Settings& platform,
                                                                const log::Logger* closeLog);
 
 // Target probes.

@@ -19,9 +19,9 @@
 #include <memory>
 #include <string>
 
-#include "backend/log/log.h"
 #include "backend/server/http.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace pf::server {
 

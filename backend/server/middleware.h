@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "backend/log/log.h"
 #include "backend/server/http.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace pf::server {
 

@@ -51,6 +51,7 @@ Result<Handler> Server::Routes() {
       {"GET", "/forward/connectivity/{protocol}/{target}/{port:[0-9]+}", member(&Server::checkConnectivity)},
       {"POST", "/forward/setup_xvd", member(&Server::setupForwardXVDHandler), true},
       {"POST", "/forward/setup_xvd/package_id_preview", member(&Server::previewForwardXVDPackageIDHandler), true},
+      {"POST", "/forward/setup_zephyn_xvd", member(&Server::setupZephynXVDHandler), true},
       {"GET", "/forward/autogen-xvd/{token:[A-Za-z0-9_-]+}.xvd", member(&Server::downloadAutogenXVDHandler)},
       {"GET", "/forward/applist", member(&Server::jvkAppBoundableList)},
       {"GET", "/forward/appports", member(&Server::loadJvkappContianerPorts)},

@@ -16,7 +16,6 @@
 #include "backend/autogen/publish.h"
 #include "backend/autogen/store.h"
 #include "backend/forward/service.h"
-#include "backend/log/log.h"
 #include "backend/pkginfo/app.h"
 #include "backend/server/control.h"
 #include "backend/server/http.h"
@@ -24,6 +23,7 @@
 #include "backend/server/middleware.h"
 #include "backend/server/router.h"
 #include "base/blocking.h"
+#include "base/log.h"
 
 namespace pf::server {
 
@@ -100,6 +100,7 @@ class Server {
   bool controlReady(ResponseWriter& w) const;
   asio::awaitable<void> setupForwardXVDHandler(ResponseWriter& w, Request& r);
   asio::awaitable<void> previewForwardXVDPackageIDHandler(ResponseWriter& w, Request& r);
+  asio::awaitable<void> setupZephynXVDHandler(ResponseWriter& w, Request& r);
   asio::awaitable<void> downloadAutogenXVDHandler(ResponseWriter& w, Request& r);
 
  public:

@@ -24,13 +24,12 @@ class ExportConn final : public forward::SSHConn {
 
 }  // namespace
 
-void InstallForwardSlots() {
-  forward::loadSSHItem = [](const std::string& id) { return GetSSHItem(id); };
-  forward::newSSHConn = [](const model::SSHItem& item) -> Result<forward::SSHConnPtr> {
-    auto c = ConnectSync(LoginFor(item));
-    if (!c) return Fail(c.error());
-    return std::make_shared<ExportConn>(std::move(*c));
-  };
+Result<model::SSHItem> LoadExportItem(const std::string& id) { return GetSSHItem(id); }
+
+Result<forward::SSHConnPtr> NewExportConn(const model::SSHItem& item) {
+  auto c = ConnectSync(LoginFor(item));
+  if (!c) return Fail(c.error());
+  return std::make_shared<ExportConn>(std::move(*c));
 }
 
 }  // namespace pf::ssher

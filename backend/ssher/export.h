@@ -1,13 +1,20 @@
-// Hands the forwarder its SSH routines: stored servers from the store and
+// The forwarder's SSH routines: stored servers from the store and
 // connections from the client. The forward module cannot name this module
-// (it is built first), so the main program calls InstallForwardSlots once at
-// start-up, after InitDB.
+// (it is built first); the main program puts these into forward::Deps.
 #pragma once
+
+#include <string>
+
+#include "backend/forward/forwarder.h"
+#include "backend/model/stored.h"
+#include "base/error.h"
 
 namespace pf::ssher {
 
-// Sets forward::loadSSHItem to GetSSHItem and forward::newSSHConn to a
-// blocking ConnectSSH whose connections listen through ListenSync.
-void InstallForwardSlots();
+// Deps::loadSSHItem: GetSSHItem.
+Result<model::SSHItem> LoadExportItem(const std::string& id);
+// Deps::newSSHConn: a blocking ConnectSSH whose connections listen through
+// ListenSync.
+Result<forward::SSHConnPtr> NewExportConn(const model::SSHItem& item);
 
 }  // namespace pf::ssher

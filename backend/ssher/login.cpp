@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "backend/log/log.h"
 #include "backend/ssher/known_hosts.h"
 #include "backend/ssher/session.h"
+#include "base/log.h"
 #include "kelpwire/spec/address.h"
 
 namespace pf::ssher {

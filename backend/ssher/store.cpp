@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "backend/db/db.h"
-#include "backend/log/log.h"
 #include "backend/ssher/secret.h"
 #include "backend/ssher/settings.h"
+#include "base/log.h"
 
 namespace pf::ssher {
 
@@ -44,11 +44,11 @@ Result<std::string> SealValue(const std::string& clear) {
 }  // namespace
 
 const Error& ErrRecordNotFound() {
-  static const Error e("record not found");
+  static const Error e("record not found", ErrKind::NotFound);
   return e;
 }
 
-bool IsRecordNotFound(const Error& e) { return e.Text() == ErrRecordNotFound().Text(); }
+bool IsRecordNotFound(const Error& e) { return e.Kind() == ErrKind::NotFound; }
 
 std::vector<model::SSHItem> GetList() {
   std::vector<model::SSHItem> out;

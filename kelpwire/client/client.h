@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 using AddrFactor = std::function<asio::awaitable<pf::Result<std::string>>()>;
 
 // Limit for opening the TCP connection to the relay (both attempts together).
-inline std::chrono::steady_clock::duration MaxDialTimeout = std::chrono::seconds(60);
+inline constexpr std::chrono::steady_clock::duration MaxDialTimeout = std::chrono::seconds(60);
 
 class KwClient final : public spec::Netstack, public std::enable_shared_from_this<KwClient> {
  public:

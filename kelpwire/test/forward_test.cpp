@@ -31,7 +31,7 @@ class Opaque final : public spec::Conn {
   asio::awaitable<pf::Result<size_t>> Read(std::span<uint8_t> b) override {
     auto r = co_await c_->Read(b);
     // Stands in for a multiplexed stream whose peer reset it.
-    if (!r && !failRead_.empty()) co_return pf::Fail(failRead_);
+    if (!r && !failRead_.empty()) co_return pf::Fail(pf::Error(failRead_, pf::ErrKind::StreamReset));
     co_return r;
   }
   asio::awaitable<pf::Result<size_t>> Write(std::span<const uint8_t> b) override { return c_->Write(b); }

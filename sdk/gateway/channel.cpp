@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "backend/log/log.h"
+#include "base/log.h"
 #include "sdk/gateway/gateway.h"
 
 namespace pf::gateway {
@@ -38,11 +38,11 @@ const char* StateName(grpc_connectivity_state s) {
 
 }  // namespace
 
-Status WaitReady(const Context& ctx, grpc::Channel& ch, const std::string& target) {
+Status WaitReady(const Context& ctx, grpc::Channel& ch, const std::string& target, std::chrono::milliseconds logEvery) {
   using Clock = std::chrono::steady_clock;
   static const auto logger = log::GetLogger("gateway");
   const auto start = Clock::now();
-  auto nextLog = start + Config().dialWaitLogEvery;
+  auto nextLog = start + logEvery;
   // WaitForStateChange cannot be woken by ctx, so the wait goes in short
   // steps; a cancel is seen within one step.
   constexpr auto kStep = std::chrono::milliseconds(50);
@@ -55,7 +55,7 @@ Status WaitReady(const Context& ctx, grpc::Channel& ch, const std::string& targe
     if (now >= nextLog) {
       logger->Info("still waiting for the platform API gateway",
                    {log::F("target", target), log::F("state", StateName(s)), log::F("waited", now - start)});
-      nextLog = now + Config().dialWaitLogEvery;
+      nextLog = now + logEvery;
     }
     auto until = now + kStep;
     if (auto d = ctx.Deadline(); d && *d < until) until = *d;

@@ -4,6 +4,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -19,7 +20,7 @@ std::shared_ptr<grpc::Channel> NewOwnChannel(const std::string& target,
                                              const std::shared_ptr<grpc::ChannelCredentials>& creds);
 
 // Waits until ch is ready for calls, ctx ends (its error) or ch cannot be
-// used at all. Logs a line every Config().dialWaitLogEvery while it waits.
-Status WaitReady(const Context& ctx, grpc::Channel& ch, const std::string& target);
+// used at all. Logs a line every logEvery while it waits.
+Status WaitReady(const Context& ctx, grpc::Channel& ch, const std::string& target, std::chrono::milliseconds logEvery);
 
 }  // namespace pf::gateway

@@ -17,15 +17,10 @@
 #include <system_error>
 #include <vector>
 
-#include "backend/log/log.h"
+#include "base/log.h"
 #include "sdk/gateway/channel.h"
 
 namespace pf::gateway {
-
-Settings& Config() {
-  static Settings s;
-  return s;
-}
 
 // ---- errors of calls ----------------------------------------------------
 
@@ -245,7 +240,7 @@ Result<ClientCred> BuildClientCredOption(const std::string& caPath, const std::s
 
 // ---- connection ---------------------------------------------------------
 
-Result<std::shared_ptr<grpc::Channel>> dialConn(const Context& ctx, const ClientCred& cred) {
+Result<std::shared_ptr<grpc::Channel>> dialConn(const Context& ctx, const ClientCred& cred, const Settings& s) {
   const char* env = std::getenv(kGatewayAddressEnv);
   std::string target;
   std::shared_ptr<grpc::ChannelCredentials> creds;
@@ -253,12 +248,12 @@ Result<std::shared_ptr<grpc::Channel>> dialConn(const Context& ctx, const Client
     target = env;
     creds = grpc::InsecureChannelCredentials();
   } else {
-    target = Config().runtimeSocketPath;
+    target = s.runtimeSocketPath;
     creds = cred;
   }
   if (!creds) return Fail("dial " + target + ": no transport credentials");
   auto ch = NewOwnChannel(target, creds);
-  if (auto st = WaitReady(ctx, *ch, target); !st) return Fail(st.error());
+  if (auto st = WaitReady(ctx, *ch, target, s.dialWaitLogEvery); !st) return Fail(st.error());
   return ch;
 }
 
@@ -282,11 +277,10 @@ Status APIGateway::Close() {
   return {};
 }
 
-Result<std::unique_ptr<APIGateway>> NewAPIGateway(const Context& ctx) {
-  const Settings& s = Config();
+Result<std::unique_ptr<APIGateway>> NewAPIGateway(const Context& ctx, const Settings& s) {
   auto cred = BuildClientCredOption(s.caPath, s.appKeyPath, s.appCertPath);
   if (!cred) return Fail(cred.error());
-  auto conn = dialConn(ctx, *cred);
+  auto conn = dialConn(ctx, *cred, s);
   if (!conn) return Fail(conn.error());
   auto g = std::make_unique<APIGateway>();
   g->conn = *conn;

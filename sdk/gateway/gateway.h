@@ -37,8 +37,8 @@ namespace pf::gateway {
 namespace common = cloud::tovrile::apis::common;
 namespace sys = cloud::tovrile::apis::sys;
 
-// Platform paths, with the box's fixed locations as defaults. Process-wide;
-// tests and local runs change them before the first dial.
+// Platform paths, with the box's fixed locations as defaults. The main
+// program passes them in; tests and local runs point them elsewhere.
 struct Settings {
   std::string caPath = "/jvkapp/run/certs/box.crt";
   std::string appCertPath = "/jvkapp/run/certs/app.crt";
@@ -49,7 +49,6 @@ struct Settings {
   // start-up that hangs on the platform shows why.
   std::chrono::milliseconds dialWaitLogEvery = std::chrono::seconds(30);
 };
-Settings& Config();
 
 // Read afresh at every dial; unset and empty are the same.
 inline constexpr const char* kGatewayAddressEnv = "JVKAPP_API_GATEWAY_ADDRESS";
@@ -68,7 +67,8 @@ Result<ClientCred> BuildClientCredOption(const std::string& caPath, const std::s
 // plain text, ignoring cred) and waits until it is ready for calls. It keeps
 // waiting through refused or failing attempts and ends only when ready, when
 // ctx ends (with ctx's error), or at once for a target gRPC cannot use.
-Result<std::shared_ptr<grpc::Channel>> dialConn(const Context& ctx, const ClientCred& cred);
+// The gateway is s.runtimeSocketPath.
+Result<std::shared_ptr<grpc::Channel>> dialConn(const Context& ctx, const ClientCred& cred, const Settings& s);
 
 // One connection and the platform clients bound to it. The clients may be
 // used concurrently.
@@ -94,10 +94,10 @@ struct APIGateway {
   Status Close();
 };
 
-// Credentials from the configured files (always, also under the override),
+// Credentials from the files of s (always, also under the override),
 // then dialConn, then the thirteen clients. Errors are those of the failing
 // step, unchanged.
-Result<std::unique_ptr<APIGateway>> NewAPIGateway(const Context& ctx);
+Result<std::unique_ptr<APIGateway>> NewAPIGateway(const Context& ctx, const Settings& s);
 
 // A failed call as an error: "rpc error: code = <Code> desc = <message>".
 // The code is kept: Error::Code() is a std::error_code in RpcCategory().

@@ -29,9 +29,9 @@ Status kestrumClientWrap::Close() {
   return {};
 }
 
-Result<std::unique_ptr<kestrumClientWrap>> NewKestrumClient() {
-  auto ch = NewOwnChannel(Config().portalSocketPath, grpc::InsecureChannelCredentials());
-  if (!ch) return Fail("dial " + Config().portalSocketPath + " failed");
+Result<std::unique_ptr<kestrumClientWrap>> NewKestrumClient(const std::string& portalSocketPath) {
+  auto ch = NewOwnChannel(portalSocketPath, grpc::InsecureChannelCredentials());
+  if (!ch) return Fail("dial " + portalSocketPath + " failed");
   return std::make_unique<kestrumClientWrap>(std::move(ch));
 }
 
@@ -97,8 +97,8 @@ asio::awaitable<void> RunCall(kestrumClientWrap& client, const std::shared_ptr<K
   if (reg != 0) limit.Unregister(reg);
 }
 
-asio::awaitable<Result<std::string>> LookUpRelay(Context limit, std::string target) {
-  auto client = NewKestrumClient();
+asio::awaitable<Result<std::string>> LookUpRelay(std::string portalSocketPath, Context limit, std::string target) {
+  auto client = NewKestrumClient(portalSocketPath);
   if (!client) co_return Fail(client.error());
   struct Closer {
     kestrumClientWrap& c;
@@ -122,12 +122,14 @@ asio::awaitable<Result<std::string>> LookUpRelay(Context limit, std::string targ
 
 }  // namespace
 
-kelpwire::client::AddrFactor NewRelayAddrFactory(Context limit, std::string target) {
-  return [limit = std::move(limit), target = std::move(target)]() { return LookUpRelay(limit, target); };
+kelpwire::client::AddrFactor NewRelayAddrFactory(std::string portalSocketPath, Context limit, std::string target) {
+  return [socket = std::move(portalSocketPath), limit = std::move(limit), target = std::move(target)]() {
+    return LookUpRelay(socket, limit, target);
+  };
 }
 
-kelpwire::spec::NetstackPtr GetNetstack(const Context& limit, const std::string& target) {
-  return kelpwire::client::NewClient(NewRelayAddrFactory(limit, target));
+kelpwire::spec::NetstackPtr GetNetstack(const Settings& s, const Context& limit, const std::string& target) {
+  return kelpwire::client::NewClient(NewRelayAddrFactory(s.portalSocketPath, limit, target));
 }
 
 }  // namespace pf::gateway

@@ -16,6 +16,7 @@
 #include "baseos/kestrum.grpc.pb.h"
 #include "kelpwire/client/client.h"
 #include "kelpwire/spec/net.h"
+#include "sdk/gateway/gateway.h"
 
 namespace pf::gateway {
 
@@ -40,10 +41,10 @@ class kestrumClientWrap {
   std::shared_ptr<grpc::Channel> conn_;
 };
 
-// A new plain-text connection to the portal socket (Config().portalSocketPath).
+// A new plain-text connection to the portal socket (gateway::Settings::portalSocketPath).
 // It returns at once: the connection is made in the background and the first
 // call waits for it, failing as soon as an attempt fails.
-Result<std::unique_ptr<kestrumClientWrap>> NewKestrumClient();
+Result<std::unique_ptr<kestrumClientWrap>> NewKestrumClient(const std::string& portalSocketPath);
 
 // The lookup: asks the portal for the URL of the relay that reaches target
 // (a device's peer id; empty asks for the box's own relay) and returns it
@@ -51,11 +52,11 @@ Result<std::unique_ptr<kestrumClientWrap>> NewKestrumClient();
 // call is bounded by limit: its deadline becomes the call's deadline and its
 // end cancels the call, so a portal that never answers cannot hold the relay
 // client. Errors: the call's, as RpcError.
-kelpwire::client::AddrFactor NewRelayAddrFactory(Context limit, std::string target);
+kelpwire::client::AddrFactor NewRelayAddrFactory(std::string portalSocketPath, Context limit, std::string target);
 
-// A relay client for target whose factory is NewRelayAddrFactory(limit,
-// target). Contacts nothing; the lookup runs when the client first needs the
-// relay's address.
-kelpwire::spec::NetstackPtr GetNetstack(const Context& limit, const std::string& target);
+// A relay client for target whose factory is NewRelayAddrFactory(s's portal
+// socket, limit, target). Contacts nothing; the lookup runs when the client
+// first needs the relay's address.
+kelpwire::spec::NetstackPtr GetNetstack(const Settings& s, const Context& limit, const std::string& target);
 
 }  // namespace pf::gateway

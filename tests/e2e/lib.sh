@@ -180,6 +180,31 @@ wait_rule_status() { # NET ADDR PORT STATUS
   fail "rule $1/$2/$3 never reported $4: $(listed_rule "$1" "$2" "$3")"
 }
 
+# The package folder /tmp/portferry-autogen-xvd, private to this run: $T/xvd.
+private_package_folder() {
+  mkdir -p /tmp/portferry-autogen-xvd "$T/xvd"
+  mount --bind "$T/xvd" /tmp/portferry-autogen-xvd
+  chmod 0755 "$T/xvd"
+}
+
+# The store stand-in over HTTPS, with a certificate of a CA of this run's
+# own ($T/ca.crt); sets STORE (its folder: requests/, answer, answer-body)
+# and STORE_PORT.
+start_store() {
+  STORE=$T/store
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$T/ca.key" -out "$T/ca.crt" \
+    -days 2 -subj /CN=store-test-ca -addext basicConstraints=critical,CA:TRUE 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$T/store.key" -out "$T/store.csr" \
+    -subj /CN=store 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$T/store.ext"
+  openssl x509 -req -in "$T/store.csr" -CA "$T/ca.crt" -CAkey "$T/ca.key" -CAcreateserial -days 2 \
+    -extfile "$T/store.ext" -out "$T/store.crt" 2>/dev/null
+  python3 "$HERE/../fakes/fake_store.py" --cert "$T/store.crt" --key "$T/store.key" --dir "$STORE" >"$T/store.out" 2>&1 &
+  ECHO_PIDS+=($!)
+  for _ in $(seq 1 100); do grep -q listening "$T/store.out" && break; sleep 0.05; done
+  STORE_PORT=$(sed -n 's/^listening //p' "$T/store.out")
+}
+
 e2e_cleanup() {
   # Every step runs, whatever has ended already.
   [ -n "$PF_PID" ] && kill -KILL "$PF_PID" 2>/dev/null || true

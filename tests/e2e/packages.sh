@@ -5,25 +5,9 @@
 
 FAKE=/jvkapp/fake
 XVD=/tmp/portferry-autogen-xvd
-STORE=$T/store
 
-# The package folder is private to this run.
-mkdir -p "$XVD" "$T/xvd"
-mount --bind "$T/xvd" "$XVD"
-chmod 0755 "$T/xvd"
-
-# The store: HTTPS with a certificate of a CA of our own.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$T/ca.key" -out "$T/ca.crt" \
-  -days 2 -subj /CN=store-test-ca -addext basicConstraints=critical,CA:TRUE 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$T/store.key" -out "$T/store.csr" \
-  -subj /CN=store 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$T/store.ext"
-openssl x509 -req -in "$T/store.csr" -CA "$T/ca.crt" -CAkey "$T/ca.key" -CAcreateserial -days 2 \
-  -extfile "$T/store.ext" -out "$T/store.crt" 2>/dev/null
-python3 "$HERE/../fakes/fake_store.py" --cert "$T/store.crt" --key "$T/store.key" --dir "$STORE" >"$T/store.out" 2>&1 &
-ECHO_PIDS+=($!)
-for _ in $(seq 1 100); do grep -q listening "$T/store.out" && break; sleep 0.05; done
-STORE_PORT=$(sed -n 's/^listening //p' "$T/store.out")
+private_package_folder
+start_store
 
 store_requests() { ls "$STORE/requests" 2>/dev/null | wc -l; }
 folder_files() { find "$T/xvd" -mindepth 1 | wc -l; }

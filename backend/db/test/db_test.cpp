@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/log/log.h"
+#include "base/log.h"
 
 namespace pf::db {
 namespace {

@@ -1,5 +1,5 @@
 // Shared scaffolding of the forward tests: executors, a temporary platform
-// folder, captured log lines, fake forwarders and slot restorers.
+// folder, captured log lines and fake forwarders.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,26 +20,13 @@
 
 #include "backend/forward/forwarder.h"
 #include "backend/forward/service.h"
-#include "backend/log/log.h"
+#include "base/log.h"
 #include "kelpwire/spec/io_pool.h"
 
 namespace pf::forward::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Restores a function slot when the test ends.
-template <class T>
-class SlotGuard {
- public:
-  explicit SlotGuard(T& slot) : slot_(slot), saved_(slot) {}
-  SlotGuard(T& slot, std::type_identity_t<T> value) : slot_(slot), saved_(slot) { slot_ = std::move(value); }
-  ~SlotGuard() { slot_ = saved_; }
-
- private:
-  T& slot_;
-  T saved_;
-};
 
 // Every log line of the process while alive.
 class LogCapture {
@@ -120,7 +107,7 @@ class Runtime {
     fs::remove_all(dir_, ec);
   }
   Env MakeEnv() {
-    Env e{Io(), pool_.get_executor(), {}};
+    Env e{Io(), pool_.get_executor(), {}, {}};
     e.opts.ruleFile = dir_ / "forward.json";
     e.opts.backupDir = dir_ / "forward-backups";
     e.opts.tcpListenerRetryDelay = 200ms;
@@ -193,10 +180,15 @@ class FakeForwarder : public Forwarder {
   StatusReporter rep_;
 };
 
-// Replaces both forwarder factories with fakes, remembering what it made.
+// Forwarder factories that make fakes, remembering what they made.
 class FakeFactories {
  public:
-  FakeFactories() : tcp_(newTCPForwarder, Make("tcp")), udp_(newUDPForwarder, Make("udp")) {}
+  // e with both forwarder factories replaced by this object's.
+  Env Wire(Env e) {
+    e.deps.newTCPForwarder = Make("tcp");
+    e.deps.newUDPForwarder = Make("udp");
+    return e;
+  }
   std::vector<std::shared_ptr<FakeForwarder>> made;
   std::vector<std::string> pretested;  // protocols
   Status pretestResult;
@@ -215,7 +207,6 @@ class FakeFactories {
       return ForwarderPtr(f);
     };
   }
-  SlotGuard<ForwarderFactory> tcp_, udp_;
 };
 
 inline model::ForwardItem Rule(std::string proto, uint64_t port, std::string netType = "INTERFACE",

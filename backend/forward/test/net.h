@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,11 +55,15 @@ inline bool Bindable(const std::string& ip, uint16_t port) {
   return ok;
 }
 
-// count consecutive ports free on every ip.
+// count consecutive ports free on every ip, the first one the kernel's
+// choice on the first ip.
 inline uint16_t FreePorts(const std::vector<std::string>& ips, int count = 1) {
-  static std::mt19937 rng(std::random_device{}());
   for (int tries = 0; tries < 200; ++tries) {
-    uint16_t p = static_cast<uint16_t>(20000 + rng() % 30000);
+    int fd = ListenOn(ips.front(), 0);
+    if (fd < 0) return 0;
+    const uint16_t p = PortOf(fd);
+    ::close(fd);
+    if (p + count - 1 > 65535) continue;
     bool ok = true;
     for (int i = 0; i < count && ok; ++i)
       for (const auto& ip : ips) ok = ok && Bindable(ip, static_cast<uint16_t>(p + i));

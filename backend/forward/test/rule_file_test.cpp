@@ -18,10 +18,15 @@ namespace {
 
 class RuleFile : public ::testing::Test {
  protected:
-  RuleFile()
-      : env(rt.MakeEnv()), ifaces(hostInterfaceNames, [] {
-          return Result<std::vector<std::string>>(std::vector<std::string>{"eth7", "eth8"});
-        }) {}
+  RuleFile() : env(Wired(rt.MakeEnv())) {}
+  // Fake forwarders, and legacy layouts listen on eth7.
+  Env Wired(Env e) {
+    e = fakes.Wire(std::move(e));
+    e.deps.hostInterfaceNames = [] {
+      return Result<std::vector<std::string>>(std::vector<std::string>{"eth7", "eth8"});
+    };
+    return e;
+  }
   std::string Backup(std::string_view reason) {
     for (const auto& p : Backups(env.opts.backupDir))
       if (p.filename().string().ends_with("-" + std::string(reason) + ".json")) return ReadFile(p);
@@ -30,9 +35,8 @@ class RuleFile : public ::testing::Test {
 
   LogCapture logs;
   Runtime rt;
-  Env env;
   FakeFactories fakes;
-  SlotGuard<std::function<Result<std::vector<std::string>>()>> ifaces;
+  Env env;
 };
 
 constexpr const char* kFull =
@@ -98,7 +102,7 @@ TEST_F(RuleFile, LoadTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Runtime local;
-    Env e = local.MakeEnv();
+    Env e = Wired(local.MakeEnv());
     if (c.content) WriteFile(e.opts.ruleFile, *c.content);
     ForwardService svc(e);
     auto st = svc.LoadForwardsFromFile();
@@ -150,7 +154,7 @@ TEST_F(RuleFile, MigratedRecords) {
   }
   // The rewritten file is the current layout and loads without migration.
   Runtime again;
-  Env e2 = again.MakeEnv();
+  Env e2 = Wired(again.MakeEnv());
   fs::copy_file(env.opts.ruleFile, e2.opts.ruleFile);
   ForwardService svc2(e2);
   ASSERT_TRUE(svc2.LoadForwardsFromFile());
@@ -179,12 +183,14 @@ TEST_F(RuleFile, NormalisationKeepsKnownStatesAndFillsTimes) {
 TEST_F(RuleFile, LegacyLayoutWithoutInterface) {
   WriteFile(env.opts.ruleFile, R"([{"protocol":"tcp","local_port":80,"target":"h:1"}])");
   {
-    SlotGuard g(hostInterfaceNames, [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); });
-    ForwardService svc(env);
+    Env e = env;
+    e.deps.hostInterfaceNames = [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); };
+    ForwardService svc(e);
     EXPECT_EQ(svc.LoadForwardsFromFile().error().Text(), "no available interface");
   }
-  SlotGuard g(hostInterfaceNames, [] { return Result<std::vector<std::string>>(Fail("netlink: boom")); });
-  ForwardService svc(env);
+  Env e = env;
+  e.deps.hostInterfaceNames = [] { return Result<std::vector<std::string>>(Fail("netlink: boom")); };
+  ForwardService svc(e);
   EXPECT_EQ(svc.LoadForwardsFromFile().error().Text(), "get interfaces failed: netlink: boom");
 }
 
@@ -248,20 +254,25 @@ TEST_F(RuleFile, DisabledRuleIsNotStartedAtLoad) {
 }
 
 TEST_F(RuleFile, InterruptedWriteLeavesOldFile) {
-  ForwardService svc(env);
+  // While failing, half the bytes land, then the disk fails.
+  std::atomic<bool> failing{false};
+  Env e = env;
+  e.deps.ruleFileWrite = [&failing](int fd, const void* buf, size_t n) -> ssize_t {
+    if (!failing) return ::write(fd, buf, n);
+    if (n > 8) return ::write(fd, buf, n / 2);
+    errno = EIO;
+    return -1;
+  };
+  ForwardService svc(e);
   ASSERT_TRUE(svc.RegisterForwarder(Rule("tcp", 80)));
   const std::string before = ReadFile(env.opts.ruleFile);
   {
-    // Half the bytes land, then the disk fails.
-    SlotGuard g(ruleFileWrite, [](int fd, const void* buf, size_t n) -> ssize_t {
-      if (n > 8) return ::write(fd, buf, n / 2);
-      errno = EIO;
-      return -1;
-    });
+    failing = true;
     auto st = svc.RegisterForwarder(Rule("tcp", 81));
     ASSERT_FALSE(st);
     EXPECT_TRUE(IsNotSavedErr(st.error())) << st.error().Text();
     EXPECT_NE(st.error().Text().find("failed to encode forwards to file"), std::string::npos);
+    failing = false;
   }
   EXPECT_EQ(ReadFile(env.opts.ruleFile), before);
   size_t files = 0;

@@ -10,7 +10,7 @@ namespace {
 
 class Registry : public ::testing::Test {
  protected:
-  Registry() : svc(rt.MakeEnv()) {}
+  Registry() : svc(fakes.Wire(rt.MakeEnv())) {}
   Json FileJson() { return Json::parse(ReadFile(rt.MakeEnv().opts.ruleFile)); }
   model::ForwardItem Listed(size_t i) { return (*svc.ListAllForwarders())[i]->Snapshot(); }
 

@@ -23,7 +23,13 @@ namespace asio = boost::asio;
 // On the product's own I/O threads: accepted sessions are spread over them.
 class TCP : public ::testing::Test {
  protected:
-  TCP() : rt(Threads::Pool), svc(rt.MakeEnv()) {}
+  // wire replaces routines of the registry's Env.
+  explicit TCP(const std::function<void(Env&)>& wire = {}) : rt(Threads::Pool), svc(Wired(rt, wire)) {}
+  static Env Wired(Runtime& rt, const std::function<void(Env&)>& wire) {
+    Env e = rt.MakeEnv();
+    if (wire) wire(e);
+    return e;
+  }
   ~TCP() override { svc.StopAll(); }
 
   static model::ForwardItem To(model::ForwardItem r, uint16_t targetPort, std::string host = "127.0.0.1") {
@@ -214,15 +220,19 @@ TEST_F(TCP, StopWhileDataFlows) {
   ASSERT_TRUE(Add(rule));
   auto rec = Rec(rule);
   WaitStatus(rec, "running");
+  // Every task of the forwarder holds it: once it is gone, nothing can
+  // report any more.
+  std::weak_ptr<Forwarder> fw = svc.GetForwardersByPort("tcp", p, "DOMAIN", "127.0.0.1")->TCPForward;
   Client c("127.0.0.1", p);
   ASSERT_EQ(c.RoundTrip("x", 6), Echoed(echo.Port(), "x"));
   std::atomic<bool> writing{true};
+  std::atomic<int> sent{0};
   std::thread writer([&] {
     std::string chunk(16 * 1024, 'd');
-    while (writing && c.Send(chunk)) {
-    }
+    while (writing && c.Send(chunk)) ++sent;
   });
-  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1000 && sent < 8; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(sent, 8) << "data flows before the stop";
   ASSERT_TRUE(svc.StopForwarders("tcp", p, "DOMAIN", "127.0.0.1"));
   EXPECT_TRUE(logs.WaitFor("tcp forwarding session closed"));
   EXPECT_EQ(logs.Count("closing tcp session during shutdown"), 1u);
@@ -230,7 +240,8 @@ TEST_F(TCP, StopWhileDataFlows) {
   writing = false;
   writer.join();
   EXPECT_TRUE(Bindable("127.0.0.1", p));
-  std::this_thread::sleep_for(300ms);  // longer than a retry: nothing may report after the stop
+  for (int i = 0; i < 1000 && !fw.expired(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(fw.expired()) << "every task of a stopped forwarder ends";
   EXPECT_EQ(rec->Snapshot().RuntimeStatus.Value, "stopped");
 }
 
@@ -243,38 +254,50 @@ TEST_F(TCP, RefusingTargetDropsClient) {
   Client c("127.0.0.1", p);
   ASSERT_TRUE(c.Connected());
   EXPECT_TRUE(c.Ended());
+  // Twice by design: the dial step logs the failure, then the session logs
+  // its own line of the same text.
   EXPECT_TRUE(logs.WaitFor("failed to dial tcp target", 2));
   EXPECT_EQ(logs.Count("tcp forwarding session established"), 0u);
 }
 
 // ---- relay --------------------------------------------------------------
 
+// The relay the lookup hands out, and the devices it was asked for. Shared
+// with the lookup, which forwarder tasks may still call while the test ends.
+struct RelayLookup {
+  std::mutex mu;
+  std::string url;
+  std::vector<std::string> peers;
+};
+
 class Relay : public TCP {
  protected:
-  // Every relay client the forwarder asks for reaches relay; peers records
-  // the device each was asked for.
+  Relay() : Relay(std::make_shared<RelayLookup>()) {}
+  explicit Relay(std::shared_ptr<RelayLookup> l)
+      : TCP([l](Env& e) {
+          e.deps.getNetstack = [l](const Context&, const std::string& peer) -> Result<kelpwire::spec::NetstackPtr> {
+            std::lock_guard lk(l->mu);
+            l->peers.push_back(peer);
+            return kelpwire::spec::NetstackPtr(kelpwire::client::NewClient(
+                [url = l->url]() -> asio::awaitable<Result<std::string>> { co_return url; }));
+          };
+        }),
+        lookup_(std::move(l)) {}
+  // Every relay client the forwarder asks for from now on reaches relay.
   void Use(relaydouble::RelayDouble& relay) {
-    std::string url = relay.Url();
-    slot_.emplace(
-        getNetstack, [this, url](const Context&, const std::string& peer) -> Result<kelpwire::spec::NetstackPtr> {
-          std::lock_guard lk(mu_);
-          peers.push_back(peer);
-          return kelpwire::spec::NetstackPtr(
-              kelpwire::client::NewClient([url]() -> asio::awaitable<Result<std::string>> { co_return url; }));
-        });
+    std::lock_guard lk(lookup_->mu);
+    lookup_->url = relay.Url();
   }
   std::vector<std::string> Peers() {
-    std::lock_guard lk(mu_);
-    return peers;
+    std::lock_guard lk(lookup_->mu);
+    return lookup_->peers;
   }
   static std::string NodrelTarget(std::string peer, uint16_t port) {
     Json j = model::ToJson(model::TargetNodrelItem{std::move(peer), "127.0.0.1", port, "tcp"});
     return json::Dump(j);
   }
 
-  std::mutex mu_;
-  std::vector<std::string> peers;
-  std::optional<SlotGuard<decltype(getNetstack)>> slot_;
+  std::shared_ptr<RelayLookup> lookup_;
 };
 
 TEST_F(Relay, ExportOnDevice) {
@@ -412,40 +435,50 @@ class FakeSSH : public SSHConn {
   kelpwire::spec::ListenerPtr ln_;
 };
 
-class SSH : public TCP {
- protected:
-  SSH()
-      : load_(loadSSHItem,
-              [](const std::string& id) -> Result<model::SSHItem> {
-                if (id != "3") return Fail("record not found");
-                model::SSHItem it;
-                it.Model.ID = 3;
-                return it;
-              }),
-        open_(newSSHConn, [this](const model::SSHItem&) -> Result<SSHConnPtr> {
-          auto c = std::make_shared<FakeSSH>(rt.Ioc().get_executor(), closes);
-          std::lock_guard lk(mu_);
-          conns.push_back(c);
-          return SSHConnPtr(c);
-        }) {}
-  size_t Opened() {
-    std::lock_guard lk(mu_);
-    return conns.size();
-  }
-  std::shared_ptr<FakeSSH> Conn(size_t i) {
-    std::lock_guard lk(mu_);
-    return conns.at(i);
-  }
-  bool WaitCloses(int n) {
-    for (int i = 0; i < 500 && closes < n; ++i) std::this_thread::sleep_for(10ms);
-    return closes >= n;
-  }
-
-  std::mutex mu_;
+// Stored server "3" and the connections opened to it.
+struct SSHServer {
+  std::mutex mu;
+  asio::any_io_executor io;  // of the remote listeners
   std::vector<std::shared_ptr<FakeSSH>> conns;
   std::atomic<int> closes{0};
-  SlotGuard<decltype(loadSSHItem)> load_;
-  SlotGuard<decltype(newSSHConn)> open_;
+};
+
+class SSH : public TCP {
+ protected:
+  SSH() : SSH(std::make_shared<SSHServer>()) {}
+  explicit SSH(std::shared_ptr<SSHServer> s)
+      : TCP([s](Env& e) {
+          e.deps.loadSSHItem = [](const std::string& id) -> Result<model::SSHItem> {
+            if (id != "3") return Fail("record not found");
+            model::SSHItem it;
+            it.Model.ID = 3;
+            return it;
+          };
+          e.deps.newSSHConn = [s](const model::SSHItem&) -> Result<SSHConnPtr> {
+            std::lock_guard lk(s->mu);
+            auto c = std::make_shared<FakeSSH>(s->io, s->closes);
+            s->conns.push_back(c);
+            return SSHConnPtr(c);
+          };
+        }),
+        server_(std::move(s)) {
+    std::lock_guard lk(server_->mu);
+    server_->io = rt.Ioc().get_executor();
+  }
+  size_t Opened() {
+    std::lock_guard lk(server_->mu);
+    return server_->conns.size();
+  }
+  std::shared_ptr<FakeSSH> Conn(size_t i) {
+    std::lock_guard lk(server_->mu);
+    return server_->conns.at(i);
+  }
+  bool WaitCloses(int n) {
+    for (int i = 0; i < 500 && server_->closes < n; ++i) std::this_thread::sleep_for(10ms);
+    return server_->closes >= n;
+  }
+
+  std::shared_ptr<SSHServer> server_;
 };
 
 TEST_F(SSH, ExportListensOnServerAndReconnects) {

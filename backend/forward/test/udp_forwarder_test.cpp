@@ -258,8 +258,7 @@ struct RelayUrl {
 };
 
 // Relay clients for the device lookup, all reaching the relay at url.
-std::function<Result<kelpwire::spec::NetstackPtr>(const Context&, const std::string&)> RelayAt(
-    std::shared_ptr<RelayUrl> url, std::shared_ptr<Peers> peers) {
+Deps::NetstackLookup RelayAt(std::shared_ptr<RelayUrl> url, std::shared_ptr<Peers> peers) {
   return [url, peers](const Context&, const std::string& peer) -> Result<kelpwire::spec::NetstackPtr> {
     peers->Add(peer);
     std::string u = url->Get();
@@ -544,12 +543,12 @@ TEST_F(UDPForwarderTest, SilentTargetRouteEndsAtItsReadLimit) {
   fw->Start();
   ASSERT_TRUE(reports.WaitFor("running"));
   Sock c;
-  // Sending does not extend the read limit.
-  for (int i = 0; i < 8; ++i) {
+  // Sending does not extend the read limit: with datagrams going out all
+  // the time, the route still ends and the next datagram opens another.
+  EXPECT_TRUE(Eventually([&] {
     c.SendTo("ping", port);
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_GE(silent.Sources(), 2u);
+    return silent.Sources() >= 2;
+  }));
   EXPECT_GE(logs.Count("udp target route established"), 2u);
   EXPECT_EQ(logs.Count("failed to read from udp target"), 0u) << "a time-out is no read failure";
 }
@@ -652,11 +651,11 @@ TEST_F(UDPForwarderTest, DeviceExportThroughTheRelayRebindsWhenTheRelayEndsIt) {
   // The lookup fails twice before the first bind and once after the relay
   // ends the stream.
   auto calls = std::make_shared<std::atomic<int>>(0);
-  SlotGuard<decltype(getNetstack)> g(getNetstack, [real, calls](const Context& c, const std::string& p) {
+  env.deps.getNetstack = [real, calls](const Context& c, const std::string& p) {
     int n = ++*calls;
     if (n <= 2 || n == 4) return Result<kelpwire::spec::NetstackPtr>(Fail("relay lookup failed"));
     return real(c, p);
-  });
+  };
   Target echo("e:");
   auto relayA = std::make_unique<relaydouble::RelayDouble>();
   relaydouble::RelayDouble relayB;
@@ -689,7 +688,7 @@ TEST_F(UDPForwarderTest, DeviceExportThroughTheRelayRebindsWhenTheRelayEndsIt) {
 TEST_F(UDPForwarderTest, DeviceTargetThroughTheRelay) {
   auto peers = std::make_shared<Peers>();
   auto url = std::make_shared<RelayUrl>();
-  SlotGuard<decltype(getNetstack)> g(getNetstack, RelayAt(url, peers));
+  env.deps.getNetstack = RelayAt(url, peers);
   Target echo("d:");
   relaydouble::RelayDouble relay;
   url->Set(relay.Url());

@@ -47,15 +47,17 @@ TEST(ForwardFields, RangeFieldsOnlyForARangeOfTwo) {
 TEST(ErrorClassifiers, Table) {
   Error closed = Error::Closed();
   Error wrappedClosed = Wrap(closed, "accept tcp 0.0.0.0:80");
-  Error textClosed("use of closed network connection");
+  Error inUse = Error::FromCode(std::make_error_code(std::errc::address_in_use), "bind");
   struct Case {
     Error e;
     bool inUse, closed, timeout;
   } cases[] = {
-      {Error("listen tcp :80: bind: Address already in use"), true, false, false},
-      {Error("bind: address already in use"), true, false, false},
+      {inUse, true, false, false},
+      {Wrap(inUse, "listen tcp :80"), true, false, false},
+      // Kinds decide, never texts.
+      {Error("bind: address already in use"), false, false, false},
+      {Error("use of closed network connection"), false, false, false},
       {closed, false, true, false},
-      {textClosed, false, true, false},
       {wrappedClosed, false, false, false},
       {Error::Timeout(), false, false, true},
       {Wrap(Error::Timeout(), "read"), false, false, false},

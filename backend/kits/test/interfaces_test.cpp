@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "backend/log/log.h"
+#include "base/log.h"
 
 namespace pf::kits {
 namespace {

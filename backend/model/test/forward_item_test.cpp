@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/log/log.h"
+#include "base/log.h"
 
 namespace pf::model {
 namespace {

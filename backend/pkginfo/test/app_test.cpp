@@ -53,10 +53,9 @@ class AppTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    saved_ = gateway::Config();
-    gateway::Config().caPath = pki_->boxCa;
-    gateway::Config().appCertPath = pki_->appCert;
-    gateway::Config().appKeyPath = pki_->appKey;
+    settings_.gateway.caPath = pki_->boxCa;
+    settings_.gateway.appCertPath = pki_->appCert;
+    settings_.gateway.appKeyPath = pki_->appKey;
     auto g = FakeGateway::Start({.socketPath = dir_ / "gw.sock", .tls = false});
     ASSERT_TRUE(g) << g.error().Text();
     gw_ = std::move(*g);
@@ -69,10 +68,7 @@ class AppTest : public ::testing::Test {
     settings_.containers.engine.socketPath = dir_ / "docker.sock";
     settings_.containers.nsenter = "false";  // no namespace to enter here
   }
-  void TearDown() override {
-    ::unsetenv(gateway::kGatewayAddressEnv);
-    gateway::Config() = saved_;
-  }
+  void TearDown() override { ::unsetenv(gateway::kGatewayAddressEnv); }
 
   std::string compose() const { return dir_ / "compose"; }
   void Manifest(const std::string& k, const std::string& text) {
@@ -97,7 +93,6 @@ class AppTest : public ::testing::Test {
 
   static fakes::TempDir* pkiDir_;
   static fakes::TestPki* pki_;
-  gateway::Settings saved_;
   fakes::TempDir dir_;
   std::unique_ptr<FakeGateway> gw_;
   std::unique_ptr<fakes::FakeEngine> engine_;
@@ -137,7 +132,7 @@ TEST_F(AppTest, ConnectsAndSendsTheUserOnEveryCall) {
 }
 
 TEST_F(AppTest, AFailedConnectionEndsTheProcessWithStatus2) {
-  gateway::Config().appKeyPath = dir_ / "missing.key";
+  settings_.gateway.appKeyPath = dir_ / "missing.key";
   int status = -1;
   AppDeps deps;
   deps.exit = [&status](int s) { status = s; };

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/log/log.h"
+#include "base/log.h"
 
 namespace pf::pkginfo {
 

@@ -57,7 +57,7 @@ class ControlRoutes : public ::testing::Test {
     s.login_timeout = 10s;
     ssher::SetSettings(s);
     // The limits stay as in production; the tests of the limits shorten them.
-    deps = DefaultControlDeps();
+    deps = DefaultControlDeps(gateway::Settings{});
     deps.settings.documentDir = dir_ / "document";
   }
   ~ControlRoutes() override { ssher::SetSettings(savedSSH_); }

@@ -46,7 +46,6 @@ class Lookup : public ControlRoutes {
   Lookup() {
     auto pki = fakes::TestPki::Make(dir_.Path());
     EXPECT_TRUE(pki) << pki.error().Text();
-    savedGateway_ = gateway::Config();
     ::unsetenv(gateway::kGatewayAddressEnv);
     auto g = FakeGateway::Start({.socketPath = dir_ / "apis.sock",
                                  .tls = true,
@@ -55,7 +54,7 @@ class Lookup : public ControlRoutes {
                                  .clientCaPath = pki->boxCa});
     EXPECT_TRUE(g) << g.error().Text();
     gw = std::move(*g);
-    auto& c = gateway::Config();
+    auto& c = deps.settings.gateway;
     c.caPath = pki->boxCa;
     c.appCertPath = pki->appCert;
     c.appKeyPath = pki->appKey;
@@ -88,7 +87,6 @@ class Lookup : public ControlRoutes {
     }
     cv_.notify_all();
     gw->Shutdown();
-    gateway::Config() = savedGateway_;
     kits::SetOutboundName(savedOutbound_);
     kits::SetHostAlias(savedAlias_);
     ::unsetenv("TOVRILE_BOX_DOMAIN");
@@ -115,7 +113,6 @@ class Lookup : public ControlRoutes {
   std::atomic<bool> silent{false};
 
  private:
-  gateway::Settings savedGateway_;
   std::string savedOutbound_, savedAlias_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -231,17 +228,17 @@ TEST_F(Probes, DirectTargets) {
 class RelayedProbes : public Probes {
  protected:
   RelayedProbes() {
-    saved_ = gateway::Config();
     auto p = FakePortal::Start(dir_ / "portal.sock");
     EXPECT_TRUE(p) << p.error().Text();
     portal = std::move(*p);
-    gateway::Config().portalSocketPath = portal->Target();
+    gateway::Settings platform;
+    platform.portalSocketPath = portal->Target();
+    deps.getNetstack = DefaultControlDeps(platform).getNetstack;
     portal->Set(FakePortal::Answer::Relay(relay.Url()));
   }
   ~RelayedProbes() override {
     portal->Shutdown();
     relay.Stop();
-    gateway::Config() = saved_;
   }
   std::string Nodrel(const std::string& device, uint16_t port, const std::string& protocol = "tcp") {
     Json item = {{"nodrel", device}, {"ip", "127.0.0.1"}, {"port", port}, {"protocol", "ignored"}};
@@ -250,9 +247,6 @@ class RelayedProbes : public Probes {
 
   relaydouble::RelayDouble relay;
   std::unique_ptr<FakePortal> portal;
-
- private:
-  gateway::Settings saved_;
 };
 
 TEST_F(RelayedProbes, ThroughTheDevicesRelay) {

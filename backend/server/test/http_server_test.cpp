@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "backend/log/log.h"
+#include "base/log.h"
 #include "base/test/wait.h"
 #include "kelpwire/spec/io_pool.h"
 

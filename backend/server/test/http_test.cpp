@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "backend/log/log.h"
 #include "backend/server/middleware.h"
 #include "backend/server/test/test_util.h"
+#include "base/log.h"
 
 namespace pf::server {
 namespace {

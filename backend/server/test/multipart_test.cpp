@@ -13,9 +13,9 @@
 #include <future>
 #include <thread>
 
-#include "backend/log/log.h"
 #include "backend/server/http_server.h"
 #include "backend/server/router.h"
+#include "base/log.h"
 
 namespace pf::server {
 namespace {

@@ -14,10 +14,10 @@
 #include <future>
 #include <mutex>
 
-#include "backend/log/log.h"
 #include "backend/ssher/known_hosts.h"
 #include "backend/ssher/ssh.h"
 #include "backend/ssher/test/sshd_fixture.h"
+#include "base/log.h"
 #include "kelpwire/forward.h"
 #include "kelpwire/spec/system.h"
 #include "kelpwire/test/util.h"

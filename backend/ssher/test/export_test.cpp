@@ -21,27 +21,28 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using forward::test::SlotGuard;
 
 [[maybe_unused]] auto* const env = ::testing::AddGlobalTestEnvironment(new test::SshdEnvironment);
 
 class SSHExport : public ::testing::Test {
  protected:
-  SSHExport() : load_(forward::loadSSHItem), open_(forward::newSSHConn), svc(SlowEnv(rt)) {
+  SSHExport() : svc(SlowEnv(rt)) {
     saved_ = GetSettings();
     SetSettings(Settings{});  // key file and known hosts beside the database
     db::InitDB(rt.Dir().string());
-    InstallForwardSlots();
   }
   ~SSHExport() override {
     svc.StopAll();
     SetSettings(saved_);
   }
   // A real server's key exchange and login can outlast the fixture's short
-  // bind limit on a loaded machine; the product's own limit is kept.
+  // bind limit on a loaded machine; the product's own limit is kept. The
+  // SSH routines are the ones the main program wires in.
   static forward::Env SlowEnv(forward::test::Runtime& rt) {
     auto e = rt.MakeEnv();
     e.opts.bindAttemptLimit = forward::Options{}.bindAttemptLimit;
+    e.deps.loadSSHItem = LoadExportItem;
+    e.deps.newSSHConn = NewExportConn;
     return e;
   }
   forward::RecordPtr Rec(const model::ForwardItem& r) {
@@ -60,8 +61,6 @@ class SSHExport : public ::testing::Test {
   test::TestSshd& sshd = test::TestSshd::Get();
   forward::test::LogCapture logs;
   forward::test::Runtime rt;
-  SlotGuard<decltype(forward::loadSSHItem)> load_;
-  SlotGuard<decltype(forward::newSSHConn)> open_;
   forward::ForwardService svc;
 
  private:

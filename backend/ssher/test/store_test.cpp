@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "backend/db/db.h"
-#include "backend/log/log.h"
 #include "backend/ssher/secret.h"
 #include "backend/ssher/settings.h"
+#include "base/log.h"
 
 namespace pf::ssher {
 namespace {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "backend/log/log.h"
+#include "base/log.h"
 #include "base/test/wait.h"
 #include "sdk/metadata.h"
 #include "tests/fakes/fake_gateway.h"
@@ -47,12 +47,8 @@ class GatewayTest : public ::testing::Test {
     delete pki_;
     delete dir_;
   }
-  void SetUp() override {
-    saved_ = Config();
-    ::unsetenv(kGatewayAddressEnv);
-  }
+  void SetUp() override { ::unsetenv(kGatewayAddressEnv); }
   void TearDown() override {
-    Config() = saved_;
     ::unsetenv(kGatewayAddressEnv);
     log::SetOutputForTest(nullptr);
   }
@@ -71,7 +67,7 @@ class GatewayTest : public ::testing::Test {
 
   static fakes::TempDir* dir_;
   static TestPki* pki_;
-  Settings saved_;
+  Settings settings_;
 };
 fakes::TempDir* GatewayTest::dir_ = nullptr;
 TestPki* GatewayTest::pki_ = nullptr;
@@ -144,11 +140,12 @@ TEST_F(GatewayTest, ConnectionTable) {
     SCOPED_TRACE(c.name);
     fakes::TempDir run;
     std::string sock = run / "jvk-apis.socket";
-    Config().caPath = pki_->*c.ca;
-    Config().appCertPath = pki_->*c.cert;
-    Config().appKeyPath = c.missingKey ? run / "app.key" : pki_->*c.key;
-    Config().runtimeSocketPath = "unix://" + sock;
-    Config().dialWaitLogEvery = 200ms;
+    Settings s;
+    s.caPath = pki_->*c.ca;
+    s.appCertPath = pki_->*c.cert;
+    s.appKeyPath = c.missingKey ? run / "app.key" : pki_->*c.key;
+    s.runtimeSocketPath = "unix://" + sock;
+    s.dialWaitLogEvery = 200ms;
 
     std::mutex logMu;
     std::vector<std::string> lines;
@@ -188,7 +185,7 @@ TEST_F(GatewayTest, ConnectionTable) {
     }
     if (c.override) ::setenv(kGatewayAddressEnv, ("unix://" + sock).c_str(), 1);
 
-    auto g = NewAPIGateway(Context::WithTimeout(Context::Background(), c.limit));
+    auto g = NewAPIGateway(Context::WithTimeout(Context::Background(), c.limit), s);
     if (late.joinable()) late.join();
     ::unsetenv(kGatewayAddressEnv);
     log::SetOutputForTest(nullptr);
@@ -220,7 +217,7 @@ TEST_F(GatewayTest, OverrideIsReadAtEveryDial) {
   ASSERT_TRUE(cred) << cred.error().Text();
   for (auto* fake : {a.get(), b.get()}) {
     ::setenv(kGatewayAddressEnv, fake->Target().c_str(), 1);
-    auto conn = dialConn(Context::WithTimeout(Context::Background(), 5s), *cred);
+    auto conn = dialConn(Context::WithTimeout(Context::Background(), 5s), *cred, settings_);
     ASSERT_TRUE(conn) << conn.error().Text();
     auto devices = common::EndDeviceService::NewStub(*conn);
     grpc::ClientContext ctx;
@@ -240,10 +237,10 @@ TEST_F(GatewayTest, OverrideIsReadAtEveryDial) {
 // context's own error.
 TEST_F(GatewayTest, DialEndsWithItsContext) {
   fakes::TempDir run;
-  Config().runtimeSocketPath = "unix://" + (run / "nobody.sock");
+  settings_.runtimeSocketPath = "unix://" + (run / "nobody.sock");
   auto cred = BuildClientCredOption(pki_->boxCa, pki_->appKey, pki_->appCert);
   ASSERT_TRUE(cred);
-  Config().dialWaitLogEvery = 20ms;
+  settings_.dialWaitLogEvery = 20ms;
   std::atomic<bool> waiting{false};
   log::SetOutputForTest([&](std::string_view l) {
     if (l.find("still waiting for the platform API gateway") != std::string_view::npos) waiting = true;
@@ -254,7 +251,7 @@ TEST_F(GatewayTest, DialEndsWithItsContext) {
     (void)test::WaitUntil([&] { return waiting.load(); });
     ctx.Cancel();
   });
-  auto conn = dialConn(ctx, *cred);
+  auto conn = dialConn(ctx, *cred, settings_);
   canceller.join();
   log::SetOutputForTest(nullptr);
   EXPECT_TRUE(waiting);

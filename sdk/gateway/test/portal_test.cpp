@@ -94,26 +94,22 @@ size_t SettledSockets() {
 class PortalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config();
-    Config().portalSocketPath = "unix://" + (dir_ / "portal-server.socket");
+    settings_.portalSocketPath = "unix://" + (dir_ / "portal-server.socket");
     auto p = FakePortal::Start(dir_ / "portal-server.socket");
     ASSERT_TRUE(p) << p.error().Text();
     portal_ = std::move(*p);
   }
-  void TearDown() override {
-    portal_.reset();
-    Config() = saved_;
-  }
+  void TearDown() override { portal_.reset(); }
 
   Result<std::string> LookUp(const std::string& target, Context limit = Context::Background()) {
-    return pool_.Run(NewRelayAddrFactory(limit, target)());
+    return pool_.Run(NewRelayAddrFactory(settings_.portalSocketPath, limit, target)());
   }
   Result<kelpwire::spec::ConnPtr> Dial(const kelpwire::spec::NetstackPtr& ns, const std::string& addr) {
     return pool_.Run(ns->DialContext(Context::WithTimeout(Context::Background(), 10s), "tcp", addr));
   }
 
   fakes::TempDir dir_;
-  Settings saved_;
+  Settings settings_;
   std::unique_ptr<FakePortal> portal_;
   IoPool pool_;
 };
@@ -148,12 +144,12 @@ TEST_F(PortalTest, RequestFollowsTheTarget) {
 // a URL that the relay client then judges.
 TEST_F(PortalTest, AnswersReachTheRelayOperation) {
   portal_->Set(FakePortal::Answer::Fails(grpc::Status(grpc::StatusCode::NOT_FOUND, "device peer-1 has no relay")));
-  auto c = Dial(GetNetstack(Context::Background(), "peer-1"), "10.0.0.2:80");
+  auto c = Dial(GetNetstack(settings_, Context::Background(), "peer-1"), "10.0.0.2:80");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(), "rpc error: code = NotFound desc = device peer-1 has no relay");
 
   portal_->Set(FakePortal::Answer::Relay("https://relay.box.example"));
-  c = Dial(GetNetstack(Context::Background(), "peer-1"), "10.0.0.2:80");
+  c = Dial(GetNetstack(settings_, Context::Background(), "peer-1"), "10.0.0.2:80");
   ASSERT_FALSE(c);
   EXPECT_THAT(c.error().Text(), HasSubstr("unsupported protocol 'https'"));
 
@@ -163,7 +159,7 @@ TEST_F(PortalTest, AnswersReachTheRelayOperation) {
   asio::io_context ioc;
   asio::ip::tcp::acceptor target(ioc, {asio::ip::make_address("127.0.0.1"), 0});
   std::string addr = "127.0.0.1:" + std::to_string(target.local_endpoint().port());
-  c = Dial(GetNetstack(Context::Background(), "peer-1"), addr);
+  c = Dial(GetNetstack(settings_, Context::Background(), "peer-1"), addr);
   ASSERT_TRUE(c) << c.error().Text();
   (void)(*c)->Close();
   ASSERT_EQ(relay.Requests().size(), 1u);
@@ -173,16 +169,16 @@ TEST_F(PortalTest, AnswersReachTheRelayOperation) {
 // The call does not wait for the socket to appear: it fails with the failed
 // connection attempt, long before its limit.
 TEST_F(PortalTest, MissingPortalFailsFast) {
-  Config().portalSocketPath = "unix://" + (dir_ / "nobody-here.socket");
-  auto c = Dial(GetNetstack(Context::WithTimeout(Context::Background(), 60s), "peer-1"), "10.0.0.2:80");
+  settings_.portalSocketPath = "unix://" + (dir_ / "nobody-here.socket");
+  auto c = Dial(GetNetstack(settings_, Context::WithTimeout(Context::Background(), 60s), "peer-1"), "10.0.0.2:80");
   ASSERT_FALSE(c);
   EXPECT_THAT(c.error().Text(), HasSubstr("code = Unavailable"));
 }
 
 TEST_F(PortalTest, EachRelayClientLooksUpOnItsOwn) {
   portal_->Set(FakePortal::Answer::Relay("socks5://127.0.0.1:1"));
-  auto a = GetNetstack(Context::Background(), "peer-1");
-  auto b = GetNetstack(Context::Background(), "peer-1");
+  auto a = GetNetstack(settings_, Context::Background(), "peer-1");
+  auto b = GetNetstack(settings_, Context::Background(), "peer-1");
   EXPECT_TRUE(portal_->Requests().empty()) << "building a relay client must contact nothing";
   // Port 1 refuses; each client asks once, and once more after the failed
   // dial (same answer, so no second dial).
@@ -231,7 +227,8 @@ TEST_F(PortalTest, ConcurrentLookupsUseConnectionsOfTheirOwn) {
   constexpr size_t kLookups = 3;
   std::vector<std::future<Result<std::string>>> pending;
   for (size_t i = 0; i < kLookups; ++i)
-    pending.push_back(pool_.Spawn(NewRelayAddrFactory(Context::WithTimeout(Context::Background(), 5s), "peer-1")()));
+    pending.push_back(pool_.Spawn(
+        NewRelayAddrFactory(settings_.portalSocketPath, Context::WithTimeout(Context::Background(), 5s), "peer-1")()));
   auto deadline = std::chrono::steady_clock::now() + 4s;
   while (portal_->OpenSilentCalls() < kLookups && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
@@ -283,17 +280,15 @@ TEST(PortalOutOfProcessTest, LookupsEndOnTheirOwnThread) {
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(std::filesystem::exists(socket));
 
-  Settings saved = Config();
-  Config().portalSocketPath = "unix://" + socket;
   {
     IoPool pool;
     for (int i = 0; i < 150; ++i) {
-      auto url = pool.Run(NewRelayAddrFactory(Context::WithTimeout(Context::Background(), 10s), "peer-1")());
+      auto url = pool.Run(
+          NewRelayAddrFactory("unix://" + socket, Context::WithTimeout(Context::Background(), 10s), "peer-1")());
       ASSERT_TRUE(url) << "lookup " << i << ": " << url.error().Text();
       ASSERT_THAT(*url, ::testing::StartsWith("socks5"));
     }
   }
-  Config() = saved;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Rules on users' devices end to end: the registry and the real forwarders,
-// the relay lookup in the forwarders' slot, the fake portal naming the relay
+// the gateway's relay lookup in the forwarders' Deps, the fake portal naming the relay
 // double, and loopback echo targets.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include "backend/forward/service.h"
 #include "base/json.h"
 #include "sdk/gateway/gateway.h"
-#include "sdk/gateway/relay_slot.h"
+#include "sdk/gateway/portal.h"
 #include "tests/fakes/fake_portal.h"
 #include "tests/fakes/pki.h"
 #include "tests/relaydouble/relay_double.h"
@@ -146,10 +146,8 @@ class RelayE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     relayRequestsBefore_ = Relay().Requests().size();
-    savedSettings_ = Config();
-    savedSlot_ = forward::getNetstack;
-    InstallRelayLookup();
-    Config().portalSocketPath = "unix://" + (dir_ / "portal-server.socket");
+    Settings gw;
+    gw.portalSocketPath = "unix://" + (dir_ / "portal-server.socket");
     auto p = FakePortal::Start(dir_ / "portal-server.socket");
     ASSERT_TRUE(p) << p.error().Text();
     portal_ = std::move(*p);
@@ -160,6 +158,10 @@ class RelayE2E : public ::testing::Test {
     env.blocking = blocking_.get_executor();
     env.opts.ruleFile = dir_ / "forward.json";
     env.opts.backupDir = dir_ / "forward-backups";
+    env.deps.getNetstack = [gw](const Context& limit,
+                                const std::string& target) -> Result<kelpwire::spec::NetstackPtr> {
+      return GetNetstack(gw, limit, target);
+    };
     for (int i = 0; i < 4; ++i) ioThreads_.emplace_back([this] { io_.run(); });
     svc_ = std::make_unique<forward::ForwardService>(env);
   }
@@ -171,8 +173,6 @@ class RelayE2E : public ::testing::Test {
     for (auto& t : ioThreads_) t.join();
     blocking_.join();
     portal_.reset();
-    forward::getNetstack = savedSlot_;
-    Config() = savedSettings_;
   }
 
   static model::ForwardItem Rule(std::string proto, model::LanExport exp, model::TargetIngress target) {
@@ -220,8 +220,6 @@ class RelayE2E : public ::testing::Test {
   }
 
   fakes::TempDir dir_;
-  Settings savedSettings_;
-  decltype(forward::getNetstack) savedSlot_;
   size_t relayRequestsBefore_ = 0;
   std::unique_ptr<FakePortal> portal_;
   Echo echo_;

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -132,9 +131,7 @@ using LoggerPtr = std::shared_ptr<const Logger>;
 
 // The child of the process logger named module. The first call builds the
 // process logger; its level is debug when DEBUG is exactly "1", else info.
-// The level argument is accepted for callers that derive it from the same
-// test; it changes nothing.
-LoggerPtr GetLogger(std::string_view module, std::optional<Level> level = std::nullopt);
+LoggerPtr GetLogger(std::string_view module);
 
 // The level the environment selects.
 Level EnvLevel();

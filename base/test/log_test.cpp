@@ -1,4 +1,4 @@
-#include "backend/log/log.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 

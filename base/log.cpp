@@ -1,4 +1,4 @@
-#include "backend/log/log.h"
+#include "base/log.h"
 
 #include <unistd.h>
 
@@ -149,7 +149,7 @@ void Logger::Fatal(std::string_view msg, const Fields& f, Loc loc) const {
   std::_Exit(1);
 }
 
-LoggerPtr GetLogger(std::string_view module, std::optional<Level>) {
+LoggerPtr GetLogger(std::string_view module) {
   TheBase();
   return std::make_shared<const Logger>(std::string(module));
 }
