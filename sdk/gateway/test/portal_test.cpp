@@ -190,6 +190,9 @@ TEST_F(PortalTest, EachRelayClientLooksUpOnItsOwn) {
 // A portal that takes the call and never answers holds the caller only as
 // long as the caller's limit: its deadline, or its cancel.
 TEST_F(PortalTest, SilentPortalIsBoundedByTheLimit) {
+  // gRPC starts its threads and pollers on the first lookup of the process;
+  // that start is no part of the limit this test is about.
+  ASSERT_TRUE(LookUp("warm-up"));
   portal_->Set(FakePortal::Answer::Silent());
   auto url = LookUp("peer-1", Context::WithTimeout(Context::Background(), 300ms));
   ASSERT_FALSE(url);
@@ -208,10 +211,8 @@ TEST_F(PortalTest, SilentPortalIsBoundedByTheLimit) {
   ASSERT_FALSE(url);
   EXPECT_THAT(url.error().Text(), HasSubstr("code = Canceled"));
 
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (portal_->OpenSilentCalls() != 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(portal_->OpenSilentCalls(), 0u) << "the portal still holds an abandoned call";
+  EXPECT_TRUE(test::WaitUntil([&] { return portal_->OpenSilentCalls() == 0; }))
+      << "the portal still holds an abandoned call";
 
   url = LookUp("peer-1", stop);
   ASSERT_FALSE(url);
@@ -221,8 +222,10 @@ TEST_F(PortalTest, SilentPortalIsBoundedByTheLimit) {
 // gRPC would let channels to one target share a connection; a lookup's
 // connection must be its own, or closing it would close nothing.
 TEST_F(PortalTest, ConcurrentLookupsUseConnectionsOfTheirOwn) {
+  const size_t before = OpenFds(true);
   ASSERT_TRUE(LookUp("warm-up"));
-  size_t before = SettledSockets();
+  // The portal closes its end of the warm-up's connection when it sees it end.
+  ASSERT_TRUE(test::WaitUntil([&] { return OpenFds(true) == before; })) << OpenFds(true) << " sockets, not " << before;
   portal_->Set(FakePortal::Answer::Silent());
   constexpr size_t kLookups = 3;
   std::vector<std::future<Result<std::string>>> pending;
@@ -275,10 +278,8 @@ TEST(PortalOutOfProcessTest, LookupsEndOnTheirOwnThread) {
     }
   } reaper{pid};
   const std::string socket = root / "run/sys/portal-server.socket";
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       !std::filesystem::exists(socket) && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(std::filesystem::exists(socket));
+  // A sanitizer's build of the fakes may take a while to start on a busy machine.
+  ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(socket); }, 60s));
 
   {
     IoPool pool;
