@@ -115,10 +115,9 @@ pf::server::PackageSettings Packages() {
 // SSH servers reach them through the SSH store, rules on users' devices
 // through the portal-named relay.
 pf::forward::Env ForwardEnv(asio::any_io_executor io, asio::any_io_executor blocking, pf::forward::Options opts,
-                            const pf::gateway::Settings& platform) {
+                            const pf::gateway::Settings& platform, const pf::ssher::Settings& ssh) {
   pf::forward::Env env{std::move(io), std::move(blocking), std::move(opts), {}};
-  env.deps.loadSSHItem = pf::ssher::LoadExportItem;
-  env.deps.newSSHConn = pf::ssher::NewExportConn;
+  pf::ssher::WireExport(env.deps, ssh);
   env.deps.getNetstack = [platform](const pf::Context& limit,
                                     const std::string& target) -> pf::Result<kelpwire::spec::NetstackPtr> {
     return pf::gateway::GetNetstack(platform, limit, target);
@@ -180,14 +179,16 @@ int main(int argc, char** argv) {
   // own, so a run of them never holds up the downloads they wait for.
   asio::thread_pool waits(8);
 
-  // The platform's fixed paths.
+  // The platform's fixed paths; the SSH key file and known hosts beside the
+  // database.
   const pf::gateway::Settings platform;
+  const pf::ssher::Settings ssh;
   pf::forward::Options forward_opts;
   forward_opts.halfCloseIdle =
       std::chrono::milliseconds(NumberEnv("PORTFERRY_HALF_CLOSE_IDLE_MS", forward_opts.halfCloseIdle.count()));
   forward_opts.udpRouteLimit = static_cast<size_t>(
       std::max<int64_t>(1, NumberEnv("PORTFERRY_UDP_ROUTE_LIMIT", static_cast<int64_t>(forward_opts.udpRouteLimit))));
-  pf::forward::ForwardService forwards(ForwardEnv(io, blocking.get_executor(), forward_opts, platform));
+  pf::forward::ForwardService forwards(ForwardEnv(io, blocking.get_executor(), forward_opts, platform, ssh));
   // Waits for the gateway; a failure has ended the process with status 2.
   pf::pkginfo::AppSettings app_settings;
   app_settings.gateway = platform;
@@ -202,7 +203,7 @@ int main(int argc, char** argv) {
   mcp_deps.blocking = blocking.get_executor();
   mcp_deps.app = app.get();
   mcp_deps.io = io;
-  mcp_deps.control = pf::server::DefaultControlDeps(platform);
+  mcp_deps.control = pf::server::DefaultControlDeps(platform, ssh);
   auto mcp = pf::mcpserver::NewManager(std::move(mcp_deps));
   pf::server::PackageDeps package_deps;
   package_deps.install = [&app](const pf::autogen::InstallCall& c) {
@@ -216,7 +217,7 @@ int main(int argc, char** argv) {
   package_deps.waits = waits.get_executor();
   pf::server::ServerOptions srv_opts;
   srv_opts.mountMCP = [&mcp](pf::server::Router& r) { return mcp->Register(r); };
-  srv_opts.control = pf::server::DefaultControlDeps(platform);
+  srv_opts.control = pf::server::DefaultControlDeps(platform, ssh);
   srv_opts.packages = packages;
   srv_opts.packageDeps = package_deps;
   pf::server::Server srv(forwards, *app, blocking.get_executor(), std::move(srv_opts));

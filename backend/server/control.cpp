@@ -135,10 +135,12 @@ void CloseProbeConn(ks::Conn& c, const log::Logger* log, std::string_view messag
 
 }  // namespace
 
-ControlDeps DefaultControlDeps(const gateway::Settings& platform) {
+ControlDeps DefaultControlDeps(const gateway::Settings& platform, const ssher::Settings& ssh) {
   ControlDeps d;
-  d.checkSSHDConfig = ssher::CheckSSHDConfig;
-  d.saveSSHConfig = [](const model::SSHItem& s) { return ssher::Save(s); };
+  d.checkSSHDConfig = [check = ssher::DefaultDeps(ssh)](model::SSHItem si) {
+    return ssher::CheckSSHDConfig(std::move(si), check);
+  };
+  d.saveSSHConfig = [ssh](const model::SSHItem& s) { return ssher::Save(s, ssh); };
   d.getNetstack = [platform](const Context& limit, const std::string& device) {
     return gateway::GetNetstack(platform, limit, device);
   };

@@ -16,6 +16,7 @@
 
 #include "backend/model/forward_item.h"
 #include "backend/model/stored.h"
+#include "backend/ssher/settings.h"
 #include "backend/ssher/sshd_check.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -52,9 +53,10 @@ struct ControlDeps {
   ControlSettings settings;
 };
 
-// ssher's check and save, and the portal-backed relay lookup; both the
-// lookup and the device lists reach the platform at platform's paths.
-ControlDeps DefaultControlDeps(const gateway::Settings& platform);
+// ssher's check and save with ssh's files and limits, and the portal-backed
+// relay lookup; both the lookup and the device lists reach the platform at
+// platform's paths.
+ControlDeps DefaultControlDeps(const gateway::Settings& platform, const ssher::Settings& ssh);
 
 // An outside text as a log line may carry it: escaped as inside a JSON
 // string, at most 256 bytes kept.

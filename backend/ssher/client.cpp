@@ -51,9 +51,9 @@ auto ExecJob(const std::shared_ptr<detail::Session>& s, std::string command) {
 
 using LoginDone = Completion<Result<std::pair<std::string, std::string>>>;
 
-detail::OwnerThread StartOwner(const std::shared_ptr<detail::Session>& s, LoginSpec spec, LoginDone done) {
+detail::OwnerThread StartOwner(const std::shared_ptr<detail::Session>& s, LoginSpec spec, Settings st, LoginDone done) {
   return detail::OwnerThread(
-      std::thread([s, spec = std::move(spec), st = GetSettings(), done = std::move(done)]() mutable {
+      std::thread([s, spec = std::move(spec), st = std::move(st), done = std::move(done)]() mutable {
         s->Main(std::move(spec), std::move(st), std::move(done));
       }));
 }
@@ -90,21 +90,21 @@ Result<CommandOutput> SSHConn::ExecSync(std::string command) {
   return AwaitSync<Result<CommandOutput>>(ExecJob(s_, std::move(command)));
 }
 
-asio::awaitable<Result<SSHConnPtr>> Connect(LoginSpec spec) {
+asio::awaitable<Result<SSHConnPtr>> Connect(LoginSpec spec, Settings st) {
   auto s = std::make_shared<detail::Session>();
   if (!s->wake) co_return Fail(Wrap(Error::FromCode(std::error_code(errno, std::generic_category())), "ssh: eventfd"));
   detail::OwnerThread owner;
-  auto init = [&](LoginDone done) { owner = StartOwner(s, std::move(spec), std::move(done)); };
+  auto init = [&](LoginDone done) { owner = StartOwner(s, std::move(spec), std::move(st), std::move(done)); };
   auto r = co_await Await<Result<std::pair<std::string, std::string>>>(std::move(init));
   co_return Finish(s, owner, std::move(r));
 }
 
-Result<SSHConnPtr> ConnectSync(LoginSpec spec) {
+Result<SSHConnPtr> ConnectSync(LoginSpec spec, Settings st) {
   auto s = std::make_shared<detail::Session>();
   if (!s->wake) return Fail(Wrap(Error::FromCode(std::error_code(errno, std::generic_category())), "ssh: eventfd"));
   detail::OwnerThread owner;
   auto r = AwaitSync<Result<std::pair<std::string, std::string>>>(
-      [&](LoginDone done) { owner = StartOwner(s, std::move(spec), std::move(done)); });
+      [&](LoginDone done) { owner = StartOwner(s, std::move(spec), std::move(st), std::move(done)); });
   return Finish(s, owner, std::move(r));
 }
 

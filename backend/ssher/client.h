@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "backend/ssher/settings.h"
 #include "base/error.h"
 #include "kelpwire/spec/net.h"
 
@@ -81,10 +82,10 @@ using SSHConnPtr = std::shared_ptr<SSHConn>;
 
 // Opens a logged-in connection: TCP within the connect limit, then the
 // handshake with the host-key check, the login and one probe session within
-// the login limit (settings.h). A key that cannot be parsed fails before any
-// connection is made.
-asio::awaitable<Result<SSHConnPtr>> Connect(LoginSpec spec);
+// the login limit of st, host keys checked against st's known-hosts file. A
+// key that cannot be parsed fails before any connection is made.
+asio::awaitable<Result<SSHConnPtr>> Connect(LoginSpec spec, Settings st);
 // The same, waiting on the calling thread (for the blocking pool).
-Result<SSHConnPtr> ConnectSync(LoginSpec spec);
+Result<SSHConnPtr> ConnectSync(LoginSpec spec, Settings st);
 
 }  // namespace pf::ssher

@@ -24,12 +24,17 @@ class ExportConn final : public forward::SSHConn {
 
 }  // namespace
 
-Result<model::SSHItem> LoadExportItem(const std::string& id) { return GetSSHItem(id); }
+Result<model::SSHItem> LoadExportItem(const std::string& id, const Settings& st) { return GetSSHItem(id, st); }
 
-Result<forward::SSHConnPtr> NewExportConn(const model::SSHItem& item) {
-  auto c = ConnectSync(LoginFor(item));
+Result<forward::SSHConnPtr> NewExportConn(const model::SSHItem& item, const Settings& st) {
+  auto c = ConnectSync(LoginFor(item), st);
   if (!c) return Fail(c.error());
   return std::make_shared<ExportConn>(std::move(*c));
+}
+
+void WireExport(forward::Deps& deps, const Settings& st) {
+  deps.loadSSHItem = [st](const std::string& id) { return LoadExportItem(id, st); };
+  deps.newSSHConn = [st](const model::SSHItem& item) { return NewExportConn(item, st); };
 }
 
 }  // namespace pf::ssher

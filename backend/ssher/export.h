@@ -7,14 +7,17 @@
 
 #include "backend/forward/forwarder.h"
 #include "backend/model/stored.h"
+#include "backend/ssher/settings.h"
 #include "base/error.h"
 
 namespace pf::ssher {
 
 // Deps::loadSSHItem: GetSSHItem.
-Result<model::SSHItem> LoadExportItem(const std::string& id);
+Result<model::SSHItem> LoadExportItem(const std::string& id, const Settings& st);
 // Deps::newSSHConn: a blocking ConnectSSH whose connections listen through
 // ListenSync.
-Result<forward::SSHConnPtr> NewExportConn(const model::SSHItem& item);
+Result<forward::SSHConnPtr> NewExportConn(const model::SSHItem& item, const Settings& st);
+// Puts both, with st, into deps.
+void WireExport(forward::Deps& deps, const Settings& st);
 
 }  // namespace pf::ssher

@@ -1,6 +1,7 @@
-// Paths and time limits of the SSH module. The key file and the known-hosts
-// file live beside the database file unless set otherwise; tests point them
-// at temporary folders.
+// Paths and time limits of the SSH module, a value its users are given: the
+// main program builds one, tests point theirs at temporary folders. The key
+// file and the known-hosts file live beside the database file unless set
+// otherwise.
 #pragma once
 
 #include <chrono>
@@ -24,12 +25,6 @@ struct Settings {
   // Handshake, host-key check, login and the probe session, together.
   std::chrono::milliseconds login_timeout = std::chrono::seconds(30);
 };
-
-// A copy of the settings in force.
-Settings GetSettings();
-void SetSettings(Settings s);
-// Puts the key file and the known-hosts file into dir.
-void UseDataDir(std::string_view dir);
 
 // The files of s, the defaults resolved (which needs the open database).
 std::string KeyFilePath(const Settings& s);

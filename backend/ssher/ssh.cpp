@@ -15,10 +15,10 @@ LoginSpec LoginFor(const model::SSHItem& si) {
   return LoginSpec{si.Model.ID, si.User, si.Value, si.SType, si.ServerIP, si.ServerPort};
 }
 
-asio::awaitable<Result<SSHConnPtr>> ConnectSSH(model::SSHItem si) {
+asio::awaitable<Result<SSHConnPtr>> ConnectSSH(model::SSHItem si, Settings st) {
   LoginSpec spec = LoginFor(si);
   std::fill(si.Value.begin(), si.Value.end(), '\0');
-  co_return co_await Connect(std::move(spec));
+  co_return co_await Connect(std::move(spec), std::move(st));
 }
 
 asio::awaitable<Result<std::string>> RunSSHCommand(SSHConn& client, std::string command) {
@@ -30,7 +30,10 @@ asio::awaitable<Result<std::string>> RunSSHCommand(SSHConn& client, std::string 
   co_return Fail(Error(r->failure->Text() + ": " + out, *r->failure));
 }
 
-OpenSSHConnFn openSSHConn = ConnectSSH;
-RunSSHCommandFn runSSHCommand = RunSSHCommand;
+Deps DefaultDeps(Settings st) {
+  Deps d;
+  d.openSSHConn = [st = std::move(st)](model::SSHItem si) { return ConnectSSH(std::move(si), st); };
+  return d;
+}
 
 }  // namespace pf::ssher

@@ -1,5 +1,5 @@
-// Opening connections to stored servers and running commands on them, with
-// the replaceable slots the sshd check goes through.
+// Opening connections to stored servers and running commands on them, and
+// the routines the sshd check goes through.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,7 +15,7 @@ namespace pf::ssher {
 LoginSpec LoginFor(const model::SSHItem& si);
 
 // A logged-in connection to the server of si (see Connect).
-asio::awaitable<Result<SSHConnPtr>> ConnectSSH(model::SSHItem si);
+asio::awaitable<Result<SSHConnPtr>> ConnectSSH(model::SSHItem si, Settings st);
 
 // Runs command in a new session and returns its combined output, trimmed.
 // A failed command with output fails with "<error>: <output>", wrapping the
@@ -25,8 +25,12 @@ asio::awaitable<Result<std::string>> RunSSHCommand(SSHConn& client, std::string 
 using OpenSSHConnFn = std::function<asio::awaitable<Result<SSHConnPtr>>(model::SSHItem)>;
 using RunSSHCommandFn = std::function<asio::awaitable<Result<std::string>>(SSHConn&, std::string)>;
 
-// Slots; they start out as ConnectSSH and RunSSHCommand. Tests replace them.
-extern OpenSSHConnFn openSSHConn;
-extern RunSSHCommandFn runSSHCommand;
+// The routines of the sshd check; tests replace them.
+struct Deps {
+  OpenSSHConnFn openSSHConn;
+  RunSSHCommandFn runSSHCommand = RunSSHCommand;
+};
+// openSSHConn is ConnectSSH with st.
+Deps DefaultDeps(Settings st);
 
 }  // namespace pf::ssher

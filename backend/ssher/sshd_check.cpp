@@ -174,14 +174,15 @@ Json ToJson(const SSHValidationError& e) {
   return j;
 }
 
-asio::awaitable<std::expected<SSHDConfigCheckResult, SSHValidationError>> LoadSSHDConfigCheckResult(SSHConn& client) {
-  auto t = co_await runSSHCommand(client, std::string(kSSHDTCommand));
+asio::awaitable<std::expected<SSHDConfigCheckResult, SSHValidationError>> LoadSSHDConfigCheckResult(
+    SSHConn& client, RunSSHCommandFn run) {
+  auto t = co_await run(client, std::string(kSSHDTCommand));
   if (t) {
     auto r = ParseSSHDConfigOutput(*t);
     r.CheckedWith = kCheckedWithSSHDT;
     co_return r;
   }
-  auto f = co_await runSSHCommand(client, std::string(kSSHDFileCommand));
+  auto f = co_await run(client, std::string(kSSHDFileCommand));
   if (f) {
     auto r = ParseSSHDConfigFileOutput(*f);
     r.CheckedWith = kCheckedWithFile;
@@ -196,15 +197,15 @@ asio::awaitable<std::expected<SSHDConfigCheckResult, SSHValidationError>> LoadSS
                                                std::nullopt, cause});
 }
 
-asio::awaitable<SSHDCheck> CheckSSHDConfig(model::SSHItem si) {
-  auto conn = co_await openSSHConn(std::move(si));
+asio::awaitable<SSHDCheck> CheckSSHDConfig(model::SSHItem si, Deps d) {
+  auto conn = co_await d.openSSHConn(std::move(si));
   if (!conn) {
     co_return SSHDCheck{std::nullopt,
                         SSHValidationError{std::string(kSSHConnectionFailed), "Failed to connect to the SSH server.",
                                            std::nullopt, conn.error()}};
   }
   SSHConnPtr client = *conn;
-  auto loaded = co_await LoadSSHDConfigCheckResult(*client);
+  auto loaded = co_await LoadSSHDConfigCheckResult(*client, std::move(d.runSSHCommand));
   (void)client->Close();
   if (!loaded) co_return SSHDCheck{std::nullopt, std::move(loaded.error())};
   SSHDCheck out{*loaded, std::nullopt};

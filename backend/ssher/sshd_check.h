@@ -12,6 +12,7 @@
 
 #include "backend/model/stored.h"
 #include "backend/ssher/client.h"
+#include "backend/ssher/ssh.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -80,12 +81,14 @@ struct SSHDCheck {
   std::optional<SSHValidationError> error;
 };
 
-// Logs in with si (through openSSHConn), reads the settings and judges them.
-asio::awaitable<SSHDCheck> CheckSSHDConfig(model::SSHItem si);
+// Logs in with si (through d.openSSHConn), reads the settings and judges
+// them.
+asio::awaitable<SSHDCheck> CheckSSHDConfig(model::SSHItem si, Deps d);
 
-// Reads the settings over client (through runSSHCommand): "sshd -T", else
-// the configuration files.
-asio::awaitable<std::expected<SSHDConfigCheckResult, SSHValidationError>> LoadSSHDConfigCheckResult(SSHConn& client);
+// Reads the settings over client (through run): "sshd -T", else the
+// configuration files.
+asio::awaitable<std::expected<SSHDConfigCheckResult, SSHValidationError>> LoadSSHDConfigCheckResult(
+    SSHConn& client, RunSSHCommandFn run);
 
 using SSHDValues = std::map<std::string, std::string>;  // lower-cased keyword -> lower-cased value
 

@@ -36,9 +36,9 @@ Result<bool> SealedRowsExist() {
   return found;
 }
 
-Result<std::string> SealValue(const std::string& clear) {
+Result<std::string> SealValue(const std::string& clear, const Settings& st) {
   if (clear.empty()) return std::string();
-  return Seal(clear, KeyFilePath(GetSettings()), SealedRowsExist);
+  return Seal(clear, KeyFilePath(st), SealedRowsExist);
 }
 
 }  // namespace
@@ -75,8 +75,8 @@ std::vector<model::TargetNetTypeOption> GetSSHItemLabelList() {
   return out;
 }
 
-Status Save(model::SSHItem s) {
-  auto sealed = SealValue(s.Value);
+Status Save(model::SSHItem s, const Settings& settings) {
+  auto sealed = SealValue(s.Value, settings);
   std::fill(s.Value.begin(), s.Value.end(), '\0');
   if (!sealed) return Fail(sealed.error());
   const Time now = Time::Now();
@@ -113,7 +113,7 @@ Status Save(model::SSHItem s) {
   });
 }
 
-Result<model::SSHItem> GetSSHItem(const std::string& id) {
+Result<model::SSHItem> GetSSHItem(const std::string& id, const Settings& settings) {
   auto n = ParseID(id);
   if (!n) return Fail(ErrRecordNotFound());
   std::optional<model::SSHItem> found;
@@ -135,7 +135,7 @@ Result<model::SSHItem> GetSSHItem(const std::string& id) {
                      });
   if (!st) return Fail(st.error());
   if (!found) return Fail(ErrRecordNotFound());
-  auto clear = Unseal(found->Value, KeyFilePath(GetSettings()));
+  auto clear = Unseal(found->Value, KeyFilePath(settings));
   if (!clear) return Fail(Wrap(clear.error(), "ssh server " + id));
   found->Value = std::move(*clear);
   return std::move(*found);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backend/model/stored.h"
+#include "backend/ssher/settings.h"
 #include "base/error.h"
 
 namespace pf::ssher {
@@ -24,10 +25,11 @@ std::vector<model::SSHItem> GetList();
 std::vector<model::TargetNetTypeOption> GetSSHItemLabelList();
 // Id 0 inserts a new row. Another id rewrites every column of the live row
 // with that id from s, or writes s as a new row under that id when no live
-// row has it. The credential is stored encrypted.
-Status Save(model::SSHItem s);
-// The live row whose id is the decimal text id, credential in clear.
-Result<model::SSHItem> GetSSHItem(const std::string& id);
+// row has it. The credential is stored encrypted with st's key file.
+Status Save(model::SSHItem s, const Settings& st);
+// The live row whose id is the decimal text id, credential in clear (st's
+// key file opens it).
+Result<model::SSHItem> GetSSHItem(const std::string& id, const Settings& st);
 // Soft-deletes the live row with that id and blanks its credential; an id
 // that no live row has is no error.
 Status Remove(const std::string& id);

@@ -49,18 +49,14 @@ class ControlRoutes : public ::testing::Test {
  protected:
   ControlRoutes() : svc_(rt_.MakeEnv()), apps_(pkginfo::AppSettings{}) {
     db::InitDB(dir_.Path().string());
-    savedSSH_ = ssher::GetSettings();
-    ssher::Settings s = savedSSH_;
-    s.key_file = dir_ / "ssh_credentials.key";
-    s.known_hosts_file = dir_ / "ssh_known_hosts";
-    s.connect_timeout = 5s;
-    s.login_timeout = 10s;
-    ssher::SetSettings(s);
+    ssh.key_file = dir_ / "ssh_credentials.key";
+    ssh.known_hosts_file = dir_ / "ssh_known_hosts";
+    ssh.connect_timeout = 5s;
+    ssh.login_timeout = 10s;
     // The limits stay as in production; the tests of the limits shorten them.
-    deps = DefaultControlDeps(gateway::Settings{});
+    deps = DefaultControlDeps(gateway::Settings{}, ssh);
     deps.settings.documentDir = dir_ / "document";
   }
-  ~ControlRoutes() override { ssher::SetSettings(savedSSH_); }
 
   struct Answer {
     int status = 0;
@@ -88,14 +84,14 @@ class ControlRoutes : public ::testing::Test {
   }
 
   // A server stored directly, without a check.
-  static void StoreServer() {
+  void StoreServer() {
     model::SSHItem s;
     s.User = "admin";
     s.Value = "hunter2";
     s.SType = "DIRECT_PSWD";
     s.ServerIP = "192.0.2.1";
     s.ServerPort = 2222;
-    ASSERT_TRUE(ssher::Save(s));
+    ASSERT_TRUE(ssher::Save(s, ssh));
   }
 
   // Rows of a table, counted directly.
@@ -113,10 +109,11 @@ class ControlRoutes : public ::testing::Test {
   forward::test::Runtime rt_;
   forward::ForwardService svc_;
   pkginfo::App apps_;
+  // The key file and known hosts in the test's folder.
+  ssher::Settings ssh;
   ControlDeps deps;
 
  private:
-  ssher::Settings savedSSH_;
   std::unique_ptr<Server> server_;
   Handler routes_;
 };

@@ -233,7 +233,7 @@ class RelayedProbes : public Probes {
     portal = std::move(*p);
     gateway::Settings platform;
     platform.portalSocketPath = portal->Target();
-    deps.getNetstack = DefaultControlDeps(platform).getNetstack;
+    deps.getNetstack = DefaultControlDeps(platform, ssh).getNetstack;
     portal->Set(FakePortal::Answer::Relay(relay.Url()));
   }
   ~RelayedProbes() override {

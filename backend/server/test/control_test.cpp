@@ -179,7 +179,7 @@ TEST_F(ControlRoutes, SSHSaveAnswersTheCheckBeforeItStores) {
   items = Body(Do("GET", "/ssh").body);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["user"], "ops");
-  auto stored = ssher::GetSSHItem(std::to_string(id));
+  auto stored = ssher::GetSSHItem(std::to_string(id), ssh);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Value, "hunter2-secret");
   EXPECT_EQ(checks, 6);

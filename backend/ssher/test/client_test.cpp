@@ -60,7 +60,7 @@ struct LogCapture {
 
 class SSHClientTest : public ::testing::Test {
  protected:
-  Result<SSHConnPtr> Dial(const model::SSHItem& si) { return pool.Run(ConnectSSH(si)); }
+  Result<SSHConnPtr> Dial(const model::SSHItem& si) { return pool.Run(ConnectSSH(si, data.settings)); }
 
   TestSshd& sshd = TestSshd::Get();
   test::DataDir data;
@@ -136,7 +136,7 @@ TEST_F(SSHClientTest, UnusableKeyFailsBeforeConnecting) {
 
 TEST_F(SSHClientTest, HostKeyRecordedOnFirstContactAndEnforcedAfter) {
   const std::string name = "[127.0.0.1]:" + std::to_string(sshd.Port());
-  const std::string file = GetSettings().known_hosts_file;
+  const std::string file = data.settings.known_hosts_file;
   std::istringstream pub(sshd.HostPublicKey());
   std::string type, blob;
   pub >> type >> blob;
@@ -195,7 +195,7 @@ TEST_F(SSHClientTest, CommandOutputAndFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    auto r = pool.Run(runSSHCommand(**conn, c.command));
+    auto r = pool.Run(RunSSHCommand(**conn, c.command));
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(*r, c.output);
@@ -205,7 +205,7 @@ TEST_F(SSHClientTest, CommandOutputAndFailures) {
     }
   }
   // The output-carrying error wraps the command's own error.
-  auto r = pool.Run(runSSHCommand(**conn, "printf x; exit 1"));
+  auto r = pool.Run(RunSSHCommand(**conn, "printf x; exit 1"));
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().Cause(), nullptr);
   EXPECT_EQ(r.error().Cause()->Text(), "Process exited with status 1");
@@ -214,7 +214,7 @@ TEST_F(SSHClientTest, CommandOutputAndFailures) {
   std::vector<std::future<Result<std::string>>> fs;
   for (int i = 0; i < 4; ++i)
     fs.push_back(
-        asio::co_spawn(pool.strand(), runSSHCommand(**conn, "sleep 0.2; echo " + std::to_string(i)), asio::use_future));
+        asio::co_spawn(pool.strand(), RunSSHCommand(**conn, "sleep 0.2; echo " + std::to_string(i)), asio::use_future));
   for (int i = 0; i < 4; ++i) {
     auto out = fs[i].get();
     ASSERT_TRUE(out) << out.error().Text();
@@ -363,7 +363,7 @@ TEST_F(SSHClientTest, CloseWakesPendingOperations) {
       }(*ch),
       asio::use_future);
   auto accept = asio::co_spawn(pool.strand(), (*l)->Accept(), asio::use_future);
-  auto cmd = asio::co_spawn(pool.strand(), runSSHCommand(**conn, "sleep 60"), asio::use_future);
+  auto cmd = asio::co_spawn(pool.strand(), RunSSHCommand(**conn, "sleep 60"), asio::use_future);
 
   ASSERT_TRUE((*conn)->Close());
   auto r = read.get();
@@ -398,10 +398,8 @@ TEST_F(SSHClientTest, CloseReleasesTheConnection) {
 }
 
 TEST_F(SSHClientTest, BoundedConnectAndLogin) {
-  Settings s = GetSettings();
-  s.connect_timeout = 300ms;
-  s.login_timeout = 300ms;
-  SetSettings(s);
+  data.settings.connect_timeout = 300ms;
+  data.settings.login_timeout = 300ms;
   asio::io_context io;
 
   // A listener whose queue is full: further connection attempts get no answer.

@@ -26,23 +26,15 @@ using namespace std::chrono_literals;
 
 class SSHExport : public ::testing::Test {
  protected:
-  SSHExport() : svc(SlowEnv(rt)) {
-    saved_ = GetSettings();
-    SetSettings(Settings{});  // key file and known hosts beside the database
-    db::InitDB(rt.Dir().string());
-  }
-  ~SSHExport() override {
-    svc.StopAll();
-    SetSettings(saved_);
-  }
+  SSHExport() : svc(SlowEnv(rt)) { db::InitDB(rt.Dir().string()); }
+  ~SSHExport() override { svc.StopAll(); }
   // A real server's key exchange and login can outlast the fixture's short
   // bind limit on a loaded machine; the product's own limit is kept. The
   // SSH routines are the ones the main program wires in.
   static forward::Env SlowEnv(forward::test::Runtime& rt) {
     auto e = rt.MakeEnv();
     e.opts.bindAttemptLimit = forward::Options{}.bindAttemptLimit;
-    e.deps.loadSSHItem = LoadExportItem;
-    e.deps.newSSHConn = NewExportConn;
+    WireExport(e.deps, ssh);
     return e;
   }
   forward::RecordPtr Rec(const model::ForwardItem& r) {
@@ -62,17 +54,16 @@ class SSHExport : public ::testing::Test {
   forward::test::LogCapture logs;
   forward::test::Runtime rt;
   forward::ForwardService svc;
-
- private:
-  Settings saved_;
+  // Key file and known hosts beside the database, as in the main program.
+  static inline const Settings ssh;
 };
 
 TEST_F(SSHExport, SSHRuleForwardsThroughTheStoredServer) {
   // As the control service does it: check the server, then store it.
   auto item = sshd.KeyItem();
-  auto check = asio::co_spawn(rt.Ioc(), CheckSSHDConfig(item), asio::use_future).get();
+  auto check = asio::co_spawn(rt.Ioc(), CheckSSHDConfig(item, DefaultDeps(ssh)), asio::use_future).get();
   ASSERT_TRUE(check.result) << (check.error ? check.error->AsError().Text() : "");
-  ASSERT_TRUE(Save(item));
+  ASSERT_TRUE(Save(item, ssh));
   auto stored = GetList();
   ASSERT_EQ(stored.size(), 1u);
   const std::string id = std::to_string(stored[0].Model.ID);
@@ -106,7 +97,7 @@ TEST_F(SSHExport, SSHRuleForwardsThroughTheStoredServer) {
 }
 
 TEST_F(SSHExport, RemovedServerIsNotFound) {
-  ASSERT_TRUE(Save(sshd.PasswordItem()));
+  ASSERT_TRUE(Save(sshd.PasswordItem(), ssh));
   const std::string id = std::to_string(GetList().at(0).Model.ID);
   ASSERT_TRUE(Remove(id));
   uint16_t port = forward::test::FreePorts({"127.0.0.1"});

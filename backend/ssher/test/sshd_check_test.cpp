@@ -164,30 +164,22 @@ TEST(SSHValidationError, StatusCodesAndJson) {
 // The check with its remote commands replaced, on a real connection.
 class CheckSSHD : public ::testing::Test {
  protected:
-  CheckSSHD() : saved_open_(openSSHConn), saved_run_(runSSHCommand) {}
-  ~CheckSSHD() override {
-    openSSHConn = saved_open_;
-    runSSHCommand = saved_run_;
-  }
   // Answers each command with out (success) or an error text.
   void Commands(std::optional<std::string> sshdT, std::optional<std::string> files) {
-    runSSHCommand = [this, sshdT, files](SSHConn&, std::string cmd) -> asio::awaitable<Result<std::string>> {
+    deps.runSSHCommand = [this, sshdT, files](SSHConn&, std::string cmd) -> asio::awaitable<Result<std::string>> {
       ran.push_back(cmd);
       const auto& answer = cmd == kSSHDTCommand ? sshdT : files;
       if (answer) co_return *answer;
       co_return Fail(cmd == kSSHDTCommand ? "Process exited with status 127" : "Process exited with status 1: cat");
     };
   }
-  SSHDCheck Run() { return pool.Run(CheckSSHDConfig(sshd.PasswordItem())); }
+  SSHDCheck Run() { return pool.Run(CheckSSHDConfig(sshd.PasswordItem(), deps)); }
 
   TestSshd& sshd = TestSshd::Get();
   test::DataDir data;
+  Deps deps = DefaultDeps(data.settings);
   kelpwire::test::IoPool pool;
   std::vector<std::string> ran;
-
- private:
-  OpenSSHConnFn saved_open_;
-  RunSSHCommandFn saved_run_;
 };
 
 TEST_F(CheckSSHD, SettingsInForceThatMissGatewayPorts) {
@@ -227,7 +219,7 @@ TEST_F(CheckSSHD, FallbackToTheFilesAndBothFailing) {
 TEST_F(CheckSSHD, ConnectionFailure) {
   auto si = sshd.PasswordItem();
   si.Value = "wrong";
-  auto c = pool.Run(CheckSSHDConfig(si));
+  auto c = pool.Run(CheckSSHDConfig(si, deps));
   EXPECT_FALSE(c.result);
   ASSERT_TRUE(c.error);
   EXPECT_EQ(c.error->Code, "SSH_CONNECTION_FAILED");

@@ -283,28 +283,24 @@ class SshdEnvironment : public ::testing::Environment {
   void TearDown() override { TestSshd::Cleanup(); }
 };
 
-// Per test: a private data directory for the key file and known hosts.
+// Per test: a private data directory for the key file and known hosts, and
+// the settings that name them.
 class DataDir {
  public:
   DataDir() {
     char tmpl[] = "/tmp/pf-ssher-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
-    saved_ = GetSettings();
-    Settings s = saved_;
-    s.key_file = dir_ + "/ssh_credentials.key";
-    s.known_hosts_file = dir_ + "/ssh_known_hosts";
-    SetSettings(s);
+    settings.key_file = dir_ + "/ssh_credentials.key";
+    settings.known_hosts_file = dir_ + "/ssh_known_hosts";
   }
-  ~DataDir() {
-    SetSettings(saved_);
-    fs::remove_all(dir_);
-  }
+  ~DataDir() { fs::remove_all(dir_); }
   const std::string& Path() const { return dir_; }
+
+  Settings settings;
 
  private:
   std::string dir_;
-  Settings saved_;
 };
 
 }  // namespace pf::ssher::test

@@ -23,14 +23,13 @@ class SSHStore : public ::testing::Test {
   SSHStore() {
     char tmpl[] = "/tmp/pf-ssher-store-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    saved = GetSettings();
-    SetSettings(Settings{});  // the defaults: beside the database
     db::InitDB(dir);
   }
-  ~SSHStore() override {
-    SetSettings(saved);
-    fs::remove_all(dir);
-  }
+  ~SSHStore() override { fs::remove_all(dir); }
+
+  // The store with the default settings: the key file beside the database.
+  static Status Save(model::SSHItem s) { return ssher::Save(std::move(s), Settings{}); }
+  static Result<model::SSHItem> GetSSHItem(const std::string& id) { return ssher::GetSSHItem(id, Settings{}); }
 
   static model::SSHItem Item(std::string user, std::string ip, uint64_t port, std::string value) {
     model::SSHItem s;
@@ -60,7 +59,6 @@ class SSHStore : public ::testing::Test {
   std::string KeyFile() const { return dir + "/ssh_credentials.key"; }
 
   std::string dir;
-  Settings saved;
 };
 
 TEST_F(SSHStore, SaveListGetRemove) {

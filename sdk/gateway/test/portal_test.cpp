@@ -273,13 +273,27 @@ TEST(PortalOutOfProcessTest, LookupsEndOnTheirOwnThread) {
   struct Reaper {
     pid_t pid;
     ~Reaper() {
+      if (pid <= 0) return;
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
     }
   } reaper{pid};
   const std::string socket = root / "run/sys/portal-server.socket";
-  // A sanitizer's build of the fakes may take a while to start on a busy machine.
-  ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(socket); }, 60s));
+  // The stand-in makes its certificates first, which under a loaded
+  // sanitizer build can take long: wait while it lives, not by the clock.
+  bool exited = false;
+  for (auto until = std::chrono::steady_clock::now() + 300s;
+       !std::filesystem::exists(socket) && std::chrono::steady_clock::now() < until;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      reaper.pid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(exited) << "the platform stand-in ended before it served";
+  ASSERT_TRUE(std::filesystem::exists(socket));
 
   {
     IoPool pool;
