@@ -190,11 +190,15 @@ TEST_F(PortalTest, EachRelayClientLooksUpOnItsOwn) {
 // A portal that takes the call and never answers holds the caller only as
 // long as the caller's limit: its deadline, or its cancel.
 TEST_F(PortalTest, SilentPortalIsBoundedByTheLimit) {
-  // gRPC starts its threads and pollers on the first lookup of the process;
-  // that start is no part of the limit this test is about.
-  ASSERT_TRUE(LookUp("warm-up"));
   portal_->Set(FakePortal::Answer::Silent());
-  auto url = LookUp("peer-1", Context::WithTimeout(Context::Background(), 300ms));
+  // The limit must end while the portal holds the call: on a slow build the
+  // lookup's own start can outlast a short limit, which then asks nothing.
+  Result<std::string> url;
+  for (auto limit = 300ms;; limit *= 2) {
+    const size_t before = portal_->Requests().size();
+    url = LookUp("peer-1", Context::WithTimeout(Context::Background(), limit));
+    if (portal_->Requests().size() > before || limit > 10s) break;
+  }
   ASSERT_FALSE(url);
   EXPECT_THAT(url.error().Text(), HasSubstr("code = DeadlineExceeded"));
   EXPECT_TRUE(url.error().Is(ErrKind::Timeout));
