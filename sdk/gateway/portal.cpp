@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "sdk/gateway/channel.h"
@@ -37,10 +38,39 @@ Result<std::unique_ptr<kestrumClientWrap>> NewKestrumClient(const std::string& p
 
 namespace {
 
+// What the queue's thread runs when a call completes. The thread that starts
+// the call holds mu until the call is set up, and the queue's thread takes it
+// before it runs: gRPC orders the two already, but with abseil's locks, which
+// ThreadSanitizer cannot see; this lock it sees.
+struct Tag {
+  std::mutex mu;
+  std::function<void()> run;
+};
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
+// Inside Next, gRPC writes a finished call's status and reply, after the call's
+// start in an order that gRPC's own locks keep; gRPC is not instrumented and
+// ThreadSanitizer cannot see them, so it does not check what runs in there.
+// No code of ours runs inside Next: the tag runs after it returns.
+bool NextTag(grpc::CompletionQueue& cq, void** tag, bool* ok) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_ignore_thread_begin();
+  const bool got = cq.Next(tag, ok);
+  __tsan_ignore_thread_end();
+  return got;
+#else
+  return cq.Next(tag, ok);
+#endif
+}
+
 // The queue on which every portal call completes, served by one thread for
 // the life of the process. gRPC's callback form would start and stop threads
 // of its own with each lookup's channel, on the caller's I/O thread. A tag is
-// a std::function<void()>, run once on this thread.
+// a Tag, run once on this thread.
 grpc::CompletionQueue& PortalQueue() {
   struct Queue {
     grpc::CompletionQueue cq;
@@ -48,8 +78,13 @@ grpc::CompletionQueue& PortalQueue() {
       ::pthread_setname_np(::pthread_self(), "pf-portal");
       void* tag = nullptr;
       bool ok = false;
-      while (cq.Next(&tag, &ok)) {
-        auto run = std::move(*static_cast<std::function<void()>*>(tag));
+      while (NextTag(cq, &tag, &ok)) {
+        auto& t = *static_cast<Tag*>(tag);
+        std::function<void()> run;
+        {
+          std::lock_guard lock(t.mu);
+          run = std::move(t.run);
+        }
         run();
       }
     }};
@@ -67,7 +102,7 @@ struct KelpwireCall {
   portal::KelpwireReply rep;
   grpc::Status st;
   std::unique_ptr<grpc::ClientAsyncResponseReader<portal::KelpwireReply>> rpc;
-  std::function<void()> done;  // the completion's tag
+  Tag done;  // the completion's tag
 };
 
 // Runs the call and resumes the task when it has ended. While it runs, the
@@ -79,10 +114,11 @@ asio::awaitable<void> RunCall(kestrumClientWrap& client, const std::shared_ptr<K
       // Captures by reference only: g++ 12 destroys a co_await operand's
       // temporaries twice, so a captured shared_ptr would lose a count.
       [&client, &limit, &reg, &call](auto handler) {
+        std::lock_guard lock(call->done.mu);
         // std::function wants a copyable callable; the completion handler is not.
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         // Resume the task on its own executor, never on the queue's thread.
-        call->done = [h] { asio::post(std::move(*h)); };
+        call->done.run = [h] { asio::post(std::move(*h)); };
         call->rpc = client->AsyncKelpwire(&call->ctx, call->req, &PortalQueue());
         call->rpc->Finish(&call->rep, &call->st, &call->done);
         // Only now: a TryCancel before the call has started would be lost.

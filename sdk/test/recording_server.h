@@ -58,15 +58,20 @@ class RecordingServer {
   }
 
  private:
+  // gRPC runs a call's reactions one after another, on threads of its own
+  // and ordered by abseil's locks, which ThreadSanitizer cannot see: each
+  // reaction holds mu_, so it sees the order too.
   class Reactor : public grpc::ServerGenericBidiReactor {
    public:
     Reactor(RecordingServer* owner, grpc::GenericCallbackServerContext* ctx) : owner_(owner) {
+      std::lock_guard hold(mu_);
       path_ = ctx->method();
       for (const auto& [k, v] : ctx->client_metadata())
         metadata_.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
       StartRead(&in_);
     }
     void OnReadDone(bool ok) override {
+      std::unique_lock hold(mu_);
       if (ok) {
         std::vector<grpc::Slice> slices;
         in_.Dump(&slices).IgnoreError();
@@ -84,6 +89,7 @@ class RecordingServer {
         if (auto it = owner_->replies_.find(path_); it != owner_->replies_.end()) reply_ = it->second;
       }
       if (method == nullptr) {
+        hold.unlock();  // OnDone may follow at once, and ends the reactor
         Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no such method"));
         return;
       }
@@ -96,15 +102,21 @@ class RecordingServer {
       StartWrite(&out_);
     }
     void OnWriteDone(bool ok) override {
+      std::unique_lock hold(mu_);
       if (ok && --pending_ > 0) {
         WriteReply();
         return;
       }
+      hold.unlock();
       Finish(ok ? grpc::Status::OK : grpc::Status(grpc::StatusCode::UNKNOWN, "write failed"));
     }
-    void OnDone() override { delete this; }
+    void OnDone() override {
+      { std::lock_guard hold(mu_); }
+      delete this;
+    }
 
    private:
+    std::recursive_mutex mu_;  // a read or write may end inline, in its Start call
     RecordingServer* owner_;
     std::string path_;
     std::multimap<std::string, std::string> metadata_;

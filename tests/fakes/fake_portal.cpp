@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 namespace pf::fakes {
 
@@ -28,17 +29,29 @@ class FakePortal::Impl final : public portal::OrvaneSys::CallbackService {
   }
 
   // Answers only when the call is cancelled: by the client's deadline, its
-  // cancel or its disconnection, or by the server's shutdown.
+  // cancel or its disconnection, or by the server's shutdown. gRPC orders
+  // the reactions with abseil's locks, which ThreadSanitizer cannot see:
+  // each holds mu_, so it sees the order too.
   class Held final : public grpc::ServerUnaryReactor {
    public:
-    explicit Held(Impl* o) : o_(o) { ++o_->held; }
-    void OnCancel() override { Finish(grpc::Status(grpc::StatusCode::CANCELLED, "held call ended")); }
+    explicit Held(Impl* o) : o_(o) {
+      std::lock_guard hold(mu_);
+      ++o_->held;
+    }
+    void OnCancel() override {
+      { std::lock_guard hold(mu_); }
+      Finish(grpc::Status(grpc::StatusCode::CANCELLED, "held call ended"));
+    }
     void OnDone() override {
-      --o_->held;
+      {
+        std::lock_guard hold(mu_);
+        --o_->held;
+      }
       delete this;
     }
 
    private:
+    std::mutex mu_;
     Impl* o_;
   };
 

@@ -191,7 +191,14 @@ TEST_F(PortalTest, EachRelayClientLooksUpOnItsOwn) {
 // long as the caller's limit: its deadline, or its cancel.
 TEST_F(PortalTest, SilentPortalIsBoundedByTheLimit) {
   portal_->Set(FakePortal::Answer::Silent());
-  auto url = LookUp("peer-1", Context::WithTimeout(Context::Background(), 300ms));
+  // The limit must end while the portal holds the call: on a slow build the
+  // lookup's own start can outlast a short limit, which then asks nothing.
+  Result<std::string> url;
+  for (auto limit = 300ms;; limit *= 2) {
+    const size_t before = portal_->Requests().size();
+    url = LookUp("peer-1", Context::WithTimeout(Context::Background(), limit));
+    if (portal_->Requests().size() > before || limit > 10s) break;
+  }
   ASSERT_FALSE(url);
   EXPECT_THAT(url.error().Text(), HasSubstr("code = DeadlineExceeded"));
   EXPECT_TRUE(url.error().Is(ErrKind::Timeout));
@@ -208,10 +215,8 @@ TEST_F(PortalTest, SilentPortalIsBoundedByTheLimit) {
   ASSERT_FALSE(url);
   EXPECT_THAT(url.error().Text(), HasSubstr("code = Canceled"));
 
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (portal_->OpenSilentCalls() != 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(portal_->OpenSilentCalls(), 0u) << "the portal still holds an abandoned call";
+  EXPECT_TRUE(test::WaitUntil([&] { return portal_->OpenSilentCalls() == 0; }))
+      << "the portal still holds an abandoned call";
 
   url = LookUp("peer-1", stop);
   ASSERT_FALSE(url);
@@ -221,8 +226,10 @@ TEST_F(PortalTest, SilentPortalIsBoundedByTheLimit) {
 // gRPC would let channels to one target share a connection; a lookup's
 // connection must be its own, or closing it would close nothing.
 TEST_F(PortalTest, ConcurrentLookupsUseConnectionsOfTheirOwn) {
+  const size_t before = OpenFds(true);
   ASSERT_TRUE(LookUp("warm-up"));
-  size_t before = SettledSockets();
+  // The portal closes its end of the warm-up's connection when it sees it end.
+  ASSERT_TRUE(test::WaitUntil([&] { return OpenFds(true) == before; })) << OpenFds(true) << " sockets, not " << before;
   portal_->Set(FakePortal::Answer::Silent());
   constexpr size_t kLookups = 3;
   std::vector<std::future<Result<std::string>>> pending;
