@@ -1,6 +1,8 @@
 #include "backend/forward/tcp_forwarder.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +22,7 @@
 #include "kelpwire/spec/bind.h"
 #include "kelpwire/spec/system.h"
 #include "kelpwire/spec/tcp_listener.h"
+#include "kelpwire/splicer.h"
 
 namespace pf::forward {
 
@@ -220,9 +223,149 @@ void TCPForwarder::forgetListener(const ks::ListenerPtr& listener, std::optional
                rangePort ? logFields({log::F("port", *rangePort)}) : logFields());
 }
 
+// What the splicer tells of a rule's sessions, logged as a session task
+// logs it.
+struct TCPForwarder::SpliceLog final : kelpwire::SpliceOwner {
+  SpliceLog(std::shared_ptr<TCPForwarder> f, std::optional<int64_t> p, std::string t)
+      : fw(std::move(f)), rangePort(p), targetAddr(std::move(t)) {}
+
+  void Accepted(const std::string& local, const std::string& client) const {
+    if (!fw->log_->Enabled(log::Level::Debug)) return;
+    fw->log_->Debug(
+        "accepted tcp client connection",
+        log::Append({fw->logFieldsWithPort(rangePort), {log::F("client_addr", client), log::F("local_addr", local)}}));
+  }
+  // Logged twice, as the dial step and the session each log it.
+  void Unreachable(const std::string& local, const std::string& client, const Error& err) const {
+    fw->log_->Error("failed to dial tcp target",
+                    log::Append({fw->logFieldsWithPort(rangePort),
+                                 {log::F("local_addr", local), log::F("client_addr", client)},
+                                 {log::Err(err)}}));
+    fw->log_->Error("failed to dial tcp target",
+                    log::Append({fw->logFieldsWithPort(rangePort),
+                                 {log::F("client_addr", client), log::F("local_addr", local)},
+                                 {log::Err(err)}}));
+  }
+  void DialFailed(const kelpwire::SpliceView& s, const Error& err) override {
+    Unreachable(s.LocalAddr(), s.ClientAddr(), err);
+  }
+  void Established(const kelpwire::SpliceView& s) override {
+    if (!fw->log_->Enabled(log::Level::Debug)) return;
+    fw->log_->Debug("tcp forwarding session established",
+                    log::Append({fw->logFieldsWithPort(rangePort),
+                                 {log::F("local_addr", s.LocalAddr()), log::F("client_addr", s.ClientAddr()),
+                                  log::F("target_addr", targetAddr), log::F("remote_addr", s.TargetAddr())}}));
+  }
+  void Closing(const kelpwire::SpliceView&) override {
+    fw->log_->Debug("closing tcp session during shutdown", fw->logFieldsWithPort(rangePort));
+  }
+  void Ended(const kelpwire::SpliceView& s, const Status& st) override {
+    if (st) return;
+    const Error& e = st.error();
+    if (e.Is(ErrKind::Closed))
+      fw->log_->Info("tcp forwarding session closed",
+                     log::Append({fw->logFieldsWithPort(rangePort),
+                                  {log::F("local_addr", s.LocalAddr()), log::F("client_addr", s.ClientAddr())}}));
+    else
+      fw->log_->Error("tcp forwarding session ended with error",
+                      log::Append({fw->logFieldsWithPort(rangePort),
+                                   {log::F("local_addr", s.LocalAddr()), log::F("client_addr", s.ClientAddr()),
+                                    log::F("target_addr", targetAddr), log::Err(e)}}));
+  }
+
+  std::shared_ptr<TCPForwarder> fw;  // sessions keep the forwarder
+  std::optional<int64_t> rangePort;
+  std::string targetAddr;
+};
+
+namespace {
+
+using Targets = std::shared_ptr<const std::vector<asio::ip::tcp::endpoint>>;
+
+// The target's addresses, as a dial finds them.
+asio::awaitable<Result<Targets>> ResolveTarget(std::string address) {
+  auto hp = ks::SplitHostPort(address);
+  if (!hp) co_return Fail(Wrap(hp.error(), "dial tcp"));
+  auto addrs = co_await ks::LookupHost("tcp", hp->first);
+  if (!addrs) co_return Fail(Wrap(addrs.error(), "dial tcp"));
+  auto out = std::make_shared<std::vector<asio::ip::tcp::endpoint>>();
+  for (const auto& a : *addrs) out->emplace_back(a, static_cast<uint16_t>(hp->second));
+  co_return Targets(std::move(out));
+}
+
+std::string EndpointText(const std::optional<asio::ip::tcp::endpoint>& ep) {
+  return ep ? ks::JoinHostPort(ks::IPString(ep->address()), ep->port()) : std::string();
+}
+
+// The accepted socket's own address, asked of the system when the
+// listener's address does not tell it.
+std::string LocalText(const ks::TcpListener::RawAccepted& r) {
+  if (r.local) return EndpointText(r.local);
+  asio::ip::tcp::endpoint ep;
+  socklen_t len = static_cast<socklen_t>(ep.capacity());
+  if (::getsockname(r.fd, ep.data(), &len) != 0) return "";
+  ep.resize(len);
+  return EndpointText(ep);
+}
+
+}  // namespace
+
+asio::awaitable<Error> TCPForwarder::acceptSpliced(std::shared_ptr<TCPForwarder> self, ks::TcpListener& tl,
+                                                   std::optional<int64_t> rangePort) {
+  const auto& f = rec_->Fixed();
+  const std::string targetAddr = rangePort ? f.TargetCombAddrPort(*rangePort) : f.TargetCombAddr();
+  auto owner = std::make_shared<SpliceLog>(self, rangePort, targetAddr);
+  auto group = std::make_shared<kelpwire::SpliceGroup>(env_.io, owner, env_.opts.halfCloseIdle);
+  // The rule's stop ends every session of the group.
+  quit_.OnDone([w = std::weak_ptr<kelpwire::SpliceGroup>(group)] {
+    if (auto g = w.lock()) g->Close();
+  });
+  // A literal target is resolved once; a name at every connection, as a
+  // dial looks it up.
+  Targets fixed;
+  if (auto hp = ks::SplitHostPort(targetAddr)) {
+    boost::system::error_code ec;
+    (void)asio::ip::make_address(hp->first, ec);
+    if (!ec) {
+      auto t = co_await ResolveTarget(targetAddr);
+      if (t) fixed = std::move(*t);
+    }
+  }
+  auto resolveThenStart = [](std::shared_ptr<kelpwire::SpliceGroup> g, std::shared_ptr<SpliceLog> owner,
+                             ks::TcpListener::RawAccepted r) -> asio::awaitable<void> {
+    auto t = co_await ResolveTarget(owner->targetAddr);
+    if (!t) {
+      owner->Unreachable(LocalText(r), EndpointText(r.remote), t.error());
+      ::close(r.fd);
+      co_return;
+    }
+    g->Start(*r.ctx, r.fd, r.local, r.remote, std::move(*t), std::move(r.hold));
+  };
+  Error err = co_await tl.AcceptEachRaw([&](ks::TcpListener::RawAccepted r) {
+    if (log_->Enabled(log::Level::Debug)) owner->Accepted(LocalText(r), EndpointText(r.remote));
+    if (!r.ctx) {
+      // Off the I/O pool, which Usable ruled out.
+      ::close(r.fd);
+      return;
+    }
+    if (fixed) {
+      group->Start(*r.ctx, r.fd, r.local, r.remote, fixed, std::move(r.hold));
+      return;
+    }
+    auto ex = r.ctx->get_executor();
+    Spawn(ex, resolveThenStart(group, owner, std::move(r)), log_);
+  });
+  co_return err;
+}
+
 asio::awaitable<Error> TCPForwarder::acceptAll(std::shared_ptr<TCPForwarder> self, ks::ListenerPtr listener,
                                                std::optional<int64_t> rangePort) {
-  if (auto* tl = dynamic_cast<ks::TcpListener*>(listener.get()); tl && tl->Sockets() > 1) {
+  auto* tl = dynamic_cast<ks::TcpListener*>(listener.get());
+  if (tl && rec_->Fixed().TargetIngress.NetType != model::kNetNodrel && kelpwire::SpliceGroup::Usable(env_.io)) {
+    Error err = co_await acceptSpliced(self, *tl, rangePort);
+    co_return err;
+  }
+  if (tl && tl->Sockets() > 1) {
     // Each socket accepts on its own thread, and its sessions stay there.
     std::function<void(ks::ConnPtr)> session = [this, self, rangePort](ks::ConnPtr conn) {
       Spawn(conn->Executor(), handleConnection(self, conn, rangePort), log_);

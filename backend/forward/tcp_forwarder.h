@@ -16,6 +16,10 @@
 #include "base/log.h"
 #include "kelpwire/spec/net.h"
 
+namespace kelpwire::spec {
+class TcpListener;
+}
+
 namespace pf::forward {
 
 class TCPForwarder;
@@ -41,6 +45,7 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
  private:
   friend Result<std::shared_ptr<TCPForwarder>> NewTCPForward(const Env&, RecordPtr, bool, StatusReporter);
   struct Bound;
+  struct SpliceLog;
 
   // Spawned tasks take self so the forwarder outlives them.
   boost::asio::awaitable<void> runPort(std::shared_ptr<TCPForwarder> self, std::optional<int64_t> rangePort);
@@ -52,6 +57,10 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
   // failure.
   boost::asio::awaitable<Error> acceptAll(std::shared_ptr<TCPForwarder> self, kelpwire::spec::ListenerPtr listener,
                                           std::optional<int64_t> rangePort);
+  // acceptAll for a system-stack export to a target dialled on this
+  // machine: the sessions run on the I/O threads' splicers.
+  boost::asio::awaitable<Error> acceptSpliced(std::shared_ptr<TCPForwarder> self, kelpwire::spec::TcpListener& tl,
+                                              std::optional<int64_t> rangePort);
   // The listener of one attempt, made by the export's net type.
   boost::asio::awaitable<Bound> bindTask(std::shared_ptr<TCPForwarder> self, Context attempt,
                                          std::optional<int64_t> rangePort, bool perThread);

@@ -38,7 +38,8 @@ boost::asio::awaitable<pf::Result<std::vector<boost::asio::ip::address>>> Lookup
 boost::asio::ip::address PickAddress(const std::vector<boost::asio::ip::address>& addrs);
 
 // A TCP socket listening at address ("host:port") by the bind rule, with
-// SO_REUSEADDR, on ex (a strand). Fails with "listen <network>: ..." for the
+// SO_REUSEADDR and TCP_NODELAY (which accepted sockets inherit), on ex (a
+// strand). Fails with "listen <network>: ..." for the
 // address text, "listen <network> <address>: bind: ..." for the system.
 boost::asio::awaitable<pf::Result<boost::asio::ip::tcp::acceptor>> ListenTcp(boost::asio::any_io_executor ex,
                                                                              std::string network, std::string address);

@@ -17,6 +17,7 @@
 #include <chrono>
 
 #include "kelpwire/spec/address.h"
+#include "kelpwire/spec/io_pool.h"
 #include "kelpwire/spec/system.h"
 
 namespace kelpwire::spec {
@@ -75,11 +76,16 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 bool Exhaustion(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
+// An accepted descriptor and its peer.
+struct Took {
+  int fd;
+  std::optional<tcp::endpoint> remote;
+};
+
 // On the acceptor's strand only, so the descriptor stays open under the
 // system call.
-asio::awaitable<pf::Result<TcpListener::Accepted>> AcceptHere(std::shared_ptr<TcpListener::State> st) {
-  using Accepted = TcpListener::Accepted;
-  auto fail = [&](const error_code& ec) -> pf::Result<Accepted> {
+asio::awaitable<pf::Result<Took>> AcceptFd(std::shared_ptr<TcpListener::State> st) {
+  auto fail = [&](const error_code& ec) -> pf::Result<Took> {
     if (st->closed || ec == asio::error::operation_aborted) return pf::Fail(pf::Error::Closed());
     return pf::Fail(pf::Wrap(pf::Error::FromCode(ec), st->where));
   };
@@ -93,19 +99,12 @@ asio::awaitable<pf::Result<TcpListener::Accepted>> AcceptHere(std::shared_ptr<Tc
     int fd = ::accept4(st->fd, peer.data(), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       st->backoff = 0ms;
-      std::shared_ptr<void> hold;
-      tcp::socket sock(st->stay ? SessionStrandHere(st->acc.get_executor(), hold) : NewSessionStrand(st->io, hold));
-      sock.assign(st->proto, fd, ec);
-      if (ec) {
-        ::close(fd);
-        co_return fail(ec);
-      }
       std::optional<tcp::endpoint> remote;
       if (plen > 0 && plen <= peer.capacity()) {
         peer.resize(plen);
         remote = peer;
       }
-      co_return Accepted{std::move(sock), st->local, remote, std::move(hold)};
+      co_return Took{fd, remote};
     }
     const int err = errno;
     // Like the library's own accept: a client gone before its accept is
@@ -128,6 +127,29 @@ asio::awaitable<pf::Result<TcpListener::Accepted>> AcceptHere(std::shared_ptr<Tc
   }
 }
 
+asio::awaitable<pf::Result<TcpListener::Accepted>> AcceptHere(std::shared_ptr<TcpListener::State> st) {
+  auto t = co_await AcceptFd(st);
+  if (!t) co_return pf::Fail(t.error());
+  std::shared_ptr<void> hold;
+  tcp::socket sock(st->stay ? SessionStrandHere(st->acc.get_executor(), hold) : NewSessionStrand(st->io, hold));
+  error_code ec;
+  sock.assign(st->proto, t->fd, ec);
+  if (ec) {
+    ::close(t->fd);
+    co_return pf::Fail(pf::Wrap(pf::Error::FromCode(ec), st->where));
+  }
+  co_return TcpListener::Accepted{std::move(sock), st->local, t->remote, std::move(hold)};
+}
+
+asio::awaitable<pf::Result<TcpListener::RawAccepted>> AcceptRawHere(std::shared_ptr<TcpListener::State> st) {
+  auto t = co_await AcceptFd(st);
+  if (!t) co_return pf::Fail(t.error());
+  TcpListener::RawAccepted r{t->fd, st->local, t->remote, nullptr, nullptr};
+  r.ctx = st->stay ? IoPool::HoldSession(&asio::query(st->acc.get_executor(), asio::execution::context), r.hold)
+                   : IoPool::SpreadSession(&asio::query(st->io, asio::execution::context), r.hold);
+  co_return r;
+}
+
 // AcceptHere for a caller elsewhere, in the form co_spawn can hand back.
 asio::awaitable<std::optional<pf::Result<TcpListener::Accepted>>> AcceptOn(std::shared_ptr<TcpListener::State> st) {
   co_return co_await AcceptHere(std::move(st));
@@ -140,12 +162,22 @@ pf::Result<ConnPtr> ToConn(pf::Result<TcpListener::Accepted> a) {
   return ConnPtr(std::move(conn));
 }
 
-// One socket's accepts for AcceptEach, on its strand; its failure ends the
-// others' too.
+// One socket's accepts for AcceptEach(Raw), on its strand; its failure
+// ends the others' too.
 asio::awaitable<pf::Error> AcceptLoop(TcpListener* ln, std::shared_ptr<TcpListener::State> st,
-                                      std::function<void(ConnPtr)> onConn) {
+                                      std::function<void(ConnPtr)> onConn,
+                                      std::function<void(TcpListener::RawAccepted)> onRaw) {
   try {
     for (;;) {
+      if (onRaw) {
+        auto r = co_await AcceptRawHere(st);
+        if (!r) {
+          (void)ln->Close();
+          co_return r.error();
+        }
+        onRaw(std::move(*r));
+        continue;
+      }
       auto c = ToConn(co_await AcceptHere(st));
       if (!c) {
         (void)ln->Close();
@@ -217,8 +249,17 @@ asio::awaitable<pf::Result<ConnPtr>> TcpListener::Accept() {
 }
 
 asio::awaitable<pf::Error> TcpListener::AcceptEach(std::function<void(ConnPtr)> onConn) {
+  co_return co_await acceptEach(std::move(onConn), nullptr);
+}
+
+asio::awaitable<pf::Error> TcpListener::AcceptEachRaw(std::function<void(RawAccepted)> onRaw) {
+  co_return co_await acceptEach(nullptr, std::move(onRaw));
+}
+
+asio::awaitable<pf::Error> TcpListener::acceptEach(std::function<void(ConnPtr)> onConn,
+                                                   std::function<void(RawAccepted)> onRaw) {
   auto loop = [&](const std::shared_ptr<State>& st) {
-    return asio::co_spawn(st->acc.get_executor(), AcceptLoop(this, st, onConn), asio::deferred);
+    return asio::co_spawn(st->acc.get_executor(), AcceptLoop(this, st, onConn, onRaw), asio::deferred);
   };
   std::vector<decltype(loop(st_))> ops;
   for (const auto& st : shards_) ops.push_back(loop(st));

@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
@@ -55,6 +56,20 @@ class TcpListener final : public Listener {
   // (the first that is not Closed, if any).
   asio::awaitable<pf::Error> AcceptEach(std::function<void(ConnPtr)> onConn);
 
+  // An accepted descriptor for a layer that drives it without the event
+  // library: non-blocking, owned by the receiver, with the addresses the
+  // accept knows, the I/O context the session belongs to (the accepting
+  // one with several sockets, else the least loaded; null off the I/O
+  // pool) and the hold that counts it there while kept.
+  struct RawAccepted {
+    int fd = -1;
+    std::optional<asio::ip::tcp::endpoint> local, remote;
+    asio::io_context* ctx = nullptr;
+    std::shared_ptr<void> hold;
+  };
+  // AcceptEach for descriptors.
+  asio::awaitable<pf::Error> AcceptEachRaw(std::function<void(RawAccepted)> onRaw);
+
   // An accepted socket for a layer that drives it itself: on a strand of
   // its own, with the addresses the accept already knows and the hold that
   // counts it as a session on its thread while kept.
@@ -77,6 +92,7 @@ class TcpListener final : public Listener {
 
  private:
   void init(std::vector<asio::ip::tcp::acceptor> as, asio::any_io_executor io, Options opt);
+  asio::awaitable<pf::Error> acceptEach(std::function<void(ConnPtr)> onConn, std::function<void(RawAccepted)> onRaw);
   std::shared_ptr<State> st_;  // the first of shards_
   std::vector<std::shared_ptr<State>> shards_;
   asio::ip::tcp::endpoint ep_;

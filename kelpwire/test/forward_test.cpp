@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "base/test/wait.h"
+#include "kelpwire/spec/io_pool.h"
 #include "kelpwire/spec/system.h"
+#include "kelpwire/splicer.h"
 #include "kelpwire/test/util.h"
 
 namespace kelpwire {
@@ -94,7 +96,96 @@ void Reset(tcp::socket& s) {
   s.close();
 }
 
-enum class Mode { Splice, Copy };
+// The relays under test: ForwardConn on kernel sockets (the splice), on
+// streams it cannot see through (copying), and the I/O threads' splicer.
+enum class Mode { Splice, Copy, Splicer };
+
+std::string ModeName(Mode m) { return m == Mode::Splice ? "Splice" : m == Mode::Copy ? "Copy" : "Splicer"; }
+
+// What the splicer tells of one session.
+struct Outcome final : SpliceOwner {
+  std::promise<pf::Status> ended;
+  std::atomic<int> closing{0}, established{0};
+  void DialFailed(const SpliceView&, const pf::Error& e) override { ended.set_value(pf::Fail(e)); }
+  void Established(const SpliceView&) override { ++established; }
+  void Closing(const SpliceView&) override { ++closing; }
+  void Ended(const SpliceView&, const pf::Status& st) override { ended.set_value(st); }
+};
+
+// One relay between two test peers: the client's and the target's sockets
+// and the relay's outcome.
+struct Session {
+  tcp::socket client, target;
+  std::future<pf::Status> done;
+  std::function<void()> cancel;
+  spec::ConnPtr c1, c2;  // ForwardConn's streams (none for the splicer)
+  std::shared_ptr<Outcome> outcome;
+};
+
+// Runs relays of every mode. The splicer's sessions need the product's I/O
+// pool, one context a thread.
+class Relays {
+ public:
+  explicit Relays(int threads = 4) : pool_(threads), io_(threads) {}
+
+  // ownStrand: ForwardConn runs on its sockets' strand, as the forwarders
+  // run it (else on a strand of its own).
+  Session Start(Mode m, std::chrono::milliseconds idle = kHalfCloseIdle, const std::string& targetReadErr = "",
+                bool ownStrand = false) {
+    if (m == Mode::Splicer) return StartSplicer(idle);
+    auto strand = ownStrand ? strand_ : pool_.strand();
+    Leg l1 = MakeLeg(pool_, strand_, sync_);
+    Leg l2 = MakeLeg(pool_, strand_, sync_);
+    spec::ConnPtr c1 = l1.conn, c2 = l2.conn;
+    if (m == Mode::Copy || !targetReadErr.empty()) {
+      c1 = std::make_shared<Opaque>(c1);
+      c2 = std::make_shared<Opaque>(c2, targetReadErr);
+    }
+    pf::Context ctx = pf::Context::WithCancel(pf::Context::Background());
+    auto done = asio::co_spawn(strand, ForwardConn(ctx, 0, c1, c2, idle), asio::use_future);
+    return {
+        std::move(l1.peer), std::move(l2.peer), std::move(done), [ctx] { ctx.Cancel(); }, l1.conn, l2.conn, nullptr};
+  }
+
+  // Splicer sessions take their targets from here.
+  std::vector<tcp::endpoint> targets;
+
+ private:
+  Session StartSplicer(std::chrono::milliseconds idle) {
+    tcp::acceptor front(sync_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::acceptor back(sync_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(sync_);
+    client.connect(front.local_endpoint());
+    tcp::socket accepted = front.accept();
+    accepted.native_non_blocking(true);
+    auto remote = accepted.remote_endpoint();
+    auto local = accepted.local_endpoint();
+    auto outcome = std::make_shared<Outcome>();
+    auto group = std::make_shared<SpliceGroup>(io_.Executor(), outcome, idle);
+    auto ts = std::make_shared<std::vector<tcp::endpoint>>(targets);
+    if (ts->empty()) ts->push_back(back.local_endpoint());
+    group->Start(NextContext(), accepted.release(), local, remote, ts, nullptr);
+    tcp::socket target(sync_);
+    if (targets.empty()) target = back.accept();
+    return {std::move(client),
+            std::move(target),
+            outcome->ended.get_future(),
+            [group] { group->Close(); },
+            nullptr,
+            nullptr,
+            outcome};
+  }
+  asio::io_context& NextContext() {
+    auto ctxs = spec::IoPool::Contexts(&asio::query(io_.Executor(), asio::execution::context));
+    return *ctxs[next_++ % ctxs.size()];
+  }
+
+  test::IoPool pool_;
+  spec::IoPool io_;
+  asio::io_context sync_;
+  asio::any_io_executor strand_ = pool_.strand();
+  size_t next_ = 0;
+};
 
 class ForwardConnTest : public ::testing::TestWithParam<Mode> {};
 
@@ -178,39 +269,33 @@ TEST_P(ForwardConnTest, Cases) {
        "", "", 300ms},
   };
 
-  test::IoPool pool;
-  asio::io_context sync;
+  Relays relays;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto strand = pool.strand();
-    Leg l1 = MakeLeg(pool, strand, sync);
-    Leg l2 = MakeLeg(pool, strand, sync);
-    spec::ConnPtr c1 = l1.conn, c2 = l2.conn;
-    if (GetParam() == Mode::Copy || !c.targetReadErr.empty()) {
-      c1 = std::make_shared<Opaque>(c1);
-      c2 = std::make_shared<Opaque>(c2, c.targetReadErr);
-    }
-    pf::Context ctx = pf::Context::WithCancel(pf::Context::Background());
-    auto done = asio::co_spawn(pool.strand(), ForwardConn(ctx, 0, c1, c2, c.halfCloseIdle), asio::use_future);
-    c.drive(l1.peer, l2.peer, [&] { ctx.Cancel(); });
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-    auto r = done.get();
+    // Only a relayed stream can be reset as a stream.
+    if (GetParam() == Mode::Splicer && !c.targetReadErr.empty()) continue;
+    Session s = relays.Start(GetParam(), c.halfCloseIdle, c.targetReadErr);
+    c.drive(s.client, s.target, s.cancel);
+    ASSERT_EQ(s.done.wait_for(10s), std::future_status::ready);
+    auto r = s.done.get();
     EXPECT_EQ(r ? "" : r.error().Text(), c.want);
     // Both streams are closed when the call returns.
-    EXPECT_FALSE(l1.conn->Close());
-    EXPECT_FALSE(l2.conn->Close());
+    if (s.c1) {
+      EXPECT_FALSE(s.c1->Close());
+      EXPECT_FALSE(s.c2->Close());
+    }
   }
 }
 
-// The forwarder's way: the splice runs on the strand of both sockets. Bulk
-// data in both directions at once arrives whole and in order, also once the
-// pipes have grown.
-TEST(ForwardConnOwnStrand, BulkBothWays) {
-  test::IoPool pool;
-  asio::io_context sync;
-  auto strand = pool.strand();
-  Leg l1 = MakeLeg(pool, strand, sync);
-  Leg l2 = MakeLeg(pool, strand, sync);
+// The forwarders' ways: ForwardConn on the strand of both sockets, and the
+// splicer.
+class OwnThread : public ::testing::TestWithParam<Mode> {};
+
+// Bulk data in both directions at once arrives whole and in order, also
+// once the pipes have grown.
+TEST_P(OwnThread, BulkBothWays) {
+  Relays relays;
+  Session s = relays.Start(GetParam(), kHalfCloseIdle, "", true);
   auto pattern = [](size_t n, uint32_t seed) {
     std::string s(n, '\0');
     for (auto& ch : s) {
@@ -220,73 +305,66 @@ TEST(ForwardConnOwnStrand, BulkBothWays) {
     return s;
   };
   const std::string up = pattern(3 << 20, 1), down = pattern(3 << 20, 2);
-  auto done = asio::co_spawn(strand, ForwardConn(pf::Context::Background(), 0, l1.conn, l2.conn), asio::use_future);
   auto send = [](tcp::socket& s, const std::string& data) {
     asio::write(s, asio::buffer(data));
     s.shutdown(tcp::socket::shutdown_send);
   };
-  std::thread t1(send, std::ref(l1.peer), std::cref(up));
-  std::thread t2(send, std::ref(l2.peer), std::cref(down));
-  auto gotUp = std::async(std::launch::async, [&] { return ReadToEnd(l2.peer); });
-  std::string gotDown = ReadToEnd(l1.peer);
+  std::thread t1(send, std::ref(s.client), std::cref(up));
+  std::thread t2(send, std::ref(s.target), std::cref(down));
+  auto gotUp = std::async(std::launch::async, [&] { return ReadToEnd(s.target); });
+  std::string gotDown = ReadToEnd(s.client);
   t1.join();
   t2.join();
   EXPECT_TRUE(gotUp.get() == up);
   EXPECT_TRUE(gotDown == down);
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  auto r = done.get();
+  ASSERT_EQ(s.done.wait_for(10s), std::future_status::ready);
+  auto r = s.done.get();
   EXPECT_TRUE(r) << r.error().Text();
-  EXPECT_FALSE(l1.conn->Close());
-  EXPECT_FALSE(l2.conn->Close());
+  if (s.c1) {
+    EXPECT_FALSE(s.c1->Close());
+    EXPECT_FALSE(s.c2->Close());
+  }
 }
 
 // Small writes toward a target that reads nothing at first: what it cannot
 // take at once waits for it, and every byte arrives once and in order, also
 // across the move from copying to the splice.
-TEST(ForwardConnOwnStrand, SlowTargetGetsEveryByteInOrder) {
-  test::IoPool pool;
-  asio::io_context sync;
-  auto strand = pool.strand();
-  Leg l1 = MakeLeg(pool, strand, sync);
-  Leg l2 = MakeLeg(pool, strand, sync);
-  auto done = asio::co_spawn(strand, ForwardConn(pf::Context::Background(), 0, l1.conn, l2.conn), asio::use_future);
+TEST_P(OwnThread, SlowTargetGetsEveryByteInOrder) {
+  Relays relays;
+  Session s = relays.Start(GetParam(), kHalfCloseIdle, "", true);
   std::string sent;
   for (int i = 0; i < 3000; ++i) sent += std::to_string(100000 + i) + std::string(994, static_cast<char>('a' + i % 26));
   std::atomic<size_t> written{0};
   std::thread writer([&] {
     for (size_t off = 0; off < sent.size(); off += 1000) {
-      asio::write(l1.peer, asio::buffer(sent.data() + off, 1000));
+      asio::write(s.client, asio::buffer(sent.data() + off, 1000));
       written += 1000;
     }
-    l1.peer.shutdown(tcp::socket::shutdown_send);
+    s.client.shutdown(tcp::socket::shutdown_send);
   });
   // Less than the sockets between them hold, so the writer never waits on
   // this reader.
   while (written < 128 * 1024 && written < sent.size()) std::this_thread::yield();
-  std::string got = ReadToEnd(l2.peer);
+  std::string got = ReadToEnd(s.target);
   writer.join();
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent);
-  l2.peer.close();
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(done.get());
+  s.target.close();
+  ASSERT_EQ(s.done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(s.done.get());
 }
 
 // Sessions one after another on one thread share its pipes: a pipe that a
 // failed session left holding data must never reach the next one.
-TEST(ForwardConnOwnStrand, SessionsInTurnKeepOnlyTheirOwnBytes) {
+TEST_P(OwnThread, SessionsInTurnKeepOnlyTheirOwnBytes) {
   // As the program does: a splice into a reset socket raises SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
-  test::IoPool pool(1);
-  asio::io_context sync;
-  auto strand = pool.strand();
+  Relays relays(1);
   auto session = [&](const std::function<void(tcp::socket & client, tcp::socket & target)>& drive) {
-    Leg l1 = MakeLeg(pool, strand, sync);
-    Leg l2 = MakeLeg(pool, strand, sync);
-    auto done = asio::co_spawn(strand, ForwardConn(pf::Context::Background(), 0, l1.conn, l2.conn), asio::use_future);
-    drive(l1.peer, l2.peer);
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-    (void)done.get();
+    Session s = relays.Start(GetParam(), kHalfCloseIdle, "", true);
+    drive(s.client, s.target);
+    ASSERT_EQ(s.done.wait_for(10s), std::future_status::ready);
+    (void)s.done.get();
   };
   const std::string bulk(1 << 20, 'b');
   for (int round = 0; round < 3; ++round) {
@@ -371,8 +449,86 @@ TEST(ForwardConnOwnStrand, PipePoolShrinksWhenQuiet) {
   EXPECT_TRUE(shrunk) << PipeDescriptors() << " pipe descriptors open, " << before << " before";
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ForwardConnTest, ::testing::Values(Mode::Splice, Mode::Copy),
-                         [](const auto& info) { return info.param == Mode::Splice ? "Splice" : "Copy"; });
+uint16_t RefusedPort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();  // nobody listens once a closes
+}
+
+// The first address that takes the connection carries the session; with
+// none, the owner hears of the first failure and the client's connection
+// ends.
+TEST(Splicer, DialsAddressesInTurn) {
+  Relays relays;
+  asio::io_context io;
+  const auto lo = asio::ip::make_address("127.0.0.1");
+  const uint16_t dead = RefusedPort();
+  tcp::acceptor live(io, tcp::endpoint(lo, 0));
+  relays.targets = {tcp::endpoint(lo, dead), live.local_endpoint()};
+  Session s = relays.Start(Mode::Splicer);
+  tcp::socket target = live.accept();
+  asio::write(s.client, asio::buffer(std::string("hi")));
+  EXPECT_EQ(ReadN(target, 2), "hi");
+  s.client.close();
+  EXPECT_EQ(ReadToEnd(target), "");
+  target.close();
+  ASSERT_EQ(s.done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(s.done.get());
+  EXPECT_EQ(s.outcome->established, 1);
+
+  relays.targets = {tcp::endpoint(lo, dead), tcp::endpoint(lo, RefusedPort())};
+  Session f = relays.Start(Mode::Splicer);
+  ASSERT_EQ(f.done.wait_for(10s), std::future_status::ready);
+  auto r = f.done.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "dial tcp 127.0.0.1:" + std::to_string(dead) + ": connect: connection refused");
+  EXPECT_EQ(ReadToEnd(f.client), "");
+  EXPECT_EQ(f.outcome->established, 0);
+}
+
+// Close ends every open session of the group, each heard of once, and a
+// session started after it ends at once without a word.
+TEST(Splicer, CloseEndsTheGroup) {
+  spec::IoPool io(2);
+  asio::io_context sync;
+  const auto lo = asio::ip::make_address("127.0.0.1");
+  tcp::acceptor front(sync, tcp::endpoint(lo, 0)), back(sync, tcp::endpoint(lo, 0));
+  auto outcome = std::make_shared<Outcome>();
+  auto group = std::make_shared<SpliceGroup>(io.Executor(), outcome, kHalfCloseIdle);
+  auto targets = std::make_shared<const std::vector<tcp::endpoint>>(1, back.local_endpoint());
+  auto ctxs = spec::IoPool::Contexts(&asio::query(io.Executor(), asio::execution::context));
+  auto start = [&](asio::io_context& ctx) {
+    tcp::socket client(sync);
+    client.connect(front.local_endpoint());
+    tcp::socket a = front.accept();
+    a.native_non_blocking(true);
+    group->Start(ctx, a.release(), std::nullopt, std::nullopt, targets, nullptr);
+    return client;
+  };
+  tcp::socket c1 = start(*ctxs[0]);
+  tcp::socket t1 = back.accept();
+  asio::write(c1, asio::buffer(std::string("x")));
+  EXPECT_EQ(ReadN(t1, 1), "x");
+  auto done = outcome->ended.get_future();
+  group->Close();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(pf::ErrKind::Closed));
+  EXPECT_EQ(ReadToEnd(c1), "");
+  EXPECT_EQ(ReadToEnd(t1), "");
+  group->Close();
+  EXPECT_EQ(outcome->closing, 1);
+
+  tcp::socket c2 = start(*ctxs[1]);
+  EXPECT_EQ(ReadToEnd(c2), "");
+  EXPECT_EQ(outcome->established, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ForwardConnTest, ::testing::Values(Mode::Splice, Mode::Copy, Mode::Splicer),
+                         [](const auto& info) { return ModeName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Paths, OwnThread, ::testing::Values(Mode::Splice, Mode::Splicer),
+                         [](const auto& info) { return ModeName(info.param); });
 
 }  // namespace
 }  // namespace kelpwire

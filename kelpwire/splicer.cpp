@@ -1,0 +1,638 @@
+#include "kelpwire/splicer.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+#include "kelpwire/forward.h"
+#include "kelpwire/pipe_pool.h"
+#include "kelpwire/spec/address.h"
+#include "kelpwire/spec/io_pool.h"
+
+namespace kelpwire {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+
+// One direction of a session: from fd[d] to fd[1 - d].
+struct SpliceDir {
+  enum State : uint8_t { kRunning, kDone, kFailed };
+  State st = kRunning;
+  bool splice = false;  // bulk: through a pipe
+  bool grown = false;
+  bool noPipe = false;  // no pipe to be had: copies to the end
+  // Bytes the destination could not take at once.
+  std::unique_ptr<uint8_t[]> pend;
+  uint32_t pendOff = 0, pendLen = 0;
+  std::unique_ptr<PooledPipe> pipe;
+  size_t chunk = kPipeChunk;
+  std::unique_ptr<pf::Error> err;
+};
+
+struct SpliceSession {
+  enum Phase : uint8_t { kDialing, kOpen, kDead };
+  SpliceSession* prev = nullptr;
+  SpliceSession* next = nullptr;
+  // The engine's list of sessions that wait on the half-close limit.
+  SpliceSession* iprev = nullptr;
+  SpliceSession* inext = nullptr;
+  bool idleListed = false;
+  Phase phase = kDialing;
+  int fd[2] = {-1, -1};  // the client, the target
+  // Readiness as the last events and calls left it.
+  bool rd[2] = {false, false};
+  bool wr[2] = {false, false};
+  // The peer has ended its side: the end is still to be read after the
+  // bytes, whatever their count.
+  bool hup[2] = {false, false};
+  bool halfClosed = false;
+  bool hasLocal = false, hasClient = false;
+  uint32_t nextTarget = 0;
+  std::shared_ptr<SpliceGroup> group;
+  std::shared_ptr<void> hold;
+  std::shared_ptr<const std::vector<tcp::endpoint>> targets;
+  tcp::endpoint local, client, target;
+  Clock::time_point lastMoved{};
+  SpliceDir dir[2];
+  std::unique_ptr<pf::Error> dialErr;  // the first failed address
+};
+
+}  // namespace detail
+
+using detail::kBulkPipe;
+using detail::PooledPipe;
+using detail::SpliceDir;
+using detail::SpliceSession;
+
+namespace {
+
+std::string EpText(const tcp::endpoint& ep) { return spec::JoinHostPort(spec::IPString(ep.address()), ep.port()); }
+
+pf::Error SysErr(int err, std::string_view op) {
+  return pf::Error::FromCode(std::error_code(err, std::system_category()), op);
+}
+
+// An accepted descriptor on its way to its thread: closed unless taken.
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int Take() { return std::exchange(fd, -1); }
+};
+
+constexpr size_t kBuf = TCPBufSize;
+constexpr int kEvents = 128;
+constexpr uint32_t kWatch = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+
+}  // namespace
+
+// The engine of one I/O context: its epoll set, its sessions and the wait
+// on the half-close limit. Touched on that context's thread only.
+class Splicer final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit Splicer(asio::execution_context& c) : service(c), io_(static_cast<asio::io_context&>(c)), idleTimer_(io_) {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep_ >= 0) desc_.emplace(io_, ep_);
+  }
+  ~Splicer() override { shutdown(); }
+
+  void shutdown() override {
+    // The context is going: its sessions end without a word.
+    while (head_) {
+      SpliceSession* s = head_;
+      unlink(s);
+      closeFds(s);
+      delete s;
+    }
+    reap();
+    boost::system::error_code ec;
+    idleTimer_.cancel();
+    if (desc_) {
+      desc_->close(ec);
+      desc_.reset();
+      ep_ = -1;
+    }
+  }
+
+  void Start(std::shared_ptr<SpliceGroup> g, OwnedFd client, std::optional<tcp::endpoint> local,
+             std::optional<tcp::endpoint> remote, std::shared_ptr<const std::vector<tcp::endpoint>> targets,
+             std::shared_ptr<void> hold) {
+    if (g->Closed()) return;  // client closes itself
+    auto* s = new SpliceSession;
+    s->group = std::move(g);
+    s->hold = std::move(hold);
+    s->targets = std::move(targets);
+    if (local) s->local = *local, s->hasLocal = true;
+    if (remote) s->client = *remote, s->hasClient = true;
+    s->fd[0] = client.Take();
+    link(s);
+    if (!desc_) {
+      dialFailed(s, pf::Wrap(SysErr(EMFILE, "epoll_create1"), "dial tcp"));
+    } else if (!add(s, 0)) {
+      dialFailed(s, pf::Wrap(SysErr(errno, "epoll_ctl"), "dial tcp"));
+    } else {
+      dial(s);
+    }
+    reap();
+    arm();
+  }
+
+  void CloseGroup(const SpliceGroup* g) {
+    for (SpliceSession* s = head_; s; s = s->next) {
+      if (s->group.get() != g || s->phase == SpliceSession::kDead) continue;
+      g->Owner().Closing(SpliceView(*s));
+      abort(s);
+    }
+    reap();
+    arm();
+  }
+
+ private:
+  // ---- lists
+
+  void link(SpliceSession* s) {
+    s->next = head_;
+    if (head_) head_->prev = s;
+    head_ = s;
+    ++live_;
+  }
+  void unlink(SpliceSession* s) {
+    if (s->prev)
+      s->prev->next = s->next;
+    else
+      head_ = s->next;
+    if (s->next) s->next->prev = s->prev;
+    s->prev = s->next = nullptr;
+    --live_;
+    unlistIdle(s);
+  }
+  void listIdle(SpliceSession* s) {
+    s->idleListed = true;
+    s->inext = idleHead_;
+    if (idleHead_) idleHead_->iprev = s;
+    idleHead_ = s;
+    armIdle(s->lastMoved + s->group->HalfCloseIdle());
+  }
+  void unlistIdle(SpliceSession* s) {
+    if (!s->idleListed) return;
+    if (s->iprev)
+      s->iprev->inext = s->inext;
+    else
+      idleHead_ = s->inext;
+    if (s->inext) s->inext->iprev = s->iprev;
+    s->iprev = s->inext = nullptr;
+    s->idleListed = false;
+  }
+
+  // ---- the epoll set and its wait
+
+  bool add(SpliceSession* s, int i) {
+    epoll_event ev{};
+    ev.events = kWatch;
+    ev.data.u64 = reinterpret_cast<uintptr_t>(s) | static_cast<uintptr_t>(i);
+    return ::epoll_ctl(ep_, EPOLL_CTL_ADD, s->fd[i], &ev) == 0;
+  }
+
+  // One wait on the set in the context's reactor while sessions live; with
+  // none left it is ended, so the context can run out of work.
+  void arm() {
+    if (!desc_) return;
+    if (live_ == 0) {
+      if (armed_) {
+        boost::system::error_code ec;
+        desc_->cancel(ec);
+      }
+      // Kept armed while sessions come and go: a timer change is a system
+      // call.
+      if (idleArmed_) {
+        idleArmed_ = false;
+        idleTimer_.cancel();
+      }
+      return;
+    }
+    if (armed_) return;
+    armed_ = true;
+    desc_->async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
+      armed_ = false;
+      if (!ec) poll();
+      arm();
+    });
+  }
+
+  void poll() {
+    epoll_event evs[kEvents];
+    for (;;) {
+      int n = ::epoll_wait(ep_, evs, kEvents, 0);
+      if (n < 0 && errno == EINTR) continue;
+      for (int k = 0; k < n; ++k) {
+        auto* s = reinterpret_cast<SpliceSession*>(evs[k].data.u64 & ~uintptr_t{1});
+        // A session ended earlier in this batch waits in the graveyard.
+        if (s->phase != SpliceSession::kDead) onEvent(s, static_cast<int>(evs[k].data.u64 & 1), evs[k].events);
+      }
+      if (n < kEvents) break;
+    }
+    reap();
+  }
+
+  void onEvent(SpliceSession* s, int i, uint32_t ev) {
+    if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->rd[i] = true;
+    if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->hup[i] = true;
+    if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) s->wr[i] = true;
+    if (s->phase == SpliceSession::kDialing) {
+      if (i == 1 && (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR))) connected(s, ev);
+      return;
+    }
+    pump(s);
+  }
+
+  // ---- dialling
+
+  void dial(SpliceSession* s) {
+    const auto& ts = *s->targets;
+    while (s->nextTarget < ts.size()) {
+      const tcp::endpoint& ep = ts[s->nextTarget++];
+      s->target = ep;
+      int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        dialFailedOne(s, errno);
+        continue;
+      }
+      int one = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      int r = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
+      if (r != 0 && errno != EINPROGRESS) {
+        const int err = errno;
+        ::close(fd);
+        dialFailedOne(s, err);
+        continue;
+      }
+      s->fd[1] = fd;
+      s->rd[1] = s->wr[1] = s->hup[1] = false;
+      if (!add(s, 1)) {
+        const int err = errno;
+        ::close(fd);
+        s->fd[1] = -1;
+        dialFailedOne(s, err);
+        continue;
+      }
+      s->phase = SpliceSession::kDialing;
+      if (r == 0) open(s);
+      return;
+    }
+    dialFailed(s, s->dialErr ? std::move(*s->dialErr) : pf::Error("dial tcp: no address"));
+  }
+
+  void dialFailedOne(SpliceSession* s, int err) {
+    if (!s->dialErr)
+      s->dialErr = std::make_unique<pf::Error>(pf::Wrap(SysErr(err, "connect"), "dial tcp " + EpText(s->target)));
+  }
+
+  void connected(SpliceSession* s, uint32_t ev) {
+    if (ev & (EPOLLERR | EPOLLHUP)) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(s->fd[1], SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      // An event of an address given up earlier in the batch: the new
+      // socket is still connecting.
+      if (err == 0 && !(ev & EPOLLOUT)) return;
+      if (err != 0 || (ev & EPOLLHUP)) {
+        ::close(s->fd[1]);
+        s->fd[1] = -1;
+        dialFailedOne(s, err != 0 ? err : ECONNREFUSED);
+        dial(s);
+        return;
+      }
+    }
+    open(s);
+  }
+
+  void open(SpliceSession* s) {
+    s->phase = SpliceSession::kOpen;
+    // Connected sockets take bytes until a send says otherwise.
+    s->wr[0] = s->wr[1] = true;
+    s->dialErr.reset();
+    s->group->Owner().Established(SpliceView(*s));
+    if (s->phase == SpliceSession::kOpen) pump(s);
+  }
+
+  void dialFailed(SpliceSession* s, pf::Error err) {
+    s->phase = SpliceSession::kDead;
+    s->group->Owner().DialFailed(SpliceView(*s), err);
+    bury(s);
+  }
+
+  // ---- relaying
+
+  void pump(SpliceSession* s) {
+    step(s, 0);
+    if (s->phase == SpliceSession::kOpen) step(s, 1);
+  }
+
+  void moved(SpliceSession* s) {
+    if (s->halfClosed) s->lastMoved = Clock::now();
+  }
+
+  // Moves what direction d can move now; returns when it would block or
+  // has ended.
+  void step(SpliceSession* s, int d) {
+    SpliceDir& D = s->dir[d];
+    const int src = s->fd[d], dst = s->fd[1 - d];
+    while (D.st == SpliceDir::kRunning && s->phase == SpliceSession::kOpen) {
+      if (D.pendLen > 0) {
+        if (!s->wr[1 - d]) return;
+        ssize_t m = ::send(dst, D.pend.get() + D.pendOff, D.pendLen, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (m > 0) {
+          D.pendOff += static_cast<uint32_t>(m);
+          D.pendLen -= static_cast<uint32_t>(m);
+          if (D.pendLen == 0) D.pend.reset(), D.pendOff = 0;
+          moved(s);
+          continue;
+        }
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          s->wr[1 - d] = false;
+          return;
+        }
+        return fail(s, d, writeErr(m));
+      }
+      if (D.pipe && D.pipe->held > 0) {
+        if (!s->wr[1 - d]) return;
+        ssize_t m = ::splice(D.pipe->p.fd[0], nullptr, dst, nullptr, D.pipe->held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (m > 0) {
+          D.pipe->held -= static_cast<size_t>(m);
+          moved(s);
+          continue;
+        }
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0 && errno == EAGAIN) {
+          s->wr[1 - d] = false;
+          return;
+        }
+        return fail(s, d, writeErr(m));
+      }
+      if (!s->rd[d]) return;
+      if (D.splice) {
+        ssize_t n = ::splice(src, nullptr, D.pipe->p.fd[1], nullptr, D.chunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+          if (!D.grown && static_cast<size_t>(n) == D.chunk) {
+            D.grown = true;
+            int got = ::fcntl(D.pipe->p.fd[1], F_SETPIPE_SZ, kBulkPipe);
+            if (got > 0 && static_cast<size_t>(got) > D.chunk) D.chunk = static_cast<size_t>(got);
+          }
+          D.pipe->held = static_cast<size_t>(n);
+          moved(s);
+          continue;
+        }
+        if (n == 0) return endOfSource(s, d);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          // A short splice may only mean the pipe ran out of room, so only
+          // the system's answer says the source is drained.
+          s->rd[d] = false;
+          return;
+        }
+        return fail(s, d, SysErr(errno, "read"));
+      }
+      ssize_t n = ::recv(src, buf_, kBuf, MSG_DONTWAIT);
+      if (n == 0) return endOfSource(s, d);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          s->rd[d] = false;
+          return;
+        }
+        return fail(s, d, SysErr(errno, "read"));
+      }
+      moved(s);
+      const size_t got = static_cast<size_t>(n);
+      // Less than asked for: the socket has nothing more for now, and the
+      // next byte is an event of its own; an end already signalled is not.
+      if (got < kBuf && !s->hup[d]) s->rd[d] = false;
+      size_t done = 0;
+      while (done < got && s->wr[1 - d]) {
+        ssize_t m = ::send(dst, buf_ + done, got - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (m > 0) {
+          done += static_cast<size_t>(m);
+        } else if (m < 0 && errno == EINTR) {
+          continue;
+        } else if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          s->wr[1 - d] = false;
+        } else {
+          return fail(s, d, writeErr(m));
+        }
+      }
+      if (done > 0) moved(s);
+      if (done < got) {
+        // The thread's buffer serves the next read of any session.
+        D.pendLen = static_cast<uint32_t>(got - done);
+        D.pend = std::make_unique_for_overwrite<uint8_t[]>(D.pendLen);
+        std::memcpy(D.pend.get(), buf_ + done, D.pendLen);
+      }
+      if (got == kBuf && !D.noPipe) {
+        // Bulk data: the direction moves to the splice.
+        D.pipe = std::make_unique<PooledPipe>(io_.get_executor());
+        if (D.pipe->Take()) {
+          D.splice = true;
+        } else {
+          D.pipe.reset();
+          D.noPipe = true;
+        }
+      }
+    }
+  }
+
+  static pf::Error writeErr(ssize_t m) { return SysErr(m < 0 ? errno : EPIPE, "write"); }
+
+  void endOfSource(SpliceSession* s, int d) {
+    s->dir[d].st = SpliceDir::kDone;
+    // With the other direction done too, the close that follows passes
+    // the end on: both sockets have been read to their ends, so it goes as
+    // a FIN, never a reset.
+    if (s->dir[1 - d].st == SpliceDir::kDone) return finish(s);
+    (void)::shutdown(s->fd[1 - d], SHUT_WR);
+    s->halfClosed = true;
+    s->lastMoved = Clock::now();
+    listIdle(s);
+  }
+
+  void fail(SpliceSession* s, int d, pf::Error e) {
+    s->dir[d].st = SpliceDir::kFailed;
+    s->dir[d].err = std::make_unique<pf::Error>(std::move(e));
+    abort(s);
+  }
+
+  // Closes both sockets: a direction still running ends as closed.
+  void abort(SpliceSession* s) {
+    for (auto& D : s->dir)
+      if (D.st == SpliceDir::kRunning) {
+        D.st = SpliceDir::kFailed;
+        D.err = std::make_unique<pf::Error>(pf::Error::Closed());
+      }
+    finish(s);
+  }
+
+  void finish(SpliceSession* s) {
+    s->phase = SpliceSession::kDead;
+    auto strip = [](const SpliceDir& D) -> std::optional<pf::Error> {
+      if (D.st != SpliceDir::kFailed) return std::nullopt;
+      return StripEndError(*D.err);
+    };
+    auto e1 = strip(s->dir[1]);
+    auto e0 = strip(s->dir[0]);
+    pf::Status st{};
+    if (e1 && e0) st = pf::Fail(pf::Error::Join(*e1, *e0));
+    s->group->Owner().Ended(SpliceView(*s), st);
+    bury(s);
+  }
+
+  void closeFds(SpliceSession* s) {
+    for (int& f : s->fd)
+      if (f >= 0) ::close(std::exchange(f, -1));
+  }
+
+  // Out of the lists and closed; freed once the batch that may still name
+  // it is done.
+  void bury(SpliceSession* s) {
+    s->phase = SpliceSession::kDead;
+    unlink(s);
+    closeFds(s);
+    s->next = grave_;
+    grave_ = s;
+  }
+
+  void reap() {
+    while (grave_) {
+      SpliceSession* s = grave_;
+      grave_ = s->next;
+      delete s;
+    }
+  }
+
+  // ---- the half-close limit
+
+  void armIdle(Clock::time_point at) {
+    if (idleArmed_ && idleAt_ <= at) return;
+    idleArmed_ = true;
+    idleAt_ = at;
+    idleTimer_.expires_at(at);
+    idleTimer_.async_wait([this, at](const boost::system::error_code& ec) {
+      if (ec || !idleArmed_ || idleAt_ != at) return;
+      idleArmed_ = false;
+      checkIdle();
+    });
+  }
+
+  void checkIdle() {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (SpliceSession* s = idleHead_; s;) {
+      SpliceSession* after = s->inext;
+      const auto due = s->lastMoved + s->group->HalfCloseIdle();
+      if (due <= now) {
+        abort(s);
+      } else if (!next || due < *next) {
+        next = due;
+      }
+      s = after;
+    }
+    if (next) armIdle(*next);
+    reap();
+    arm();
+  }
+
+  asio::io_context& io_;
+  int ep_ = -1;
+  std::optional<asio::posix::stream_descriptor> desc_;
+  bool armed_ = false;
+  SpliceSession* head_ = nullptr;
+  SpliceSession* grave_ = nullptr;
+  size_t live_ = 0;
+  SpliceSession* idleHead_ = nullptr;
+  asio::steady_timer idleTimer_;
+  bool idleArmed_ = false;
+  Clock::time_point idleAt_{};
+  uint8_t buf_[kBuf];
+};
+
+// ---- SpliceView
+
+std::string SpliceView::ClientAddr() const {
+  if (s_.hasClient) return EpText(s_.client);
+  tcp::endpoint ep;
+  socklen_t len = static_cast<socklen_t>(ep.capacity());
+  if (s_.fd[0] >= 0 && ::getpeername(s_.fd[0], ep.data(), &len) == 0) {
+    ep.resize(len);
+    return EpText(ep);
+  }
+  return "";
+}
+
+std::string SpliceView::LocalAddr() const {
+  if (s_.hasLocal) return EpText(s_.local);
+  tcp::endpoint ep;
+  socklen_t len = static_cast<socklen_t>(ep.capacity());
+  if (s_.fd[0] >= 0 && ::getsockname(s_.fd[0], ep.data(), &len) == 0) {
+    ep.resize(len);
+    return EpText(ep);
+  }
+  return "";
+}
+
+std::string SpliceView::TargetAddr() const { return EpText(s_.target); }
+
+// ---- SpliceGroup
+
+SpliceGroup::SpliceGroup(const asio::any_io_executor& io, std::shared_ptr<SpliceOwner> owner,
+                         std::chrono::milliseconds halfCloseIdle)
+    : owner_(std::move(owner)),
+      halfCloseIdle_(halfCloseIdle),
+      ctxs_(spec::IoPool::Contexts(&asio::query(io, asio::execution::context))) {}
+
+bool SpliceGroup::Usable(const asio::any_io_executor& io) {
+  return !spec::IoPool::Contexts(&asio::query(io, asio::execution::context)).empty();
+}
+
+void SpliceGroup::Start(asio::io_context& ctx, int client, std::optional<tcp::endpoint> local,
+                        std::optional<tcp::endpoint> remote, std::shared_ptr<const std::vector<tcp::endpoint>> targets,
+                        std::shared_ptr<void> hold) {
+  OwnedFd fd(client);
+  if (ctx.get_executor().running_in_this_thread()) {
+    asio::use_service<Splicer>(ctx).Start(shared_from_this(), std::move(fd), local, remote, std::move(targets),
+                                          std::move(hold));
+    return;
+  }
+  asio::post(ctx, [self = shared_from_this(), c = &ctx, fd = std::move(fd), local, remote, targets = std::move(targets),
+                   hold = std::move(hold)]() mutable {
+    asio::use_service<Splicer>(*c).Start(std::move(self), std::move(fd), local, remote, std::move(targets),
+                                         std::move(hold));
+  });
+}
+
+void SpliceGroup::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  for (auto* c : ctxs_) {
+    if (!asio::has_service<Splicer>(*c)) continue;
+    asio::post(*c, [self = shared_from_this(), c] { asio::use_service<Splicer>(*c).CloseGroup(self.get()); });
+  }
+}
+
+}  // namespace kelpwire
