@@ -573,6 +573,20 @@ class Splicer final : public asio::execution_context::service {
   uint8_t buf_[kBuf];
 };
 
+namespace {
+// The service registry's lookup takes a lock: each pool thread runs one
+// context for its whole life, so it keeps that context's splicer at hand.
+Splicer& SplicerOf(asio::io_context& ctx) {
+  thread_local asio::io_context* at = nullptr;
+  thread_local Splicer* splicer = nullptr;
+  if (at != &ctx) {
+    splicer = &asio::use_service<Splicer>(ctx);
+    at = &ctx;
+  }
+  return *splicer;
+}
+}  // namespace
+
 // ---- SpliceView
 
 std::string SpliceView::ClientAddr() const {
@@ -616,13 +630,13 @@ void SpliceGroup::Start(asio::io_context& ctx, int client, std::optional<tcp::en
                         std::shared_ptr<void> hold) {
   OwnedFd fd(client);
   if (ctx.get_executor().running_in_this_thread()) {
-    asio::use_service<Splicer>(ctx).Start(shared_from_this(), std::move(fd), local, remote, std::move(targets),
+    SplicerOf(ctx).Start(shared_from_this(), std::move(fd), local, remote, std::move(targets),
                                           std::move(hold));
     return;
   }
   asio::post(ctx, [self = shared_from_this(), c = &ctx, fd = std::move(fd), local, remote, targets = std::move(targets),
                    hold = std::move(hold)]() mutable {
-    asio::use_service<Splicer>(*c).Start(std::move(self), std::move(fd), local, remote, std::move(targets),
+    SplicerOf(*c).Start(std::move(self), std::move(fd), local, remote, std::move(targets),
                                          std::move(hold));
   });
 }
@@ -631,7 +645,7 @@ void SpliceGroup::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   for (auto* c : ctxs_) {
     if (!asio::has_service<Splicer>(*c)) continue;
-    asio::post(*c, [self = shared_from_this(), c] { asio::use_service<Splicer>(*c).CloseGroup(self.get()); });
+    asio::post(*c, [self = shared_from_this(), c] { SplicerOf(*c).CloseGroup(self.get()); });
   }
 }
 

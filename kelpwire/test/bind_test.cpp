@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/test/wait.h"
 #include "kelpwire/spec/io_pool.h"
 #include "kelpwire/spec/tcp_listener.h"
 #include "kelpwire/test/util.h"
@@ -336,6 +339,50 @@ TEST(SharedListen, SessionsStayOnTheAcceptingThread) {
   EXPECT_TRUE(done.get().Is(pf::ErrKind::Closed));
   for (auto& c : conns) (void)c->Close();
   conns.clear();
+}
+
+// Descriptors handed out raw: non-blocking, TCP_NODELAY from the listening
+// socket, and for the context that holds the session: the accepting one
+// with a socket per thread, one of the pool's with a single socket.
+TEST(SharedListen, RawAcceptsNameTheirContext) {
+  spec::IoPool io(3);
+  test::IoPool pool(1);
+  for (size_t sockets : {3u, 1u}) {
+    SCOPED_TRACE(sockets);
+    auto exs = spec::StrandPerThread(io.Executor());
+    exs.resize(sockets);
+    auto accs = *pool.Run(Held(spec::ListenTcpShared(exs, "tcp", "127.0.0.1:0")));
+    ASSERT_TRUE(accs) << accs.error().Text();
+    const auto ep = accs->front().local_endpoint();
+    auto l = std::make_shared<spec::TcpListener>(std::move(*accs), io.Executor(), spec::TcpListener::Options{});
+    auto pooled = spec::IoPool::Contexts(&asio::query(io.Executor(), asio::execution::context));
+    std::mutex mu;
+    int wrong = 0, taken = 0;
+    auto done = asio::co_spawn(io.Executor(), l->AcceptEachRaw([&](spec::TcpListener::RawAccepted r) {
+      bool ok = r.ctx && r.hold && r.remote && r.local == ep && (::fcntl(r.fd, F_GETFL) & O_NONBLOCK);
+      int nodelay = 0;
+      socklen_t len = sizeof nodelay;
+      ok = ok && ::getsockopt(r.fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len) == 0 && nodelay == 1;
+      ok = ok && std::find(pooled.begin(), pooled.end(), r.ctx) != pooled.end();
+      if (sockets > 1) ok = ok && r.ctx->get_executor().running_in_this_thread();
+      ::close(r.fd);
+      std::lock_guard lk(mu);
+      wrong += !ok;
+      ++taken;
+    }),
+                               asio::use_future);
+    asio::io_context sync;
+    std::vector<asio::ip::tcp::socket> clients;
+    for (int i = 0; i < 60; ++i) clients.emplace_back(sync).connect(ep);
+    EXPECT_TRUE(pf::test::WaitUntil([&] {
+      std::lock_guard lk(mu);
+      return taken == 60;
+    }));
+    EXPECT_EQ(wrong, 0);
+    ASSERT_TRUE(l->Close());
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(done.get().Is(pf::ErrKind::Closed));
+  }
 }
 
 }  // namespace

@@ -287,6 +287,30 @@ TEST_F(TCP, RefusingTargetDropsClient) {
   EXPECT_EQ(logs.Count("tcp forwarding session established"), 0u);
 }
 
+// A target named by a host name is looked up at every connection, and its
+// addresses are dialled in turn: "localhost" reaches the echo on 127.0.0.1
+// whether or not ::1 comes first. A name that does not resolve drops the
+// client with the lookup's error.
+TEST_F(TCP, NamedTargetsAreLookedUpPerConnection) {
+  EchoServer echo;
+  uint16_t p = FreePorts({"127.0.0.1"});
+  auto rule = To(Rule("tcp", p, "DOMAIN", "127.0.0.1"), echo.Port(), "localhost");
+  ASSERT_TRUE(Add(rule));
+  WaitStatus(Rec(rule), "running");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Client("127.0.0.1", p).RoundTrip("n", 6), Echoed(echo.Port(), "n"));
+
+  uint16_t q = FreePorts({"127.0.0.1"});
+  auto nowhere = To(Rule("tcp", q, "DOMAIN", "127.0.0.1"), echo.Port(), "nosuch.invalid");
+  ASSERT_TRUE(Add(nowhere));
+  WaitStatus(Rec(nowhere), "running");
+  Client c("127.0.0.1", q);
+  ASSERT_TRUE(c.Connected());
+  EXPECT_TRUE(c.Ended());
+  EXPECT_TRUE(logs.WaitFor("failed to dial tcp target", 2));
+  EXPECT_NE(logs.Find("failed to dial tcp target").find("dial tcp: lookup nosuch.invalid"), std::string::npos)
+      << logs.Find("failed to dial tcp target");
+}
+
 // ---- relay --------------------------------------------------------------
 
 // The relay the lookup hands out, and the devices it was asked for. Shared
