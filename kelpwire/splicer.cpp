@@ -630,14 +630,12 @@ void SpliceGroup::Start(asio::io_context& ctx, int client, std::optional<tcp::en
                         std::shared_ptr<void> hold) {
   OwnedFd fd(client);
   if (ctx.get_executor().running_in_this_thread()) {
-    SplicerOf(ctx).Start(shared_from_this(), std::move(fd), local, remote, std::move(targets),
-                                          std::move(hold));
+    SplicerOf(ctx).Start(shared_from_this(), std::move(fd), local, remote, std::move(targets), std::move(hold));
     return;
   }
   asio::post(ctx, [self = shared_from_this(), c = &ctx, fd = std::move(fd), local, remote, targets = std::move(targets),
                    hold = std::move(hold)]() mutable {
-    SplicerOf(*c).Start(std::move(self), std::move(fd), local, remote, std::move(targets),
-                                         std::move(hold));
+    SplicerOf(*c).Start(std::move(self), std::move(fd), local, remote, std::move(targets), std::move(hold));
   });
 }
 

@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
 namespace kelpwire::spec {
@@ -108,6 +110,26 @@ asio::io_context* IoPool::HoldSession(const asio::execution_context* ctx, std::s
       return p->ctxs_[i].get();
     }
   return nullptr;
+}
+
+asio::io_context* IoPool::KeepOrSpreadSession(const asio::execution_context* ctx, std::shared_ptr<void>& hold,
+                                              int slack) {
+  hold.reset();
+  IoPool* p = gPool.load(std::memory_order_acquire);
+  if (!p || !ctx) return nullptr;
+  const size_t n = p->ctxs_.size();
+  size_t own = n;
+  int least = std::numeric_limits<int>::max();
+  for (size_t i = 0; i < n; ++i) {
+    if (p->ctxs_[i].get() == ctx) own = i;
+    least = std::min(least, p->sessions_[i].load(std::memory_order_relaxed));
+  }
+  if (own == n) return nullptr;
+  if (p->sessions_[own].load(std::memory_order_relaxed) <= least + slack) {
+    hold = p->holdOn(own);
+    return p->ctxs_[own].get();
+  }
+  return SpreadSession(ctx, hold);
 }
 
 std::vector<asio::io_context*> IoPool::Contexts(const asio::execution_context* ctx) {

@@ -54,6 +54,11 @@ class IoPool {
   // The same hold for a session on ctx itself; ctx when it is one of the
   // live pool's contexts, else null and an empty hold.
   static asio::io_context* HoldSession(const asio::execution_context* ctx, std::shared_ptr<void>& hold);
+  // HoldSession on ctx unless another context holds fewer sessions by more
+  // than slack: then SpreadSession. A thread that accepts keeps its
+  // connections while the threads are about even.
+  static asio::io_context* KeepOrSpreadSession(const asio::execution_context* ctx, std::shared_ptr<void>& hold,
+                                               int slack);
   // Every context of the live pool when ctx is one of them; else none.
   static std::vector<asio::io_context*> Contexts(const asio::execution_context* ctx);
 

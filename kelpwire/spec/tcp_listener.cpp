@@ -73,6 +73,11 @@ struct TcpListener::State {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How many more sessions than the least loaded thread an accepting thread
+// may hold and still keep a new one: a hand-off to another thread costs its
+// wake-up, an uneven spread costs the busiest thread's queue (measured
+// best at 2 against 0 and keeping all, in the connection benchmarks).
+constexpr int kKeepSlack = 2;
 
 bool Exhaustion(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
@@ -145,7 +150,8 @@ asio::awaitable<pf::Result<TcpListener::RawAccepted>> AcceptRawHere(std::shared_
   auto t = co_await AcceptFd(st);
   if (!t) co_return pf::Fail(t.error());
   TcpListener::RawAccepted r{t->fd, st->local, t->remote, nullptr, nullptr};
-  r.ctx = st->stay ? IoPool::HoldSession(&asio::query(st->acc.get_executor(), asio::execution::context), r.hold)
+  r.ctx = st->stay ? IoPool::KeepOrSpreadSession(&asio::query(st->acc.get_executor(), asio::execution::context), r.hold,
+                                                 kKeepSlack)
                    : IoPool::SpreadSession(&asio::query(st->io, asio::execution::context), r.hold);
   co_return r;
 }

@@ -58,9 +58,10 @@ class TcpListener final : public Listener {
 
   // An accepted descriptor for a layer that drives it without the event
   // library: non-blocking, owned by the receiver, with the addresses the
-  // accept knows, the I/O context the session belongs to (the accepting
-  // one with several sockets, else the least loaded; null off the I/O
-  // pool) and the hold that counts it there while kept.
+  // accept knows, the I/O context the session belongs to (with several
+  // sockets the accepting one while the threads are about even, else the
+  // least loaded; null off the I/O pool) and the hold that counts it there
+  // while kept.
   struct RawAccepted {
     int fd = -1;
     std::optional<asio::ip::tcp::endpoint> local, remote;

@@ -78,6 +78,22 @@ TEST(IoPool, SessionsGoWhereFewestAreOpen) {
   auto second = open();
   EXPECT_EQ(second.first, freed);
 
+  // An accepting thread keeps its sessions until it holds more than the
+  // slack over the least loaded one.
+  auto ctxs = IoPool::Contexts(&asio::query(pool.Executor(), asio::execution::context));
+  sessions.clear();
+  second.second.reset();
+  std::vector<std::shared_ptr<void>> kept;
+  for (int i = 0; i < 3; ++i) {
+    std::shared_ptr<void> h;
+    EXPECT_EQ(IoPool::KeepOrSpreadSession(ctxs[0], h, 2), ctxs[0]) << i;
+    EXPECT_TRUE(h);
+    kept.push_back(std::move(h));
+  }
+  std::shared_ptr<void> spread;
+  EXPECT_NE(IoPool::KeepOrSpreadSession(ctxs[0], spread, 2), ctxs[0]);
+  EXPECT_TRUE(spread);
+
   // Not a pool's context: a strand there and nothing counted.
   asio::io_context other;
   std::shared_ptr<void> hold;
