@@ -121,6 +121,11 @@ class Splicer final : public asio::execution_context::service {
       SpliceSession* s = head_;
       unlink(s);
       closeFds(s);
+      // Not back to the thread's pool, whose trim would need this context.
+      for (auto& D : s->dir)
+        if (D.pipe)
+          for (int& f : D.pipe->p.fd)
+            if (f >= 0) ::close(std::exchange(f, -1));
       delete s;
     }
     reap();
@@ -205,10 +210,13 @@ class Splicer final : public asio::execution_context::service {
 
   // ---- the epoll set and its wait
 
+  // Tells the target sockets of successive addresses apart.
+  static uintptr_t attemptBit(const SpliceSession* s, int i) { return i == 1 ? (s->nextTarget & 1u) << 1 : 0; }
+
   bool add(SpliceSession* s, int i) {
     epoll_event ev{};
     ev.events = kWatch;
-    ev.data.u64 = reinterpret_cast<uintptr_t>(s) | static_cast<uintptr_t>(i);
+    ev.data.u64 = reinterpret_cast<uintptr_t>(s) | static_cast<uintptr_t>(i) | attemptBit(s, i);
     return ::epoll_ctl(ep_, EPOLL_CTL_ADD, s->fd[i], &ev) == 0;
   }
 
@@ -244,9 +252,13 @@ class Splicer final : public asio::execution_context::service {
       int n = ::epoll_wait(ep_, evs, kEvents, 0);
       if (n < 0 && errno == EINTR) continue;
       for (int k = 0; k < n; ++k) {
-        auto* s = reinterpret_cast<SpliceSession*>(evs[k].data.u64 & ~uintptr_t{1});
-        // A session ended earlier in this batch waits in the graveyard.
-        if (s->phase != SpliceSession::kDead) onEvent(s, static_cast<int>(evs[k].data.u64 & 1), evs[k].events);
+        const uint64_t tag = evs[k].data.u64;
+        auto* s = reinterpret_cast<SpliceSession*>(tag & ~uintptr_t{3});
+        const int i = static_cast<int>(tag & 1);
+        // A session ended earlier in this batch waits in the graveyard; an
+        // event of a target address given up earlier in it is not the
+        // current socket's.
+        if (s->phase != SpliceSession::kDead && (tag & 2) == attemptBit(s, i)) onEvent(s, i, evs[k].events);
       }
       if (n < kEvents) break;
     }
@@ -311,9 +323,6 @@ class Splicer final : public asio::execution_context::service {
       int err = 0;
       socklen_t len = sizeof err;
       if (::getsockopt(s->fd[1], SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      // An event of an address given up earlier in the batch: the new
-      // socket is still connecting.
-      if (err == 0 && !(ev & EPOLLOUT)) return;
       if (err != 0 || (ev & EPOLLHUP)) {
         ::close(s->fd[1]);
         s->fd[1] = -1;
