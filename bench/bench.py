@@ -680,12 +680,12 @@ def run_peer(s: Setup, peer: Peer, wd: Path, failed: Callable[[str, Exception], 
 # ----------------------------------------------------------------- main
 
 
-def split_cpus(cpus: list[int]) -> tuple[list[int] | None, list[int] | None]:
-    """Forwarder on the first half of the CPUs, load on the rest."""
+def split_cpus(cpus: list[int], forwarder: int = 0) -> tuple[list[int] | None, list[int] | None]:
+    """Forwarder on the first half of the CPUs (or its first `forwarder`), load on the rest."""
     if len(cpus) < 2:
         return None, None
-    half = len(cpus) // 2
-    return cpus[:half], cpus[half:]
+    n = forwarder if 0 < forwarder < len(cpus) else len(cpus) // 2
+    return cpus[:n], cpus[n:]
 
 
 def start_targets(s: Setup, out: Path, tag: str = "") -> list[subprocess.Popen]:
@@ -815,6 +815,8 @@ def main(argv=None) -> int:
                     help="another portferry build to measure beside the first (an A/B of a change)")
     ap.add_argument("--preload", action="append", default=[], metavar="NAME=LIBRARY",
                     help="portferry once more with LIBRARY preloaded (another allocator, side by side)")
+    ap.add_argument("--forwarder-cpus", type=int, default=0, metavar="N",
+                    help="the forwarder's CPUs are the first N (default: half); the load gets the rest")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=3, help="length of each timed figure")
     ap.add_argument("--only", default="", help="comma-separated peers (direct is always measured)")
@@ -830,7 +832,7 @@ def main(argv=None) -> int:
 
     fd_limit()
     all_cpus = sorted(os.sched_getaffinity(0))
-    fwd_cpus, load_cpus = split_cpus(all_cpus)
+    fwd_cpus, load_cpus = split_cpus(all_cpus, a.forwarder_cpus)
     s = Setup(loadgen=a.loadgen, seconds=a.seconds, fwd_cpus=fwd_cpus, load_cpus=load_cpus,
               hold_steps=() if a.no_memory else HOLD_STEPS)
     if load_cpus:

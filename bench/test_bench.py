@@ -369,6 +369,8 @@ class Figures(unittest.TestCase):
         self.assertEqual(bench.split_cpus([0]), (None, None))
         self.assertEqual(bench.split_cpus([0, 1]), ([0], [1]))
         self.assertEqual(bench.split_cpus([2, 3, 5, 7, 8, 9, 10, 11]), ([2, 3, 5, 7], [8, 9, 10, 11]))
+        self.assertEqual(bench.split_cpus(list(range(8)), 3), ([0, 1, 2], [3, 4, 5, 6, 7]))
+        self.assertEqual(bench.split_cpus(list(range(8)), 8), ([0, 1, 2, 3], [4, 5, 6, 7]))
 
 
 class PeerConfigs(unittest.TestCase):
