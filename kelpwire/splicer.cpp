@@ -80,8 +80,6 @@ using detail::SpliceSession;
 
 namespace {
 
-std::string EpText(const tcp::endpoint& ep) { return spec::JoinHostPort(spec::IPString(ep.address()), ep.port()); }
-
 pf::Error SysErr(int err, std::string_view op) {
   return pf::Error::FromCode(std::error_code(err, std::system_category()), op);
 }
@@ -315,7 +313,8 @@ class Splicer final : public asio::execution_context::service {
 
   void dialFailedOne(SpliceSession* s, int err) {
     if (!s->dialErr)
-      s->dialErr = std::make_unique<pf::Error>(pf::Wrap(SysErr(err, "connect"), "dial tcp " + EpText(s->target)));
+      s->dialErr =
+          std::make_unique<pf::Error>(pf::Wrap(SysErr(err, "connect"), "dial tcp " + spec::EndpointString(s->target)));
   }
 
   void connected(SpliceSession* s, uint32_t ev) {
@@ -599,28 +598,14 @@ Splicer& SplicerOf(asio::io_context& ctx) {
 // ---- SpliceView
 
 std::string SpliceView::ClientAddr() const {
-  if (s_.hasClient) return EpText(s_.client);
-  tcp::endpoint ep;
-  socklen_t len = static_cast<socklen_t>(ep.capacity());
-  if (s_.fd[0] >= 0 && ::getpeername(s_.fd[0], ep.data(), &len) == 0) {
-    ep.resize(len);
-    return EpText(ep);
-  }
-  return "";
+  return s_.hasClient ? spec::EndpointString(s_.client) : spec::SocketAddrString(s_.fd[0], true);
 }
 
 std::string SpliceView::LocalAddr() const {
-  if (s_.hasLocal) return EpText(s_.local);
-  tcp::endpoint ep;
-  socklen_t len = static_cast<socklen_t>(ep.capacity());
-  if (s_.fd[0] >= 0 && ::getsockname(s_.fd[0], ep.data(), &len) == 0) {
-    ep.resize(len);
-    return EpText(ep);
-  }
-  return "";
+  return s_.hasLocal ? spec::EndpointString(s_.local) : spec::SocketAddrString(s_.fd[0], false);
 }
 
-std::string SpliceView::TargetAddr() const { return EpText(s_.target); }
+std::string SpliceView::TargetAddr() const { return spec::EndpointString(s_.target); }
 
 // ---- SpliceGroup
 

@@ -294,18 +294,13 @@ asio::awaitable<Result<Targets>> ResolveTarget(std::string address) {
 }
 
 std::string EndpointText(const std::optional<asio::ip::tcp::endpoint>& ep) {
-  return ep ? ks::JoinHostPort(ks::IPString(ep->address()), ep->port()) : std::string();
+  return ep ? ks::EndpointString(*ep) : std::string();
 }
 
 // The accepted socket's own address, asked of the system when the
 // listener's address does not tell it.
 std::string LocalText(const ks::TcpListener::RawAccepted& r) {
-  if (r.local) return EndpointText(r.local);
-  asio::ip::tcp::endpoint ep;
-  socklen_t len = static_cast<socklen_t>(ep.capacity());
-  if (::getsockname(r.fd, ep.data(), &len) != 0) return "";
-  ep.resize(len);
-  return EndpointText(ep);
+  return r.local ? ks::EndpointString(*r.local) : ks::SocketAddrString(r.fd, false);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "kelpwire/spec/address.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <charconv>
 #include <cstring>
@@ -95,6 +97,15 @@ std::string JoinHostPort(std::string_view host, uint16_t port) {
 }
 
 std::string EndpointString(const ip::udp::endpoint& ep) { return JoinHostPort(IPString(ep.address()), ep.port()); }
+std::string EndpointString(const ip::tcp::endpoint& ep) { return JoinHostPort(IPString(ep.address()), ep.port()); }
+
+std::string SocketAddrString(int fd, bool peer) {
+  ip::tcp::endpoint ep;  // the same storage serves every family
+  socklen_t len = static_cast<socklen_t>(ep.capacity());
+  if (fd < 0 || (peer ? ::getpeername(fd, ep.data(), &len) : ::getsockname(fd, ep.data(), &len)) != 0) return "";
+  ep.resize(len);
+  return EndpointString(ep);
+}
 
 ip::udp::endpoint Address::ToUDPAddr() const {
   return {ip_ ? *ip_ : ip::address(ip::address_v4::any()), static_cast<uint16_t>(port_)};

@@ -41,6 +41,10 @@ struct Addr {
 std::string JoinHostPort(std::string_view host, uint16_t port);
 std::string IPString(const boost::asio::ip::address& ip);
 std::string EndpointString(const boost::asio::ip::udp::endpoint& ep);
+std::string EndpointString(const boost::asio::ip::tcp::endpoint& ep);
+// The address a socket is bound to (peer: connected to) as EndpointString
+// gives it; empty when the system does not tell.
+std::string SocketAddrString(int fd, bool peer);
 // IPv4-mapped IPv6 becomes IPv4; anything else is returned as is.
 boost::asio::ip::address Unmap(const boost::asio::ip::address& ip);
 

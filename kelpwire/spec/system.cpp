@@ -29,11 +29,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-template <class Endpoint>
-std::string EpString(const Endpoint& ep) {
-  return JoinHostPort(IPString(ep.address()), ep.port());
-}
-
 // The dial itself, on the new connection's strand so a cancel can close the
 // socket race-free.
 asio::awaitable<pf::Result<ConnPtr>> DialTcpOnStrand(pf::Context ctx, std::string network, std::string address) {
@@ -67,7 +62,7 @@ asio::awaitable<pf::Result<ConnPtr>> DialTcpOnStrand(pf::Context ctx, std::strin
   for (const auto& a : *addrs) {
     tcp::endpoint ep(a, static_cast<uint16_t>(hp->second));
     peer = ep;
-    std::string where = op + " " + EpString(ep);
+    std::string where = op + " " + EndpointString(ep);
     if (st->fired) {
       first = ctxErr(where);
       break;
@@ -187,8 +182,8 @@ TcpConn::TcpConn(tcp::socket s, std::optional<tcp::endpoint> local, std::optiona
 
 TcpConn::~TcpConn() { (void)core_->Close(); }
 
-Addr TcpConn::LocalAddr() const { return local_ ? Addr{"tcp", EpString(*local_)} : Addr{}; }
-Addr TcpConn::RemoteAddr() const { return remote_ ? Addr{"tcp", EpString(*remote_)} : Addr{}; }
+Addr TcpConn::LocalAddr() const { return local_ ? Addr{"tcp", EndpointString(*local_)} : Addr{}; }
+Addr TcpConn::RemoteAddr() const { return remote_ ? Addr{"tcp", EndpointString(*remote_)} : Addr{}; }
 
 asio::awaitable<pf::Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
   auto [ec, n] = co_await core_->Start<void(error_code, size_t)>(kRead, kTuple, [buf](tcp::socket& s, auto h) {
@@ -259,12 +254,12 @@ UdpConn::UdpConn(udp::socket s) {
   error_code ec;
   auto l = s.local_endpoint(ec);
   if (!ec) {
-    local_ = {"udp", EpString(l)};
+    local_ = {"udp", EndpointString(l)};
     v6Local_ = l.address().is_v6();
   }
   auto r = s.remote_endpoint(ec);
   if (!ec) {
-    remote_ = {"udp", EpString(r)};
+    remote_ = {"udp", EndpointString(r)};
     connected_ = true;
   }
   core_ = std::make_shared<detail::SockCore<udp::socket>>(std::move(s));
