@@ -160,10 +160,14 @@ class Splicer final : public asio::execution_context::service {
   }
 
   void CloseGroup(const SpliceGroup* g) {
-    for (SpliceSession* s = head_; s; s = s->next) {
-      if (s->group.get() != g || s->phase == SpliceSession::kDead) continue;
-      g->Owner().Closing(SpliceView(*s));
-      abort(s);
+    for (SpliceSession* s = head_; s;) {
+      // An ended session leaves the list for the graveyard.
+      SpliceSession* after = s->next;
+      if (s->group.get() == g && s->phase != SpliceSession::kDead) {
+        g->Owner().Closing(SpliceView(*s));
+        abort(s);
+      }
+      s = after;
     }
     reap();
     arm();

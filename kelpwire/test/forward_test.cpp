@@ -102,14 +102,18 @@ enum class Mode { Splice, Copy, Splicer };
 
 std::string ModeName(Mode m) { return m == Mode::Splice ? "Splice" : m == Mode::Copy ? "Copy" : "Splicer"; }
 
-// What the splicer tells of one session.
+// What the splicer tells of its sessions; done gives the first outcome.
 struct Outcome final : SpliceOwner {
-  std::promise<pf::Status> ended;
-  std::atomic<int> closing{0}, established{0};
-  void DialFailed(const SpliceView&, const pf::Error& e) override { ended.set_value(pf::Fail(e)); }
+  std::promise<pf::Status> done;
+  std::atomic<int> closing{0}, established{0}, ended{0}, closedOutcomes{0};
+  void DialFailed(const SpliceView&, const pf::Error& e) override { End(pf::Fail(e)); }
   void Established(const SpliceView&) override { ++established; }
   void Closing(const SpliceView&) override { ++closing; }
-  void Ended(const SpliceView&, const pf::Status& st) override { ended.set_value(st); }
+  void Ended(const SpliceView&, const pf::Status& st) override { End(st); }
+  void End(const pf::Status& st) {
+    if (!st && st.error().Is(pf::ErrKind::Closed)) ++closedOutcomes;
+    if (ended++ == 0) done.set_value(st);
+  }
 };
 
 // One relay between two test peers: the client's and the target's sockets
@@ -169,7 +173,7 @@ class Relays {
     if (targets.empty()) target = back.accept();
     return {std::move(client),
             std::move(target),
-            outcome->ended.get_future(),
+            outcome->done.get_future(),
             [group] { group->Close(); },
             nullptr,
             nullptr,
@@ -505,24 +509,43 @@ TEST(Splicer, CloseEndsTheGroup) {
     group->Start(ctx, a.release(), std::nullopt, std::nullopt, targets, nullptr);
     return client;
   };
-  tcp::socket c1 = start(*ctxs[0]);
-  tcp::socket t1 = back.accept();
-  asio::write(c1, asio::buffer(std::string("x")));
-  EXPECT_EQ(ReadN(t1, 1), "x");
-  auto done = outcome->ended.get_future();
+  // Several sessions on each thread, among sessions of another group.
+  auto other = std::make_shared<Outcome>();
+  auto otherGroup = std::make_shared<SpliceGroup>(io.Executor(), other, kHalfCloseIdle);
+  std::vector<tcp::socket> clients, peers;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(start(*ctxs[i % 2]));
+    peers.push_back(back.accept());
+    asio::write(clients.back(), asio::buffer(std::string("x")));
+    EXPECT_EQ(ReadN(peers.back(), 1), "x");
+  }
+  tcp::socket bystander(sync);
+  bystander.connect(front.local_endpoint());
+  {
+    tcp::socket a = front.accept();
+    a.native_non_blocking(true);
+    otherGroup->Start(*ctxs[0], a.release(), std::nullopt, std::nullopt, targets, nullptr);
+  }
+  tcp::socket bystanderPeer = back.accept();
   group->Close();
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  auto r = done.get();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(pf::ErrKind::Closed));
-  EXPECT_EQ(ReadToEnd(c1), "");
-  EXPECT_EQ(ReadToEnd(t1), "");
+  ASSERT_TRUE(pf::test::WaitUntil([&] { return outcome->ended == 6; })) << outcome->ended << " of 6 ended";
+  for (size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(ReadToEnd(clients[i]), "") << i;
+    EXPECT_EQ(ReadToEnd(peers[i]), "") << i;
+  }
+  EXPECT_EQ(outcome->closedOutcomes, 6);
   group->Close();
-  EXPECT_EQ(outcome->closing, 1);
+  EXPECT_EQ(outcome->closing, 6);
+  // The other group's session goes on.
+  asio::write(bystander, asio::buffer(std::string("still")));
+  EXPECT_EQ(ReadN(bystanderPeer, 5), "still");
+  EXPECT_EQ(other->closing, 0);
 
-  tcp::socket c2 = start(*ctxs[1]);
-  EXPECT_EQ(ReadToEnd(c2), "");
-  EXPECT_EQ(outcome->established, 1);
+  tcp::socket late = start(*ctxs[1]);
+  EXPECT_EQ(ReadToEnd(late), "");
+  EXPECT_EQ(outcome->established, 6);
+  otherGroup->Close();
+  EXPECT_EQ(ReadToEnd(bystander), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ForwardConnTest, ::testing::Values(Mode::Splice, Mode::Copy, Mode::Splicer),
