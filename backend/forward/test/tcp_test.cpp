@@ -272,6 +272,24 @@ TEST_F(TCP, StopWhileDataFlows) {
   EXPECT_EQ(rec->Snapshot().RuntimeStatus.Value, "stopped");
 }
 
+// A stop ends every open session of the rule, on every thread.
+TEST_F(TCP, StopEndsEverySession) {
+  EchoServer echo;
+  uint16_t p = FreePorts({"127.0.0.1"});
+  auto rule = To(Rule("tcp", p, "DOMAIN", "127.0.0.1"), echo.Port());
+  ASSERT_TRUE(Add(rule));
+  WaitStatus(Rec(rule), "running");
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<Client>("127.0.0.1", p));
+    ASSERT_EQ(clients.back()->RoundTrip("s", 6), Echoed(echo.Port(), "s"));
+  }
+  ASSERT_TRUE(svc.StopForwarders("tcp", p, "DOMAIN", "127.0.0.1"));
+  for (auto& c : clients) EXPECT_TRUE(c->Ended());
+  EXPECT_TRUE(logs.WaitFor("tcp forwarding session closed", 8));
+  EXPECT_EQ(logs.Count("closing tcp session during shutdown"), 8u);
+}
+
 TEST_F(TCP, RefusingTargetDropsClient) {
   uint16_t dead = FreePorts({"127.0.0.1"});
   uint16_t p = FreePorts({"127.0.0.1"});
