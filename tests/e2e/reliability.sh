@@ -186,7 +186,7 @@ start_pf PORTFERRY_HALF_CLOSE_IDLE_MS=500 -- -dbpath "$DB"
 http POST /forward -d "$(rule tcp WILDCARD_ADDR '' 8140 9005)"
 wait_rule_status WILDCARD_ADDR '' 8140 running
 fds_before=$(ls /proc/"$PF_PID"/fd | wc -l)
-python3 - 8140 50 <<'PY' &
+python3 - 8140 50 >"$T/clients.out" <<'PY' &
 import socket, sys, time
 held = []
 for _ in range(int(sys.argv[2])):
@@ -198,13 +198,20 @@ print("clients ready", flush=True)
 time.sleep(60)
 PY
 CLIENTS_PID=$!
+for _ in $(seq 1 200); do grep -q "clients ready" "$T/clients.out" 2>/dev/null && break; sleep 0.05; done
+during=$(ls /proc/"$PF_PID"/fd | wc -l)
+# Each I/O thread's splicer keeps one epoll descriptor from its first
+# session on.
+allowed=$((fds_before + 2 + $(nproc)))
 now=0
 for _ in $(seq 1 200); do
   now=$(ls /proc/"$PF_PID"/fd | wc -l)
-  [ "$now" -le $((fds_before + 2)) ] && break
+  [ "$now" -le "$allowed" ] && break
   sleep 0.1
 done
+expect_eq "the sessions were open: $fds_before descriptors before, $during with the clients" \
+  "$([ "$during" -ge $((fds_before + 50)) ] && echo yes)" yes
 expect_eq "sessions end after the idle limit: $fds_before descriptors before, $now after" \
-  "$([ "$now" -le $((fds_before + 2)) ] && echo yes)" yes
+  "$([ "$now" -le "$allowed" ] && echo yes)" yes
 kill "$CLIENTS_PID" 2>/dev/null || true
 stop_pf
