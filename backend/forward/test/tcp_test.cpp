@@ -323,8 +323,11 @@ TEST_F(TCP, NamedTargetsAreLookedUpPerConnection) {
   WaitStatus(Rec(nowhere), "running");
   Client c("127.0.0.1", q);
   ASSERT_TRUE(c.Connected());
-  EXPECT_TRUE(c.Ended());
-  EXPECT_TRUE(logs.WaitFor("failed to dial tcp target", 2));
+  // The system's resolver may ask a name server that is slow to say no.
+  bool ended = false;
+  for (int i = 0; i < 6 && !ended; ++i) ended = c.Ended();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(logs.WaitFor("failed to dial tcp target", 2, 30s));
   EXPECT_NE(logs.Find("failed to dial tcp target").find("dial tcp: lookup nosuch.invalid"), std::string::npos)
       << logs.Find("failed to dial tcp target");
 }
