@@ -15,6 +15,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/fd.h"
 #include "kelpwire/forward.h"
 #include "kelpwire/pipe_pool.h"
 #include "kelpwire/spec/address.h"
@@ -45,6 +46,7 @@ struct SpliceDir {
 
 struct SpliceSession {
   enum Phase : uint8_t { kDialing, kOpen, kDead };
+  // The engine's list of live sessions (next also chains the graveyard).
   SpliceSession* prev = nullptr;
   SpliceSession* next = nullptr;
   // The engine's list of sessions that wait on the half-close limit.
@@ -59,7 +61,6 @@ struct SpliceSession {
   // The peer has ended its side: the end is still to be read after the
   // bytes, whatever their count.
   bool hup[2] = {false, false};
-  bool halfClosed = false;
   bool hasLocal = false, hasClient = false;
   uint32_t nextTarget = 0;
   std::shared_ptr<SpliceGroup> group;
@@ -80,20 +81,28 @@ using detail::SpliceSession;
 
 namespace {
 
+// An intrusive doubly linked list through one pair of a session's links.
+template <SpliceSession* SpliceSession::*Prev, SpliceSession* SpliceSession::*Next>
+struct SessionList {
+  SpliceSession* head = nullptr;
+  void Push(SpliceSession* s) {
+    s->*Next = head;
+    if (head) head->*Prev = s;
+    head = s;
+  }
+  void Erase(SpliceSession* s) {
+    if (s->*Prev)
+      (s->*Prev)->*Next = s->*Next;
+    else
+      head = s->*Next;
+    if (s->*Next) (s->*Next)->*Prev = s->*Prev;
+    s->*Prev = s->*Next = nullptr;
+  }
+};
+
 pf::Error SysErr(int err, std::string_view op) {
   return pf::Error::FromCode(std::error_code(err, std::system_category()), op);
 }
-
-// An accepted descriptor on its way to its thread: closed unless taken.
-struct OwnedFd {
-  int fd = -1;
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int Take() { return std::exchange(fd, -1); }
-};
 
 constexpr size_t kBuf = TCPBufSize;
 constexpr int kEvents = 128;
@@ -115,8 +124,8 @@ class Splicer final : public asio::execution_context::service {
 
   void shutdown() override {
     // The context is going: its sessions end without a word.
-    while (head_) {
-      SpliceSession* s = head_;
+    while (live_.head) {
+      SpliceSession* s = live_.head;
       unlink(s);
       closeFds(s);
       // Not back to the thread's pool, whose trim would need this context.
@@ -136,17 +145,17 @@ class Splicer final : public asio::execution_context::service {
     }
   }
 
-  void Start(std::shared_ptr<SpliceGroup> g, OwnedFd client, std::optional<tcp::endpoint> local,
+  void Start(std::shared_ptr<SpliceGroup> g, pf::UniqueFd client, std::optional<tcp::endpoint> local,
              std::optional<tcp::endpoint> remote, std::shared_ptr<const std::vector<tcp::endpoint>> targets,
              std::shared_ptr<void> hold) {
-    if (g->Closed()) return;  // client closes itself
+    if (g->Closed()) return;  // the client closes with its owner
     auto* s = new SpliceSession;
     s->group = std::move(g);
     s->hold = std::move(hold);
     s->targets = std::move(targets);
     if (local) s->local = *local, s->hasLocal = true;
     if (remote) s->client = *remote, s->hasClient = true;
-    s->fd[0] = client.Take();
+    s->fd[0] = client.Release();
     link(s);
     if (!desc_) {
       dialFailed(s, pf::Wrap(SysErr(EMFILE, "epoll_create1"), "dial tcp"));
@@ -160,7 +169,7 @@ class Splicer final : public asio::execution_context::service {
   }
 
   void CloseGroup(const SpliceGroup* g) {
-    for (SpliceSession* s = head_; s;) {
+    for (SpliceSession* s = live_.head; s;) {
       // An ended session leaves the list for the graveyard.
       SpliceSession* after = s->next;
       if (s->group.get() == g && s->phase != SpliceSession::kDead) {
@@ -176,37 +185,19 @@ class Splicer final : public asio::execution_context::service {
  private:
   // ---- lists
 
-  void link(SpliceSession* s) {
-    s->next = head_;
-    if (head_) head_->prev = s;
-    head_ = s;
-    ++live_;
-  }
+  void link(SpliceSession* s) { live_.Push(s); }
   void unlink(SpliceSession* s) {
-    if (s->prev)
-      s->prev->next = s->next;
-    else
-      head_ = s->next;
-    if (s->next) s->next->prev = s->prev;
-    s->prev = s->next = nullptr;
-    --live_;
+    live_.Erase(s);
     unlistIdle(s);
   }
   void listIdle(SpliceSession* s) {
     s->idleListed = true;
-    s->inext = idleHead_;
-    if (idleHead_) idleHead_->iprev = s;
-    idleHead_ = s;
+    idle_.Push(s);
     armIdle(s->lastMoved + s->group->HalfCloseIdle());
   }
   void unlistIdle(SpliceSession* s) {
     if (!s->idleListed) return;
-    if (s->iprev)
-      s->iprev->inext = s->inext;
-    else
-      idleHead_ = s->inext;
-    if (s->inext) s->inext->iprev = s->iprev;
-    s->iprev = s->inext = nullptr;
+    idle_.Erase(s);
     s->idleListed = false;
   }
 
@@ -226,7 +217,7 @@ class Splicer final : public asio::execution_context::service {
   // none left it is ended, so the context can run out of work.
   void arm() {
     if (!desc_) return;
-    if (live_ == 0) {
+    if (!live_.head) {
       if (armed_) {
         boost::system::error_code ec;
         desc_->cancel(ec);
@@ -360,7 +351,7 @@ class Splicer final : public asio::execution_context::service {
   }
 
   void moved(SpliceSession* s) {
-    if (s->halfClosed) s->lastMoved = Clock::now();
+    if (s->idleListed) s->lastMoved = Clock::now();
   }
 
   // Moves what direction d can move now; returns when it would block or
@@ -481,7 +472,6 @@ class Splicer final : public asio::execution_context::service {
     // a FIN, never a reset.
     if (s->dir[1 - d].st == SpliceDir::kDone) return finish(s);
     (void)::shutdown(s->fd[1 - d], SHUT_WR);
-    s->halfClosed = true;
     s->lastMoved = Clock::now();
     listIdle(s);
   }
@@ -556,7 +546,7 @@ class Splicer final : public asio::execution_context::service {
   void checkIdle() {
     const auto now = Clock::now();
     std::optional<Clock::time_point> next;
-    for (SpliceSession* s = idleHead_; s;) {
+    for (SpliceSession* s = idle_.head; s;) {
       SpliceSession* after = s->inext;
       const auto due = s->lastMoved + s->group->HalfCloseIdle();
       if (due <= now) {
@@ -575,10 +565,9 @@ class Splicer final : public asio::execution_context::service {
   int ep_ = -1;
   std::optional<asio::posix::stream_descriptor> desc_;
   bool armed_ = false;
-  SpliceSession* head_ = nullptr;
+  SessionList<&SpliceSession::prev, &SpliceSession::next> live_;
   SpliceSession* grave_ = nullptr;
-  size_t live_ = 0;
-  SpliceSession* idleHead_ = nullptr;
+  SessionList<&SpliceSession::iprev, &SpliceSession::inext> idle_;
   asio::steady_timer idleTimer_;
   bool idleArmed_ = false;
   Clock::time_point idleAt_{};
@@ -626,7 +615,7 @@ bool SpliceGroup::Usable(const asio::any_io_executor& io) {
 void SpliceGroup::Start(asio::io_context& ctx, int client, std::optional<tcp::endpoint> local,
                         std::optional<tcp::endpoint> remote, std::shared_ptr<const std::vector<tcp::endpoint>> targets,
                         std::shared_ptr<void> hold) {
-  OwnedFd fd(client);
+  pf::UniqueFd fd(client);
   if (ctx.get_executor().running_in_this_thread()) {
     SplicerOf(ctx).Start(shared_from_this(), std::move(fd), local, remote, std::move(targets), std::move(hold));
     return;
