@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
+#include "base/test/wait.h"
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
@@ -41,7 +43,7 @@ TEST(Context, DeadlineEndsWithTimeoutAndChildInheritsEarlierDeadline) {
   EXPECT_EQ(later.Deadline(), ctx.Deadline());
   std::atomic<bool> done{false};
   ctx.OnDone([&] { done = true; });
-  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+  (void)pf::test::WaitUntil([&] { return !(!done); });
   ASSERT_TRUE(ctx.Done());
   EXPECT_EQ(ctx.Err()->Text(), "context deadline exceeded");
   EXPECT_TRUE(ctx.Err()->Is(ErrKind::Timeout));

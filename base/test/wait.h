@@ -8,8 +8,14 @@
 
 namespace pf::test {
 
+// How long a test waits for what must happen before it calls it broken. Long:
+// the ThreadSanitizer build on a loaded machine is many times slower than a
+// quiet Release, and the limit only bounds how long a real fault takes to
+// show.
+inline constexpr std::chrono::seconds kPatience{60};
+
 template <class Pred>
-bool WaitUntil(Pred&& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool WaitUntil(Pred&& pred, std::chrono::milliseconds limit = kPatience) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (pred()) return true;

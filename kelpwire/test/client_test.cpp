@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/test/wait.h"
 #include "kelpwire/spec/system.h"
 #include "kelpwire/test/util.h"
 #include "kelpwire/udp_bind_conn.h"
@@ -206,11 +207,11 @@ TEST_F(ClientTest, CustomNetworkCarriesItsAddress) {
 tcp::socket ConnectPeer(asio::io_context& io, const spec::Addr& at) {
   auto hp = spec::SplitHostPort(at.String());
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(hp.value().second));
-  for (int i = 0;; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + pf::test::kPatience;;) {
     tcp::socket peer(io);
     boost::system::error_code ec;
     peer.connect(ep, ec);
-    if (!ec || i == 200) return peer;
+    if (!ec || std::chrono::steady_clock::now() >= until) return peer;
     std::this_thread::sleep_for(10ms);
   }
 }
@@ -263,7 +264,7 @@ TEST_F(ClientTest, CustomListenerAsksForTheReportedCustomAddress) {
   (void)(*c)->Close();
   // The next bind asks for what the relay reported.
   auto next = asio::co_spawn(pool_.strand(), (*l)->Accept(), asio::use_future);
-  for (int i = 0; i < 200 && relay.Requests().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  (void)pf::test::WaitUntil([&] { return !(relay.Requests().size() < 2); });
   auto reqs = relay.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].customNetwork, "vnet");
@@ -415,11 +416,7 @@ TEST_F(ClientTest, ConcurrentWritersNeverInterleaveFrames) {
   }
   for (auto& f : done) f.get();
   // Parse the stream the relay received: every frame whole and uniform.
-  for (int i = 0; i < 500; ++i) {
-    auto rec = relay.Received()[0];
-    if (rec.size() >= 13 + kWriters * kEach * (20 + kSize)) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)pf::test::WaitUntil([&] { return relay.Received()[0].size() >= 13 + kWriters * kEach * (20 + kSize); });
   std::string rec = relay.Received()[0].substr(13);  // after greeting and request
   int frames = 0;
   size_t pos = 0;

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "base/test/wait.h"
+
 namespace kelpwire::test {
 
 class Dante {
@@ -77,7 +79,8 @@ class Dante {
       ::_exit(127);
     }
     ::setpgid(pid_, pid_);
-    for (int i = 0; i < 100; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + pf::test::kPatience;
+         std::chrono::steady_clock::now() < until;) {
       asio::io_context io;
       asio::ip::tcp::socket s(io);
       boost::system::error_code ec;

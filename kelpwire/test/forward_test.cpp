@@ -445,11 +445,7 @@ TEST(ForwardConnOwnStrand, PipePoolShrinksWhenQuiet) {
   for (auto& d : done) ASSERT_EQ(d.wait_for(10s), std::future_status::ready);
   legs.clear();
   // Two descriptors a pipe; at most 8 pipes stay.
-  bool shrunk = false;
-  for (int i = 0; i < 200 && !shrunk; ++i) {
-    shrunk = PipeDescriptors() <= before + 16;
-    if (!shrunk) std::this_thread::sleep_for(50ms);
-  }
+  bool shrunk = pf::test::WaitUntil([&] { return PipeDescriptors() <= before + 16; });
   EXPECT_TRUE(shrunk) << PipeDescriptors() << " pipe descriptors open, " << before << " before";
 }
 

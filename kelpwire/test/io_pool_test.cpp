@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test/wait.h"
 #include "kelpwire/spec/net.h"
 
 namespace kelpwire::spec {
@@ -113,7 +114,7 @@ TEST(IoPool, FreedMemoryGoesBackOnceQuiet) {
   }
   EXPECT_EQ(pool.Trims(), 0u);
   holds.clear();
-  for (int i = 0; i < 400 && pool.Trims() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (void)pf::test::WaitUntil([&] { return !(pool.Trims() == 0); });
   EXPECT_EQ(pool.Trims(), 1u);
   pool.Shutdown(std::chrono::seconds(5));
 }

@@ -30,7 +30,7 @@ ECHO_PIDS+=($!)
 printf 'AllowTcpForwarding yes\nGatewayPorts clientspecified\n' >"$S/etc_sshd_config"
 mount --bind "$S/etc_sshd_config" /etc/ssh/sshd_config
 mkdir -p "$S/empty.d" && mount --bind "$S/empty.d" /etc/ssh/sshd_config.d
-for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$SSHD_PORT") 2>/dev/null && break; sleep 0.05; done
+wait_for "sshd to listen" port_open "$SSHD_PORT"
 
 ssh_item() { # PORT: the stored-server body with the client key
   python3 -c 'import json, sys; print(json.dumps({"user_id": "u1", "user": "root", "value": open(sys.argv[1]).read(),

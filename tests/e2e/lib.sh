@@ -37,6 +37,32 @@ expect_not_contains() { # what text needle
   if [[ "$2" != *"$3"* ]]; then pass; else fail "$1: '$3' unexpectedly in output"; fi
 }
 
+# How long a readiness wait may take. Generous: the ThreadSanitizer build on
+# a loaded machine starts and answers many times slower than a quiet Release.
+WAIT_LIMIT=${WAIT_LIMIT:-90}
+
+# wait_for WHAT COMMAND...: runs COMMAND until it succeeds. Past WAIT_LIMIT
+# seconds the case fails with WHAT and the call returns 1; a wait that
+# times out never lets the test go on as if it had been met.
+wait_for() {
+  local what=$1
+  shift
+  local end=$((SECONDS + WAIT_LIMIT))
+  until "$@"; do
+    if [ "$SECONDS" -ge "$end" ]; then
+      fail "timed out after ${WAIT_LIMIT}s waiting for: $what"
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+
+# Whether something accepts TCP connections on 127.0.0.1:PORT.
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# Whether FILE holds a line matching PATTERN.
+file_has() { grep -q "$2" "$1" 2>/dev/null; }
+
 # http METHOD PATH [curl options...]: sets CODE, BODY, HDRS.
 http() {
   local method=$1 path=$2
@@ -66,13 +92,14 @@ start_pf() {
   done
   (cd "$T/work" && exec env "${env[@]}" "$PF_BIN" "${args[@]}") >>"$PF_LOG" 2>&1 &
   PF_PID=$!
-  for _ in $(seq 1 200); do
-    if curl -s -o /dev/null "$API/generate_204"; then return 0; fi
-    if ! kill -0 "$PF_PID" 2>/dev/null; then break; fi
+  local end=$((SECONDS + WAIT_LIMIT))
+  until curl -s -o /dev/null "$API/generate_204"; do
+    if ! kill -0 "$PF_PID" 2>/dev/null || [ "$SECONDS" -ge "$end" ]; then
+      fail "portferry did not start; log: $(tail -n 20 "$PF_LOG")"
+      return 1
+    fi
     sleep 0.05
   done
-  fail "portferry did not start; log: $(tail -n 20 "$PF_LOG")"
-  return 1
 }
 
 # Ends a running portferry with a signal and sets PF_STATUS.
@@ -109,13 +136,14 @@ run_pf() {
 start_platform() {
   "$PLATFORM_BIN" /jvkapp >"$T/platform.log" 2>&1 &
   PLATFORM_PID=$!
-  for _ in $(seq 1 400); do
-    if [ -S /jvkapp/run/sys/jvk-apis.socket ] && [ -S /jvkapp/run/jvk-docker/docker.sock ]; then return 0; fi
-    if ! kill -0 "$PLATFORM_PID" 2>/dev/null; then break; fi
+  local end=$((SECONDS + WAIT_LIMIT))
+  until [ -S /jvkapp/run/sys/jvk-apis.socket ] && [ -S /jvkapp/run/jvk-docker/docker.sock ]; do
+    if ! kill -0 "$PLATFORM_PID" 2>/dev/null || [ "$SECONDS" -ge "$end" ]; then
+      echo "the fake platform did not start: $(cat "$T/platform.log")"
+      exit 1
+    fi
     sleep 0.05
   done
-  echo "the fake platform did not start: $(cat "$T/platform.log")"
-  exit 1
 }
 
 # start_listener ADDR...: a process in a network namespace of its own that
@@ -125,22 +153,14 @@ start_listener() {
   unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$LISTENER_BIN" "$@" >"$out" 2>&1 &
   LISTENER_PID=$!
   LISTENER_PIDS+=("$LISTENER_PID")
-  for _ in $(seq 1 200); do
-    grep -q ready "$out" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  fail "listener $* did not start: $(cat "$out")"
+  wait_for "listener $* to start: $(cat "$out" 2>/dev/null)" file_has "$out" ready
 }
 
 # start_echo PORT TAG: a line echo server on 127.0.0.1 that answers TAG:line.
 start_echo() {
   "$ECHO_BIN" 127.0.0.1 "$1" "$2" &
   ECHO_PIDS+=($!)
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  fail "echo server on $1 did not start"
+  wait_for "echo server on $1 to start" port_open "$1"
 }
 
 # talk PORT LINE: sends one line through 127.0.0.1:PORT and prints the
@@ -152,7 +172,7 @@ talk() {
     return
   fi 2>/dev/null
   printf '%s\n' "$2" >&3
-  if read -r -t 5 reply <&3; then echo "$reply"; else echo "no answer"; fi
+  if read -r -t 30 reply <&3; then echo "$reply"; else echo "no answer"; fi
   exec 3>&- 3<&-
 }
 
@@ -172,12 +192,10 @@ listed_rule() {
 }
 
 # Waits until the rule of an export reports STATUS.
+rule_has_status() { [[ "$(listed_rule "$1" "$2" "$3")" == *"\"runtime_status\":\"$4\""* ]]; }
 wait_rule_status() { # NET ADDR PORT STATUS
-  for _ in $(seq 1 100); do
-    [[ "$(listed_rule "$1" "$2" "$3")" == *"\"runtime_status\":\"$4\""* ]] && return 0
-    sleep 0.05
-  done
-  fail "rule $1/$2/$3 never reported $4: $(listed_rule "$1" "$2" "$3")"
+  wait_for "rule $1/$2/$3 to report $4" rule_has_status "$@" ||
+    fail "rule $1/$2/$3 reports: $(listed_rule "$1" "$2" "$3")"
 }
 
 # The package folder /tmp/portferry-autogen-xvd, private to this run: $T/xvd.
@@ -201,7 +219,7 @@ start_store() {
     -extfile "$T/store.ext" -out "$T/store.crt" 2>/dev/null
   python3 "$HERE/../fakes/fake_store.py" --cert "$T/store.crt" --key "$T/store.key" --dir "$STORE" >"$T/store.out" 2>&1 &
   ECHO_PIDS+=($!)
-  for _ in $(seq 1 100); do grep -q listening "$T/store.out" && break; sleep 0.05; done
+  wait_for "the store stand-in to listen" file_has "$T/store.out" listening
   STORE_PORT=$(sed -n 's/^listening //p' "$T/store.out")
 }
 

@@ -42,20 +42,25 @@ start_pf
 body=$(rule tcp WILDCARD_ADDR '' 8103 9001)
 exec 4<>/dev/tcp/127.0.0.1/53443
 printf 'POST /forward HTTP/1.1\r\nHost: e2e\r\nContent-Length: %d\r\n\r\n%s' "${#body}" "${body:0:20}" >&4
-sleep 0.5  # the server has the first bytes: the request is in progress
+# The request is in progress once the server has read its first bytes: the
+# accepted connection holds nothing unread.
+request_read() {
+  local q
+  q=$(ss -Htn state established '( sport = :53443 )' | awk '{ print $1 }')
+  [ -n "$q" ] && [ -z "$(printf '%s\n' "$q" | grep -v '^0$')" ]
+}
+wait_for "the server to read the first bytes" request_read
 kill -TERM "$PF_PID"
-rc=0
-for _ in $(seq 1 100); do
-  rc=0
+refused() {
+  local rc=0
   curl -s -o /dev/null "$API/forward" || rc=$?
-  [ "$rc" == 7 ] && break
-  sleep 0.05
-done
-expect_eq "a new connection is refused" "$rc" 7
+  [ "$rc" == 7 ]
+}
+wait_for "new connections to be refused" refused && pass
 kill -TERM "$PF_PID"  # a second signal changes nothing
 printf '%s' "${body:20}" >&4
 status_line=
-read -r -t 10 status_line <&4 || true
+read -r -t 60 status_line <&4 || true
 exec 4>&- 4<&-
 expect_eq "the create answers" "${status_line%$'\r'}" "HTTP/1.1 201 Created"
 wait_pf
@@ -126,12 +131,13 @@ mv /jvkapp/run/sys/jvk-apis.socket /jvkapp/run/sys/jvk-apis.socket.away
 : >"$PF_LOG"
 (cd "$T/work" && exec env PORTFERRY_HOST_ALIAS=127.0.0.1 "$PF_BIN") >>"$PF_LOG" 2>&1 &
 PF_PID=$!
-for _ in $(seq 1 100); do grep -q "Start Portferry Server" "$PF_LOG" && break; sleep 0.05; done
+wait_for "portferry to start" file_has "$PF_LOG" "Start Portferry Server"
 sleep 0.5
 expect_eq "waiting: no listener yet" "$(curl -s -o /dev/null -w '%{http_code}' "$API/generate_204")" "000"
 mv /jvkapp/run/sys/jvk-apis.socket.away /jvkapp/run/sys/jvk-apis.socket
 # gRPC's reconnection back-off decides when it notices.
-for _ in $(seq 1 600); do curl -s -o /dev/null "$API/generate_204" && break; sleep 0.1; done
+answers() { curl -s -o /dev/null "$API/generate_204"; }
+wait_for "portferry to serve once the gateway is there" answers
 expect_eq "serving once the gateway is there" "$(curl -s -o /dev/null -w '%{http_code}' "$API/generate_204")" "204"
 stop_pf
 expect_eq "exit after SIGTERM" "$PF_STATUS" 0

@@ -114,7 +114,8 @@ touch "$FAKE/install-stall"
 curl -s -o "$T/stall.body" -w '%{http_code}' -F subdomain=stall -F name=Stall -F upstream=http://h/ \
   "$API/forward/setup_xvd" >"$T/stall.code" &
 SETUP=$!
-for _ in $(seq 1 600); do [ "$(folder_files)" -ne 0 ] && break; sleep 0.05; done
+package_stored() { [ "$(folder_files)" -ne 0 ]; }
+wait_for "the package to be stored" package_stored
 expect_eq "package stored meanwhile" "$(folder_files)" 1
 F=$(ls "$T/xvd")
 expect_eq "served meanwhile" "$(curl -s -o /dev/null -w '%{http_code}' "$API/generate_204")" 204

@@ -96,7 +96,7 @@ for req in 'GET /generate_204 HTTP/1.1\r\n\r\n' 'GET /generate_204 HTTP/1.1\r\nH
   exec 3<>/dev/tcp/127.0.0.1/53443
   # shellcheck disable=SC2059
   printf "$req" >&3
-  read -r -t 5 line <&3 || line=
+  read -r -t 30 line <&3 || line=
   exec 3>&- 3<&-
   expect_eq "Host fields: $req" "${line%$'\r'}" "HTTP/1.1 400 Bad Request"
 done
@@ -181,37 +181,32 @@ while True:
 PY
 TARGET_PID=$!
 ECHO_PIDS+=("$TARGET_PID")
-for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/9005) 2>/dev/null && break; sleep 0.05; done
-start_pf PORTFERRY_HALF_CLOSE_IDLE_MS=500 -- -dbpath "$DB"
+wait_for "the half-closing target to listen" port_open 9005
+# The limit must outlast the clients' start however loaded the machine; the
+# count below is taken only while every client still holds its bye.
+start_pf PORTFERRY_HALF_CLOSE_IDLE_MS=8000 -- -dbpath "$DB"
 http POST /forward -d "$(rule tcp WILDCARD_ADDR '' 8140 9005)"
 wait_rule_status WILDCARD_ADDR '' 8140 running
 fds_before=$(ls /proc/"$PF_PID"/fd | wc -l)
 python3 - 8140 50 >"$T/clients.out" <<'PY' &
 import socket, sys, time
-held = []
-for _ in range(int(sys.argv[2])):
-    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+# All connect first, so their sessions start together.
+held = [socket.create_connection(("127.0.0.1", int(sys.argv[1]))) for _ in range(int(sys.argv[2]))]
+for s in held:
     while s.recv(4096):
         pass
-    held.append(s)
 print("clients ready", flush=True)
-time.sleep(60)
+time.sleep(600)
 PY
 CLIENTS_PID=$!
-for _ in $(seq 1 200); do grep -q "clients ready" "$T/clients.out" 2>/dev/null && break; sleep 0.05; done
+wait_for "the clients to read their byes" file_has "$T/clients.out" "clients ready"
 during=$(ls /proc/"$PF_PID"/fd | wc -l)
+expect_eq "the sessions were open: $fds_before descriptors before, $during with the clients" \
+  "$([ "$during" -ge $((fds_before + 50)) ] && echo yes)" yes
 # Each I/O thread's splicer keeps one epoll descriptor from its first
 # session on.
 allowed=$((fds_before + 2 + $(nproc)))
-now=0
-for _ in $(seq 1 200); do
-  now=$(ls /proc/"$PF_PID"/fd | wc -l)
-  [ "$now" -le "$allowed" ] && break
-  sleep 0.1
-done
-expect_eq "the sessions were open: $fds_before descriptors before, $during with the clients" \
-  "$([ "$during" -ge $((fds_before + 50)) ] && echo yes)" yes
-expect_eq "sessions end after the idle limit: $fds_before descriptors before, $now after" \
-  "$([ "$now" -le "$allowed" ] && echo yes)" yes
+fds_back() { [ "$(ls /proc/"$PF_PID"/fd | wc -l)" -le "$allowed" ]; }
+wait_for "sessions to end after the idle limit: $fds_before descriptors before, $(ls /proc/"$PF_PID"/fd | wc -l) now" fds_back && pass
 kill "$CLIENTS_PID" 2>/dev/null || true
 stop_pf

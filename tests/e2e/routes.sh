@@ -70,7 +70,7 @@ expect_contains "second request reuses the connection" "$out" "Re-using existing
 
 case_ "request log"
 curl -s -o /dev/null -H 'User-Agent: e2e' "$API/generate_204?probe=1"
-sleep 0.2
+wait_for "the request's completion in the log" file_has "$PF_LOG" 'Completed request.*generate_204?probe=1'
 log=$(cat "$PF_LOG")
 expect_contains "incoming" "$log" 'Incoming request	{"method": "GET", "url": "/generate_204?probe=1", "remote_addr": "127.0.0.1:'
 expect_contains "completed" "$log" 'Completed request	{"method": "GET", "url": "/generate_204?probe=1", "status": 204, "duration": '

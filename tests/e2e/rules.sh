@@ -150,7 +150,7 @@ while True:
     c, _ = s.accept(); c.close()
 ' &
 ECHO_PIDS+=($!)
-sleep 0.3
+wait_for "the hanging-up target to listen" port_open 9004
 http POST /forward -d "$(rule tcp WILDCARD_ADDR '' 8086 9004)"
 expect_eq "create" "$CODE" 201
 wait_rule_status WILDCARD_ADDR '' 8086 running

@@ -94,7 +94,7 @@ LAUNCH=$(python3 -c 'import sys, yaml, zipfile; print(yaml.safe_load(zipfile.Zip
 env TOVRILE_APP_DOMAIN=app.nas.box.example $LAUNCH >"$T/relay.out" 2>&1 &
 RELAY=$!
 ECHO_PIDS+=($RELAY)
-for _ in $(seq 1 200); do grep -q "TARGET IP IS" "$T/relay.out" && break; sleep 0.05; done
+wait_for "the relay tool to listen" file_has "$T/relay.out" "TARGET IP IS"
 expect_eq "listening" "$(head -n1 "$T/relay.out")" "TARGET IP IS 127.0.0.1 LISTEN PORT IS:33"
 expect_contains "page" "$(cat /jvkapp/var/docs/index.html)" "app.nas.box.example"
 start_echo 7070 relayed

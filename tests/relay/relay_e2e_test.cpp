@@ -17,6 +17,7 @@
 #include "backend/forward/forwarder.h"
 #include "backend/forward/service.h"
 #include "base/json.h"
+#include "base/test/wait.h"
 #include "sdk/gateway/gateway.h"
 #include "sdk/gateway/portal.h"
 #include "tests/fakes/fake_portal.h"
@@ -96,7 +97,7 @@ std::string TcpRoundTrip(uint16_t port, const std::string& msg, size_t want) {
   asio::io_context io;
   tcp::socket s(io);
   boost::system::error_code ec;
-  for (int i = 0; i < 100; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + pf::test::kPatience; std::chrono::steady_clock::now() < until;) {
     s = tcp::socket(io);
     s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     if (!ec) break;
@@ -193,7 +194,7 @@ class RelayE2E : public ::testing::Test {
     auto f = svc_->GetForwardersByPort(r.Protocol, r.LanExport.Port, r.LanExport.NetType, r.LanExport.Addr);
     ASSERT_TRUE(f);
     auto rec = r.Protocol == "tcp" ? f->TCPForward->Record() : f->UDPForward->Record();
-    auto until = std::chrono::steady_clock::now() + 15s;
+    auto until = std::chrono::steady_clock::now() + pf::test::kPatience;
     while (rec->Snapshot().RuntimeStatus.Value != "running" && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(20ms);
     auto snap = rec->Snapshot();

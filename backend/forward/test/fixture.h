@@ -21,6 +21,7 @@
 #include "backend/forward/forwarder.h"
 #include "backend/forward/service.h"
 #include "base/log.h"
+#include "base/test/wait.h"
 #include "kelpwire/spec/io_pool.h"
 
 namespace pf::forward::test {
@@ -57,7 +58,7 @@ class LogCapture {
       if (IsMsg(l, msg)) return l;
     return "";
   }
-  bool WaitFor(std::string_view msg, size_t n = 1, std::chrono::milliseconds d = 10s) {
+  bool WaitFor(std::string_view msg, size_t n = 1, std::chrono::milliseconds d = pf::test::kPatience) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, d, [&] {
       size_t c = 0;

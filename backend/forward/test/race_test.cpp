@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include "base/test/wait.h"
+
 namespace pf::forward {
 namespace {
 
@@ -50,7 +52,7 @@ class Race : public ::testing::Test {
   // The late result, once it has come.
   std::optional<int> Late() {
     auto f = late.get_future();
-    if (f.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    if (f.wait_for(pf::test::kPatience) != std::future_status::ready) return std::nullopt;
     return f.get();
   }
 

@@ -12,6 +12,7 @@
 #include "backend/forward/rule_file.h"
 #include "backend/forward/test/fixture.h"
 #include "backend/forward/test/net.h"
+#include "base/test/wait.h"
 #include "kelpwire/client/client.h"
 #include "kelpwire/spec/system.h"
 #include "tests/relaydouble/relay_double.h"
@@ -46,7 +47,8 @@ class TCP : public ::testing::Test {
     return f ? f->TCPForward->Record() : nullptr;
   }
   // Waits until the rule reports status; returns its last record.
-  model::ForwardItem WaitStatus(const RecordPtr& rec, std::string_view status, std::chrono::milliseconds d = 10s) {
+  model::ForwardItem WaitStatus(const RecordPtr& rec, std::string_view status,
+                                std::chrono::milliseconds d = pf::test::kPatience) {
     auto until = std::chrono::steady_clock::now() + d;
     model::ForwardItem f = rec->Snapshot();
     while (f.RuntimeStatus.Value != status && std::chrono::steady_clock::now() < until) {
@@ -59,7 +61,8 @@ class TCP : public ::testing::Test {
   // Waits until a failure state with its message is reported.
   model::ForwardItem WaitMessage(const RecordPtr& rec) {
     model::ForwardItem f = rec->Snapshot();
-    for (int i = 0; i < 1000 && !f.RuntimeMessage.Exists; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + pf::test::kPatience;
+         !f.RuntimeMessage.Exists && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(10ms);
       f = rec->Snapshot();
     }
@@ -258,7 +261,7 @@ TEST_F(TCP, StopWhileDataFlows) {
     std::string chunk(16 * 1024, 'd');
     while (writing && c.Send(chunk)) ++sent;
   });
-  for (int i = 0; i < 1000 && sent < 8; ++i) std::this_thread::sleep_for(5ms);
+  (void)pf::test::WaitUntil([&] { return !(sent < 8); });
   ASSERT_GE(sent, 8) << "data flows before the stop";
   ASSERT_TRUE(svc.StopForwarders("tcp", p, "DOMAIN", "127.0.0.1"));
   EXPECT_TRUE(logs.WaitFor("tcp forwarding session closed"));
@@ -267,7 +270,7 @@ TEST_F(TCP, StopWhileDataFlows) {
   writing = false;
   writer.join();
   EXPECT_TRUE(Bindable("127.0.0.1", p));
-  for (int i = 0; i < 1000 && !fw.expired(); ++i) std::this_thread::sleep_for(5ms);
+  (void)pf::test::WaitUntil([&] { return !(!fw.expired()); });
   EXPECT_TRUE(fw.expired()) << "every task of a stopped forwarder ends";
   EXPECT_EQ(rec->Snapshot().RuntimeStatus.Value, "stopped");
 }
@@ -546,7 +549,7 @@ class SSH : public TCP {
     return server_->conns.at(i);
   }
   bool WaitCloses(int n) {
-    for (int i = 0; i < 500 && server_->closes < n; ++i) std::this_thread::sleep_for(10ms);
+    (void)pf::test::WaitUntil([&] { return !(server_->closes < n); });
     return server_->closes >= n;
   }
 
@@ -569,7 +572,7 @@ TEST_F(SSH, ExportListensOnServerAndReconnects) {
   ASSERT_TRUE(WaitCloses(2));
   EXPECT_TRUE(Conn(1)->Closed());
   EXPECT_TRUE(logs.WaitFor("tcp listener accept failed, restarting"));
-  for (int i = 0; i < 500 && Opened() < 3; ++i) std::this_thread::sleep_for(10ms);
+  (void)pf::test::WaitUntil([&] { return !(Opened() < 3); });
   WaitStatus(Rec(rule), "running");
   EXPECT_EQ(Client("127.0.0.1", p).RoundTrip("again", 6), Echoed(echo.Port(), "again"));
 

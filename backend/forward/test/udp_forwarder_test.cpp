@@ -16,6 +16,7 @@
 #include <set>
 
 #include "backend/forward/test/fixture.h"
+#include "base/test/wait.h"
 #include "kelpwire/client/client.h"
 #include "tests/relaydouble/relay_double.h"
 
@@ -52,7 +53,7 @@ class Sock {
     std::string data;
     uint16_t fromPort = 0;
   };
-  std::optional<Got> Recv(ms wait = 3s) const {
+  std::optional<Got> Recv(ms wait = 20s) const {
     timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[65536];
@@ -138,7 +139,7 @@ class Reports {
       cv_.notify_all();
     };
   }
-  bool WaitFor(std::string_view status, size_t n = 1, ms d = 5s) {
+  bool WaitFor(std::string_view status, size_t n = 1, ms d = pf::test::kPatience) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, d, [&] { return CountLocked(status) >= n; });
   }
@@ -172,7 +173,7 @@ struct FakeSleeper {
     std::lock_guard lk(mu);
     return waits;
   }
-  bool WaitForCount(size_t n, ms d = 5s) {
+  bool WaitForCount(size_t n, ms d = pf::test::kPatience) {
     auto end = std::chrono::steady_clock::now() + d;
     while (std::chrono::steady_clock::now() < end) {
       if (Waits().size() >= n) return true;
@@ -209,7 +210,7 @@ struct FakeClock {
 };
 
 template <class P>
-bool Eventually(P pred, ms d = 5s) {
+bool Eventually(P pred, ms d = pf::test::kPatience) {
   auto end = std::chrono::steady_clock::now() + d;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -280,7 +281,7 @@ class UDPForwarderTest : public ::testing::Test {
   }
   // A round trip from c through the rule's export, or nullopt; replies to
   // earlier datagrams are skipped.
-  static std::optional<std::string> Ask(const Sock& c, uint16_t port, std::string_view payload, ms wait = 3s) {
+  static std::optional<std::string> Ask(const Sock& c, uint16_t port, std::string_view payload, ms wait = 20s) {
     c.SendTo(payload, port);
     while (auto g = c.Recv(wait))
       if (g->data.ends_with(payload)) return g->data;

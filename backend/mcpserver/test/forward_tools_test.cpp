@@ -14,6 +14,7 @@
 #include "backend/mcpserver/manager.h"
 #include "backend/server/server.h"
 #include "backend/server/test/test_util.h"
+#include "base/test/wait.h"
 
 namespace pf::mcpserver::test {
 
@@ -102,7 +103,7 @@ class Tools : public ::testing::Test {
     return items.size() == 1 ? items[0] : Json();
   }
   bool WaitStatus(const std::string& proto, uint64_t port, const std::string& status) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + pf::test::kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       if (Listed(proto, port).value("runtime_status", Json()) == status) return true;
       std::this_thread::sleep_for(10ms);

@@ -111,7 +111,7 @@ class HttpServerTest : public ::testing::Test {
     opt.body_limits = {{"/hello", 2 << 20}};
     srv_ = HttpServer::Make(io_.get_executor(), addr, TestHandler(seen_), log::GetLogger("http"), opt);
     srv_->Start([this] { exited_.set_value(); });
-    if (listening_f.wait_for(5s) == std::future_status::ready) ep_ = listening_f.get();
+    if (listening_f.wait_for(pf::test::kPatience) == std::future_status::ready) ep_ = listening_f.get();
   }
 
   void TearDown() override {
@@ -343,14 +343,12 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInProgres
   shut_ = true;
   EXPECT_EQ(ReadToEnd(idle), "");
   // No new connection is taken once the listener has closed.
-  bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
+  bool refused = test::WaitUntil([&] {
     tcp::socket s(client_io_);
     boost::system::error_code ec;
     s.connect(ep_, ec);
-    refused = ec == asio::error::connection_refused;
-    if (!refused) std::this_thread::sleep_for(5ms);
-  }
+    return ec == asio::error::connection_refused;
+  });
   EXPECT_TRUE(refused);
   Send(partial, "def");
   auto p = Read(partial, buf_partial);

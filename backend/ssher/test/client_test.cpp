@@ -18,6 +18,7 @@
 #include "backend/ssher/ssh.h"
 #include "backend/ssher/test/sshd_fixture.h"
 #include "base/log.h"
+#include "base/test/wait.h"
 #include "kelpwire/forward.h"
 #include "kelpwire/spec/system.h"
 #include "kelpwire/test/util.h"
@@ -335,7 +336,7 @@ TEST_F(SSHClientTest, RemoteListenerChannelsCarryTrafficToALocalTarget) {
   ASSERT_TRUE((*conn)->Close());
   Error why = ended.get();
   EXPECT_TRUE(why.Is(ErrKind::Closed)) << why.Text();
-  for (int i = 0; i < 500 && test::CanConnect(port); ++i) std::this_thread::sleep_for(10ms);
+  (void)pf::test::WaitUntil([&] { return !(test::CanConnect(port)); });
   EXPECT_FALSE(test::CanConnect(port));
 }
 
@@ -393,7 +394,7 @@ TEST_F(SSHClientTest, CloseReleasesTheConnection) {
   }
   EXPECT_EQ(OpenFds(), fds);
   // The server sees the connection end and stops listening for it.
-  for (int i = 0; i < 500 && test::CanConnect(port); ++i) std::this_thread::sleep_for(10ms);
+  (void)pf::test::WaitUntil([&] { return !(test::CanConnect(port)); });
   EXPECT_FALSE(test::CanConnect(port));
 }
 

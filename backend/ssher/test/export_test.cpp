@@ -15,6 +15,7 @@
 #include "backend/ssher/sshd_check.h"
 #include "backend/ssher/store.h"
 #include "backend/ssher/test/sshd_fixture.h"
+#include "base/test/wait.h"
 
 namespace pf::ssher {
 namespace {
@@ -43,7 +44,8 @@ class SSHExport : public ::testing::Test {
   }
   std::string WaitStatus(const forward::RecordPtr& rec, std::string_view want) {
     auto f = rec->Snapshot();
-    for (int i = 0; i < 1000 && f.RuntimeStatus.Value != want; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + pf::test::kPatience;
+         f.RuntimeStatus.Value != want && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(10ms);
       f = rec->Snapshot();
     }
@@ -92,7 +94,7 @@ TEST_F(SSHExport, SSHRuleForwardsThroughTheStoredServer) {
 
   // Stopping the rule closes its SSH connection and so the remote listener.
   ASSERT_TRUE(svc.StopForwarders("tcp", port, "SSH", id));
-  for (int i = 0; i < 500 && test::CanConnect(port); ++i) std::this_thread::sleep_for(10ms);
+  (void)pf::test::WaitUntil([&] { return !(test::CanConnect(port)); });
   EXPECT_FALSE(test::CanConnect(port)) << logs.All();
 }
 

@@ -27,6 +27,7 @@
 
 #include "backend/model/stored.h"
 #include "backend/ssher/settings.h"
+#include "base/test/wait.h"
 
 namespace pf::ssher::test {
 
@@ -217,7 +218,8 @@ class TestSshd {
                 static_cast<char*>(nullptr));
         ::_exit(127);
       }
-      for (int i = 0; i < 200; ++i) {
+      for (auto until = std::chrono::steady_clock::now() + pf::test::kPatience;
+           std::chrono::steady_clock::now() < until;) {
         int st = 0;
         if (::waitpid(pid_, &st, WNOHANG) == pid_) {
           pid_ = -1;
@@ -238,7 +240,7 @@ class TestSshd {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
     // Until the port is free again, a restart on it would fail.
-    for (int i = 0; i < 200 && CanConnect(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)pf::test::WaitUntil([&] { return !(CanConnect(port_)); });
   }
 
   void Teardown() {

@@ -236,7 +236,7 @@ TEST_F(PortalTest, ConcurrentLookupsUseConnectionsOfTheirOwn) {
   for (size_t i = 0; i < kLookups; ++i)
     pending.push_back(pool_.Spawn(
         NewRelayAddrFactory(settings_.portalSocketPath, Context::WithTimeout(Context::Background(), 5s), "peer-1")()));
-  auto deadline = std::chrono::steady_clock::now() + 4s;
+  auto deadline = std::chrono::steady_clock::now() + pf::test::kPatience;
   while (portal_->OpenSilentCalls() < kLookups && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(portal_->OpenSilentCalls(), kLookups);
@@ -256,7 +256,7 @@ TEST_F(PortalTest, LookupsLeaveNoDescriptorsOpen) {
     (void)LookUp("peer-" + std::to_string(i));
   }
   // Closing hands the transport to gRPC's threads; give them a moment.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + pf::test::kPatience;
   while ((OpenFds(true) > sockets || OpenFds() > before) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   EXPECT_LE(OpenFds(true), sockets);
