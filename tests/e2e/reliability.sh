@@ -175,8 +175,13 @@ srv.listen(512)
 held = []
 while True:
     c, _ = srv.accept()
-    c.sendall(b"bye\n")
-    c.shutdown(socket.SHUT_WR)
+    # A readiness probe hangs up at once; its reset must not end the target.
+    try:
+        c.sendall(b"bye\n")
+        c.shutdown(socket.SHUT_WR)
+    except OSError:
+        c.close()
+        continue
     held.append(c)
 PY
 TARGET_PID=$!
