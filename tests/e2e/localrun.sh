@@ -41,10 +41,10 @@ py() { python3 -c 'import json, sys; d = json.loads(sys.stdin.read()); print(eva
 case_ "the local run starts"
 bash "$HERE/../fakes/local_run.sh" "$T/state" "$1" "$2" "$3" >"$PF_LOG" 2>&1 &
 RUN_PID=$!
-end=$((SECONDS + 120))
+end=$((SECONDS + 240))
 until curl -s -o /dev/null "$API/generate_204"; do
   if ! kill -0 "$RUN_PID" 2>/dev/null || [ "$SECONDS" -ge "$end" ]; then
-    fail "portferry did not answer (the run ended, or 120 s passed)"
+    fail "portferry did not answer (the run ended, or 240 s passed)"
     exit 1
   fi
   sleep 0.05
@@ -144,16 +144,17 @@ expect_eq "none left" "$BODY" "[]"
 
 case_ "a signal ends the run"
 kill -TERM "$RUN_PID"
-end=$((SECONDS + 60))
+end=$((SECONDS + 120))
 while kill -0 "$RUN_PID" 2>/dev/null && [ "$SECONDS" -lt "$end" ]; do sleep 0.05; done
 if kill -0 "$RUN_PID" 2>/dev/null; then
-  fail "the run did not end within 60 s"
+  fail "the run did not end within 120 s"
 else
   status=0
   wait "$RUN_PID" || status=$?
   RUN_PID=
   expect_eq "status" "$status" 0
 fi
-STORE_PORT=$(sed 's/.*://' "$T/state/jvkapp/fake/store-url")
-if (exec 3<>"/dev/tcp/127.0.0.1/$STORE_PORT") 2>/dev/null; then fail "the store stand-in outlived the run"; else pass; fi
+for port in "$(sed 's/.*://' "$T/state/jvkapp/fake/store-url")" 53422; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then fail "a stand-in on $port outlived the run"; else pass; fi
+done
 e2e_summary

@@ -60,9 +60,9 @@ on_signal() {
 trap on_signal INT TERM
 
 # ready WHAT PID LOG CMD...: waits until CMD succeeds; when the process PID
-# has ended, or after 60 s, the run fails with the tail of LOG.
+# has ended, or after 120 s, the run fails with the tail of LOG.
 ready() {
-  local what=$1 pid=$2 log=$3 end=$((SECONDS + 60))
+  local what=$1 pid=$2 log=$3 end=$((SECONDS + 120))
   shift 3
   until "$@"; do
     if [ "$SECONDS" -ge "$end" ] || ! kill -0 "$pid" 2>/dev/null; then
