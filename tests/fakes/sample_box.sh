@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The sample box of a local run on the fake platform, sourced by
 # local_run.sh with ROOT (the platform root, /jvkapp) and LISTENER set:
 #   - two applications: their records in the package manager, their deployed
@@ -63,7 +64,7 @@ sample_listener() { # OUT ADDR...
   SAMPLE_PIDS="${SAMPLE_PIDS:-} $!"
   SAMPLE_PID=$!
 }
-sample_listener "$ROOT/fake/notes.out" tcp:0.0.0.0:80 tcp:[::]:80 tcp:127.0.0.1:6379
+sample_listener "$ROOT/fake/notes.out" tcp:0.0.0.0:80 'tcp:[::]:80' tcp:127.0.0.1:6379
 notes=$SAMPLE_PID
 sample_listener "$ROOT/fake/chat.out" tcp:0.0.0.0:5222 udp:0.0.0.0:3478
 chat=$SAMPLE_PID
