@@ -5,10 +5,14 @@
 // container engine on run/jvk-docker/docker.sock. Runs until SIGINT or
 // SIGTERM.
 //
-//   pf_fake_platform <root> [--plain]
+//   pf_fake_platform <root> [--plain] [--store SCRIPT]
 //
 // --plain serves the gateway in plain text instead (reach it through
-// JVKAPP_API_GATEWAY_ADDRESS).
+// JVKAPP_API_GATEWAY_ADDRESS). --store runs the store stand-in SCRIPT
+// (fake_store.py) over HTTPS on 127.0.0.1 with a certificate below the box
+// CA, scripted through <root>/fake/store; it writes that CA to
+// <root>/fake/store-ca.crt and then the store's URL to <root>/fake/store-url,
+// so the URL's presence says the store answers.
 //
 // Scripted by files below <root>/fake, read at every call:
 //   apps.json    the package manager's application list, a
@@ -37,6 +41,7 @@
 #include "tests/fakes/fake_gateway.h"
 #include "tests/fakes/fake_installer.h"
 #include "tests/fakes/fake_portal.h"
+#include "tests/fakes/fake_store.h"
 #include "tests/fakes/pki.h"
 #include "tests/relaydouble/relay_double.h"
 
@@ -56,12 +61,24 @@ bool Slurp(const fs::path& p, std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <root> [--plain]\n", argv[0]);
+  fs::path root = argc > 1 ? argv[1] : "";
+  bool plain = false;
+  std::string storeScript;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--plain") {
+      plain = true;
+    } else if (a == "--store" && i + 1 < argc) {
+      storeScript = argv[++i];
+    } else {
+      root.clear();
+      break;
+    }
+  }
+  if (root.empty()) {
+    std::fprintf(stderr, "usage: %s <root> [--plain] [--store SCRIPT]\n", argv[0]);
     return 2;
   }
-  const fs::path root = argv[1];
-  const bool plain = argc > 2 && std::string(argv[2]) == "--plain";
   const fs::path certs = root / "run/certs", sys = root / "run/sys", docker = root / "run/jvk-docker",
                  script = root / "fake";
   std::error_code ec;
@@ -71,6 +88,7 @@ int main(int argc, char** argv) {
   fs::create_directories(script, ec);
   fs::remove(sys / "jvk-apis.socket", ec);
   fs::remove(sys / "portal-server.socket", ec);
+  fs::remove(script / "store-url", ec);
 
   pf::fakes::TempDir work;
   auto pki = pf::fakes::TestPki::Make(work.Path());
@@ -80,6 +98,23 @@ int main(int argc, char** argv) {
   }
   for (auto [from, to] : {std::pair{pki->boxCa, "box.crt"}, {pki->appCert, "app.crt"}, {pki->appKey, "app.key"}})
     fs::copy_file(from, certs / to, fs::copy_options::overwrite_existing, ec);
+
+  std::unique_ptr<pf::fakes::FakeStore> store;
+  if (!storeScript.empty()) {
+    auto started = pf::fakes::FakeStore::Start(storeScript, pki->storeCert, pki->storeKey, script / "store");
+    if (!started) {
+      std::fprintf(stderr, "store: %s\n", started.error().what());
+      return 1;
+    }
+    store = std::move(*started);
+    fs::copy_file(pki->boxCa, script / "store-ca.crt", fs::copy_options::overwrite_existing, ec);
+    std::ofstream(script / "store-url.tmp") << store->BaseUrl() << "\n";
+    fs::rename(script / "store-url.tmp", script / "store-url", ec);
+    if (ec) {
+      std::fprintf(stderr, "store: %s\n", ec.message().c_str());
+      return 1;
+    }
+  }
 
   // Block the signals before any thread starts, so only sigwait sees them.
   sigset_t sigs;
@@ -137,6 +172,7 @@ int main(int argc, char** argv) {
   std::printf("gateway %s (%s)\nportal  %s\nrelay   %s\nengine  unix://%s\n", (*gateway)->Target().c_str(),
               plain ? "plain" : "tls", (*portal)->Target().c_str(), relay.Url().c_str(),
               (docker / "docker.sock").c_str());
+  if (store) std::printf("store   %s\n", store->BaseUrl().c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&sigs, &sig);
