@@ -49,8 +49,10 @@ TEST(IsPrint, LettersMarksNumbersPunctuationSymbolsAndTheSpace) {
 
 TEST(ToLower, MapsEveryCodePoint) {
   EXPECT_EQ(pf::ToLower("AbC-09"), "abc-09");
-  EXPECT_EQ(pf::ToLower("\xc3\x84pp"), "\xc3\xa4pp");            // Ä
-  EXPECT_EQ(pf::ToLower("\xe2\x84\xaa" "ey"), "key");            // the Kelvin sign
+  EXPECT_EQ(pf::ToLower("\xc3\x84pp"), "\xc3\xa4pp");  // Ä
+  EXPECT_EQ(pf::ToLower("\xe2\x84\xaa"
+                        "ey"),
+            "key");                                                // the Kelvin sign
   EXPECT_EQ(pf::ToLower("\xce\xa3\xc3\xa4"), "\xcf\x83\xc3\xa4");  // Σ, ä stays
   EXPECT_EQ(pf::ToLower("a\xff"), "a\xef\xbf\xbd");
 }
