@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <utf8proc.h>
+
 namespace pf {
 
 namespace {
@@ -72,6 +74,37 @@ bool IsValidUtf8(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+bool IsPrint(char32_t c) {
+  if (c == ' ') return true;
+  if (c > 0x10FFFF) return false;
+  const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t n = DecodeUtf8(s, i, cp);
+    if (n == 0) {
+      cp = 0xFFFD;
+      n = 1;
+    } else if (cp < 0x80) {
+      out += cp >= 'A' && cp <= 'Z' ? static_cast<char>(cp - 'A' + 'a') : static_cast<char>(cp);
+      i += n;
+      continue;
+    } else {
+      cp = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
+    }
+    utf8proc_uint8_t buf[4];
+    out.append(reinterpret_cast<const char*>(buf),
+               static_cast<size_t>(utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf)));
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace pf

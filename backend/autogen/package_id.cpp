@@ -28,14 +28,26 @@ bool UserChar(char c) {
   return std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
 }
 
-// Every "%" is followed by two hex digits; in a host, escapes must not
-// stand for characters a host may not hold.
-bool ValidEscapes(std::string_view s, bool host) {
+int Unhex(char c) { return IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// Where escapes stand, as a request URI is read: in a path anything may be
+// escaped; in a host only bytes past ASCII, since an escaped ASCII
+// character could make another host of the same text; in the zone of an
+// IPv6 literal "%", a blank or a character a host holds as it is.
+enum class Part { Path, Host, Zone };
+
+// Every "%" is followed by two hex digits that the part allows, and the
+// characters of a host or zone are those a host holds.
+bool ValidEscapes(std::string_view s, Part part) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+      const char v = static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+      if (part == Part::Host && static_cast<unsigned char>(v) < 0x80) return false;
+      if (part == Part::Zone && v != '%' && v != ' ' && !(static_cast<unsigned char>(v) < 0x80 && HostChar(v)))
+        return false;
       i += 2;
-    } else if (host && !HostChar(s[i])) {
+    } else if (part != Part::Path && !HostChar(s[i])) {
       return false;
     }
   }
@@ -55,15 +67,17 @@ bool ValidHost(std::string_view h) {
     size_t close = h.rfind(']');
     if (close == std::string_view::npos) return false;
     if (!ValidPort(h.substr(close + 1))) return false;
-    // The zone after "%25" may hold escapes; the address part is checked
-    // by its characters.
-    return ValidEscapes(h.substr(1, close - 1), true);
+    // The first "%25" starts the zone.
+    std::string_view inside = h.substr(1, close - 1);
+    size_t zone = inside.find("%25");
+    if (zone == std::string_view::npos) return ValidEscapes(inside, Part::Host);
+    return ValidEscapes(inside.substr(0, zone), Part::Host) && ValidEscapes(inside.substr(zone + 3), Part::Zone);
   }
   if (size_t colon = h.rfind(':'); colon != std::string_view::npos) {
     if (!ValidPort(h.substr(colon))) return false;
     h = h.substr(0, colon);
   }
-  return ValidEscapes(h, true);
+  return ValidEscapes(h, Part::Host);
 }
 
 std::string HexDigest(std::string_view name, std::string_view icon) {
@@ -153,7 +167,7 @@ bool isValidForwardUpstream(std::string_view s) {
   }
   if (!ValidHost(host)) return false;
   size_t q = path.find('?');
-  if (!ValidEscapes(path.substr(0, q), false)) return false;
+  if (!ValidEscapes(path.substr(0, q), Part::Path)) return false;
   return !host.empty();
 }
 

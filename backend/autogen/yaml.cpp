@@ -1,9 +1,9 @@
 #include "backend/autogen/yaml.h"
 
-#include <yaml-cpp/yaml.h>
-
+#include <algorithm>
 #include <boost/regex.hpp>
 
+#include "base/quote.h"
 #include "base/text.h"
 
 namespace pf::autogen {
@@ -70,62 +70,132 @@ bool Yaml11ReadsAsNonString(std::string_view s) {
 
 namespace {
 
+// The reader takes the indentation of a literal block from its first line,
+// and strips only line ends from its end; every line must be printable.
+bool LiteralFits(std::string_view s) {
+  if (s.empty() || s[0] == ' ' || s[0] == '\n' || s.back() == '\n') return false;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t n = DecodeUtf8(s, i, cp);
+    if (n == 0 || (cp != '\n' && !IsPrint(cp))) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Plain when a YAML 1.1 reader gives back the same text: printable, no
+// blank at either end, not read as another type, not starting with an
+// indicator or a document marker, and with nothing inside that ends a
+// plain scalar or starts a comment.
+bool PlainFits(std::string_view s) {
+  if (Yaml11ReadsAsNonString(s) || s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
+  if (std::string_view("?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) return false;
+  if (s.front() == '-' && (s.size() == 1 || s[1] == ' ' || s.starts_with("---"))) return false;
+  if (s.starts_with("...") || s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos)
+    return false;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t n = DecodeUtf8(s, i, cp);
+    if (n == 0 || !IsPrint(cp)) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Block style, four spaces a level. A list item's value starts on the
+// dash's line, padded to the next level, so a mapping in a list keeps its
+// keys in one column.
 struct Writer {
-  YAML::Emitter e;
-  // Where each literal block starts.
-  std::vector<size_t> literals;
+  std::string out;
+  bool long_key = false;  // past what a reader takes as a simple key
 
-  // A literal block holds printable text whose first line does not start
-  // with a blank (the reader takes the indentation from it) and that ends
-  // without a line end; anything else goes in double quotes.
-  static bool LiteralFits(std::string_view s) {
-    if (s.empty() || s[0] == ' ' || s[0] == '\n' || s[0] == '\t' || s.back() == '\n') return false;
-    for (char c : s)
-      if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) return false;
-    return true;
-  }
-
-  void Scalar(const std::string& s) {
-    if (Yaml11ReadsAsNonString(s))
-      e << YAML::DoubleQuoted << s;
+  void Scalar(std::string_view s) {
+    if (PlainFits(s))
+      out += s;
     else
-      e << s;
+      out += GoQuote(s);  // its escapes are those of YAML's double quotes
   }
 
-  void Node(const YamlNode& n) {
+  static bool Nested(const YamlNode& n) {
+    return (n.kind == YamlNode::Kind::Map && !n.entries.empty()) ||
+           (n.kind == YamlNode::Kind::List && !n.items.empty());
+  }
+
+  // n after a key's colon or a dash; level is where that key or dash stands.
+  void Value(const YamlNode& n, size_t level) {
     switch (n.kind) {
       case YamlNode::Kind::Text:
+        out += ' ';
         Scalar(n.text);
-        break;
+        out += '\n';
+        return;
       case YamlNode::Kind::Bool:
-        e << YAML::TrueFalseBool << YAML::LowerCase << n.flag;
-        break;
+        out += n.flag ? " true\n" : " false\n";
+        return;
       case YamlNode::Kind::Int:
-        e << n.number;
-        break;
+        out += ' ';
+        out += std::to_string(n.number);
+        out += '\n';
+        return;
       case YamlNode::Kind::Literal:
         if (!LiteralFits(n.text)) {
-          e << YAML::DoubleQuoted << n.text;
-          break;
+          out += ' ';
+          out += GoQuote(n.text);
+          out += '\n';
+          return;
         }
-        literals.push_back(e.size());
-        e << YAML::Literal << n.text;
-        break;
+        out += " |-\n";
+        for (size_t start = 0; start <= n.text.size();) {
+          size_t end = std::min(n.text.find('\n', start), n.text.size());
+          if (end > start) out.append(level + 4, ' ').append(n.text, start, end - start);
+          out += '\n';
+          start = end + 1;
+        }
+        return;
       case YamlNode::Kind::List:
-        e << YAML::BeginSeq;
-        for (const auto& i : n.items) Node(i);
-        e << YAML::EndSeq;
-        break;
       case YamlNode::Kind::Map:
-        e << YAML::BeginMap;
-        for (const auto& en : n.entries) {
-          e << YAML::Key;
-          Scalar(en.key);
-          e << YAML::Value;
-          Node(en.value);
+        if (!Nested(n)) {
+          out += n.kind == YamlNode::Kind::List ? " []\n" : " {}\n";
+          return;
         }
-        e << YAML::EndMap;
-        break;
+        out += '\n';
+        Block(n, level + 4, true);
+        return;
+    }
+  }
+
+  // A non-empty list or map at level; the first line's indentation is
+  // already written when indent_first is false.
+  void Block(const YamlNode& n, size_t level, bool indent_first) {
+    bool first = true;
+    auto lead = [&] {
+      if (!first || indent_first) out.append(level, ' ');
+      first = false;
+    };
+    if (n.kind == YamlNode::Kind::List) {
+      for (const auto& item : n.items) {
+        lead();
+        out += '-';
+        if (item.kind == YamlNode::Kind::Map && Nested(item)) {
+          out += "   ";
+          Block(item, level + 4, false);
+        } else if (Nested(item)) {
+          out += '\n';
+          Block(item, level + 4, true);
+        } else {
+          out += "  ";
+          Value(item, level);
+        }
+      }
+      return;
+    }
+    for (const auto& en : n.entries) {
+      lead();
+      const size_t at = out.size();
+      Scalar(en.key);
+      if (out.size() - at > 1024) long_key = true;
+      out += ':';
+      Value(en.value, level);
     }
   }
 };
@@ -143,27 +213,15 @@ bool AllUtf8(const YamlNode& n) {
 
 Result<std::string> EmitYaml(const YamlNode& root) {
   if (!AllUtf8(root)) return Fail(Error("yaml: text is not valid UTF-8", ErrKind::InvalidArgument));
-  try {
-    Writer w;
-    w.e.SetIndent(4);
-    w.e.SetMapFormat(YAML::Block);
-    w.e.SetSeqFormat(YAML::Block);
-    w.Node(root);
-    if (!w.e.good()) return Fail("yaml: " + w.e.GetLastError());
-    std::string out(w.e.c_str(), w.e.size());
-    // The emitter writes "|", which reads back with a line end added;
-    // "|-" keeps the text as it is. Later marks first, so earlier offsets
-    // stay right.
-    for (auto it = w.literals.rbegin(); it != w.literals.rend(); ++it) {
-      size_t bar = out.find('|', *it);
-      if (bar == std::string::npos) return Fail("yaml: literal block not found");
-      out.insert(bar + 1, "-");
-    }
-    out += '\n';
-    return out;
-  } catch (const std::exception& ex) {
-    return Fail(std::string("yaml: ") + ex.what());
+  Writer w;
+  if (Writer::Nested(root)) {
+    w.Block(root, 0, true);
+  } else {
+    w.Value(root, 0);
+    w.out.erase(0, 1);  // the blank after a colon that is not there
   }
+  if (w.long_key) return Fail(Error("yaml: a key longer than 1024 bytes", ErrKind::InvalidArgument));
+  return std::move(w.out);
 }
 
 }  // namespace pf::autogen

@@ -1,8 +1,10 @@
-// Manifests as YAML: a small ordered tree written with yaml-cpp's emitter in
-// block style with four-space indentation. A text that a YAML 1.1 reader
-// would take for another type (a number, a boolean such as "on" or "y", a
-// null, a date) is written in double quotes, keys included; literal blocks
-// keep their text exactly, with no line end added at the end.
+// Manifests as YAML: a small ordered tree written in block style with
+// four-space indentation, so that a YAML 1.1 reader reads back every text as
+// it was. A text is plain where that holds; any other (one that would read as
+// a number, a boolean such as "on" or "y", a null or a date, or that holds a
+// line or paragraph separator, NEL, another character that is not printable,
+// or a blank at either end) is written in double quotes with escapes, keys
+// included. Literal blocks keep their text exactly, with no line end added.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 
 #include "backend/forward/forwarder.h"
 #include "backend/forward/record.h"
+#include "base/quote.h"
 
 namespace pf::forward {
 
@@ -48,8 +49,8 @@ Result<uint64_t> ParseDecimal(std::string_view s) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (digits.empty() || digits[0] == '-' || ec == std::errc::invalid_argument || p != digits.data() + digits.size())
-    return Fail(fmt::format("parsing \"{}\": invalid syntax", s));
-  if (ec == std::errc::result_out_of_range) return Fail(fmt::format("parsing \"{}\": value out of range", s));
+    return Fail("parsing " + GoQuote(s) + ": invalid syntax");
+  if (ec == std::errc::result_out_of_range) return Fail("parsing " + GoQuote(s) + ": value out of range");
   return static_cast<uint64_t>(neg ? -v : v);
 }
 

@@ -10,6 +10,8 @@
 #include "backend/server/multipart.h"
 #include "backend/server/server.h"
 #include "backend/server/static_files.h"
+#include "base/quote.h"
+#include "base/text.h"
 
 namespace pf::server {
 
@@ -128,10 +130,7 @@ asio::awaitable<void> Server::setupForwardXVDHandler(ResponseWriter& w, Request&
     }
     skipAuth = *b;
   }
-  std::string lower = subdomain;
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (lower != subdomain) {
+  if (ToLower(subdomain) != subdomain) {
     WriteError(w, "subdomain must be lowercase", 400);
     co_return;
   }
@@ -236,7 +235,7 @@ asio::awaitable<void> Server::downloadAutogenXVDHandler(ResponseWriter& w, Reque
     co_return;
   }
   w.Header().set(http::field::content_type, "application/octet-stream");
-  w.Header().set(http::field::content_disposition, "attachment; filename=\"" + p.info->name + "\"");
+  w.Header().set(http::field::content_disposition, "attachment; filename=" + GoQuote(p.info->name));
   const auto modified = std::chrono::system_clock::to_time_t(p.info->modified);
   ServeContent(w, r, p.info->name, modified > 0 ? std::optional<time_t>(modified) : std::nullopt, p.bytes);
 }

@@ -8,6 +8,8 @@
 #include "backend/autogen/zephyn.h"
 #include "backend/server/server.h"
 #include "backend/zephynpkg/zephyn.h"
+#include "base/quote.h"
+#include "base/text.h"
 
 namespace pf::server {
 
@@ -46,19 +48,13 @@ Result<setupZephynXVDRequest> DecodeRequest(std::string_view body) {
   if (v->is_object())
     for (const auto& [key, _] : v->items())
       if (std::none_of(std::begin(kKeys), std::end(kKeys), [&](auto k) { return json::KeyEquals(key, k); }))
-        return Fail(Error("json: unknown field \"" + key + "\"", ErrKind::InvalidArgument));
+        return Fail(Error("json: unknown field " + GoQuote(key), ErrKind::InvalidArgument));
   setupZephynXVDRequest req;
   auto st = json::ReadObject(*v, "setupZephynXVDRequest", {kKeys[0], kKeys[1]}, [&](size_t i, const Json& x) {
     return json::Read(x, i == 0 ? req.target : req.subdomain, kKeys[i]);
   });
   if (!st) return Fail(st.error());
   return req;
-}
-
-std::string AsciiLower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 }  // namespace
@@ -71,7 +67,7 @@ asio::awaitable<void> Server::setupZephynXVDHandler(ResponseWriter& w, Request& 
     WriteError(w, "invalid request body", 400);
     co_return;
   }
-  const std::string subdomain = TrimSpace(AsciiLower(req->subdomain)), target = TrimSpace(req->target);
+  const std::string subdomain = TrimSpace(ToLower(req->subdomain)), target = TrimSpace(req->target);
   if (!autogen::IsValidSubdomain(subdomain)) {
     WriteError(w, "invalid subdomain", 400);
     co_return;

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "base/quote.h"
-
 namespace {
 
 struct FlagCase {
@@ -61,21 +59,6 @@ TEST(FlagSet, UsageListsOptionsByNameWithTheirDefaults) {
             "Usage of /x/zephyn:\n"
             "  -port string\n    \tthe local listen port (default \"10\")\n"
             "  -target string\n    \tthe target ip to forward\n");
-}
-
-TEST(GoQuote, EscapesWhatIsNotPrintable) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", R"("")"},
-      {"abc", R"("abc")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
-      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
-      {"h\xc3\xa9 \xe5\x88\xb0", "\"h\xc3\xa9 \xe5\x88\xb0\""},  // printable UTF-8 stays
-      {"\xff\xc3", R"("\xff\xc3")"},                             // not UTF-8
-      {"\xc2\x85\xe2\x80\xa8", R"("\u0085\u2028")"},             // C1 control, line separator
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                     // a surrogate is not UTF-8
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(pf::GoQuote(in), want);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
 
+#include "base/quote.h"
 #include "kelpwire/client/listener.h"
 #include "kelpwire/client/udp_conn.h"
 #include "kelpwire/spec/bind.h"
@@ -19,31 +20,13 @@ namespace ip = asio::ip;
 
 namespace {
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      static const char* hex = "0123456789abcdef";
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 struct Url {
   std::string scheme, host;
 };
 
 // The parts of a URL the client needs, with the platform's parse errors.
 pf::Result<Url> ParseUrl(std::string_view raw) {
-  auto fail = [&](std::string why) { return pf::Fail("parse " + Quote(raw) + ": " + why); };
+  auto fail = [&](std::string why) { return pf::Fail("parse " + pf::GoQuote(raw) + ": " + why); };
   for (unsigned char c : raw)
     if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
   std::string_view rest = raw;
@@ -78,7 +61,7 @@ pf::Result<Url> ParseUrl(std::string_view raw) {
   if (auto c = hostPart.rfind(':'); c != std::string_view::npos) {
     std::string_view port = hostPart.substr(c);
     for (char d : port.substr(1))
-      if (d < '0' || d > '9') return fail("invalid port " + Quote(port) + " after host");
+      if (d < '0' || d > '9') return fail("invalid port " + pf::GoQuote(port) + " after host");
   }
   u.host = std::string(auth);
   return u;
@@ -267,7 +250,7 @@ asio::awaitable<pf::Result<spec::ListenerPtr>> KwClient::Listen(pf::Context ctx,
 
 asio::awaitable<pf::Result<spec::PacketConnPtr>> KwClient::ListenPacket(pf::Context ctx, std::string network,
                                                                         std::string address) {
-  if (!spec::IsUdpNetwork(network)) co_return pf::Fail("unsupported network " + Quote(network));
+  if (!spec::IsUdpNetwork(network)) co_return pf::Fail("unsupported network " + pf::GoQuote(network));
   auto r = co_await Do(ctx, SocksCmd::BindUDP, address);
   if (!r) co_return pf::Fail(r.error());
   co_return NewUDPBindConn(std::move(r->conn), r->bound.ToUDPAddr(), std::nullopt);

@@ -1,5 +1,6 @@
 #include "kelpwire/client/listener.h"
 
+#include "base/quote.h"
 #include "kelpwire/spec/bind.h"
 #include "kelpwire/spec/system.h"
 
@@ -22,7 +23,7 @@ asio::awaitable<pf::Result<std::shared_ptr<CListener>>> CListener::New(pf::Conte
     bindaddr = *a;
   } else if (spec::IsUdpNetwork(network) || network == "unix") {
     lctx.Cancel();
-    co_return pf::Fail("unsupported network \"" + network + "\"");
+    co_return pf::Fail("unsupported network " + pf::GoQuote(network));
   } else {
     isCustom = true;
     bindaddr = spec::NewCustomAddress(network, address);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/quote.h"
 #include "kelpwire/spec/net.h"
 
 namespace kelpwire::spec {
@@ -17,22 +18,13 @@ namespace {
 constexpr std::string_view kCustomSuffix = ".custom";
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 pf::Error AddrError(std::string_view addr, std::string_view why) {
   return pf::Error("address " + std::string(addr) + ": " + std::string(why));
 }
 
 // strconv.Atoi: optional sign, decimal digits.
 pf::Result<long long> Atoi(std::string_view s) {
-  auto syntax = [&] { return pf::Fail("strconv.Atoi: parsing " + Quote(s) + ": invalid syntax"); };
+  auto syntax = [&] { return pf::Fail("strconv.Atoi: parsing " + pf::GoQuote(s) + ": invalid syntax"); };
   std::string_view d = s;
   bool neg = false;
   if (!d.empty() && (d[0] == '+' || d[0] == '-')) {
@@ -47,7 +39,7 @@ pf::Result<long long> Atoi(std::string_view s) {
   auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), v);
   if (ec == std::errc::result_out_of_range || p != d.data() + d.size() ||
       v > static_cast<unsigned long long>(INT64_MAX) + (neg ? 1 : 0))
-    return pf::Fail("strconv.Atoi: parsing " + Quote(s) + ": value out of range");
+    return pf::Fail("strconv.Atoi: parsing " + pf::GoQuote(s) + ": value out of range");
   return neg ? static_cast<long long>(0 - v) : static_cast<long long>(v);
 }
 

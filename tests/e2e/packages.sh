@@ -72,6 +72,27 @@ expect_eq "package, manifest and store request read back" "$(cat "$T/check.out")
 expect_eq "no file left" "$(folder_files)" 0
 expect_contains "fetched by the platform" "$(cat "$PF_LOG")" "/forward/autogen-xvd/"
 
+case_ "texts a YAML 1.1 reader takes apart are quoted; the inject literal escapes what is not printable"
+python3 - "$T" <<'PYEOF'
+import sys
+open(sys.argv[1] + "/name", "w", encoding="utf-8").write("a\u2028b\u0085c\u2029d \u00e9")
+open(sys.argv[1] + "/upstream", "w", encoding="utf-8").write("http://h/\u00e9\u00a0\u200b\u2028x")
+PYEOF
+http POST /forward/setup_xvd -F subdomain=texts -F "name=<$T/name" -F "upstream=<$T/upstream"
+expect_eq "status" "$CODE" 200
+python3 - "$FAKE/installed/$(py 'd["package_id"]').xvd" >"$T/check.out" 2>&1 <<'PYEOF' || true
+import sys, yaml, zipfile
+text = zipfile.ZipFile(sys.argv[1]).read("manifest.yml")
+for loader in (yaml.SafeLoader, yaml.CSafeLoader):
+    m = yaml.load(text, Loader=loader)
+    assert m["name"] == "a\u2028b\u0085c\u2029d \u00e9", m["name"]
+    assert m["application"]["routes"] == ["/=http://h/\u00e9\u00a0\u200b\u2028x"], m["application"]["routes"]
+    do = m["application"]["injects"][0]["do"]
+    assert do.startswith('ctx.proxy.to("http://h/\u00e9\\u00a0\\u200b\\u2028x", {\n'), do
+print("ok")
+PYEOF
+expect_eq "read back by PyYAML and libyaml" "$(cat "$T/check.out")" "ok"
+
 case_ "preview: the same id for the same trimmed name and icon"
 http POST /forward/setup_xvd/package_id_preview -F 'name=My App' -F "icon=@$T/icon.png"
 expect_eq "same id" "$(py 'd["package_id"]')" "$ID"
@@ -150,12 +171,15 @@ bad "a header line of 1 MB" "invalid multipart form" -H 'Content-Type: multipart
 head -c 9000000 /dev/zero | tr '\0' a >"$T/bigfield"
 bad "fields over 8 MiB" "invalid multipart form" -F subdomain=big -F "name=<$T/bigfield" -F upstream=http://h/
 bad "capital letter" "subdomain must be lowercase" -F subdomain=Web "${ok[@]}"
+bad "capital letter past ASCII" "subdomain must be lowercase" -F subdomain=Äpp "${ok[@]}"
+bad "the Kelvin sign" "subdomain must be lowercase" -F "subdomain=$(printf '\xe2\x84\xaaey')" "${ok[@]}"
 bad "64 characters" "invalid subdomain" -F "subdomain=$(printf 'a%.0s' $(seq 64))" "${ok[@]}"
 bad "ending in a hyphen" "invalid subdomain" -F subdomain=web- "${ok[@]}"
 bad "no subdomain" "invalid subdomain" "${ok[@]}"
 bad "skip_auth yes" "skip_auth must be a boolean" -F subdomain=web -F skip_auth=yes "${ok[@]}"
 bad "no name" "name is required" -F subdomain=web -F 'name=  ' -F upstream=http://h/
-for u in ftp://h/ http:///x $'http://h/\nx' 'http://u{}@h/' 'http://h:port/' 'http://h\x/' 'http://h/%zz'; do
+for u in ftp://h/ http:///x $'http://h/\nx' 'http://u{}@h/' 'http://h:port/' 'http://h\x/' 'http://h/%zz' \
+  'http://%41/' 'http://[fe80::1%25%2f]/'; do
   bad "upstream $u" "upstream must be a valid http/https url" -F subdomain=web -F name=N -F "upstream=$u"
 done
 for f in icon.webp icon.txt cut.png; do

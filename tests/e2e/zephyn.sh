@@ -136,6 +136,10 @@ expect_eq "status" "$CODE $(py 'd["target"]')" "200 fe80::1%br-lan"
 expect_contains "launch command" "$(unzip -p "$FAKE/installed/$(py 'd["package_id"]').xvd" manifest.yml)" \
   "/jvkapp/pkg/content/zephyn -target=fe80::1%br-lan -port=33"
 
+case_ "the subdomain is lower-cased as Unicode text"
+zsetup --data-binary '{"target":"nas","subdomain":"\u212aEY"}'
+expect_eq "the Kelvin sign is a k" "$CODE $(py 'd["subdomain"]')" "200 key"
+
 case_ "assets missing a piece: 500"
 BEFORE=$(store_requests)
 mv "$ASSETS/icon.png" "$T/icon.png"

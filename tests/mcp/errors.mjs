@@ -1,6 +1,6 @@
 // The error forms a client meets: protocol errors, error results, and the
 // transport's refusals, through the SDK client and raw requests.
-import { McpError } from '@modelcontextprotocol/sdk/types.js';
+import { JSONRPCMessageSchema, McpError } from '@modelcontextprotocol/sdk/types.js';
 import { check, connect, done, eq, MCP_URL, text } from './lib.mjs';
 
 const errorResult = (msg) => ({ content: [{ type: 'text', text: msg }], isError: true });
@@ -14,6 +14,14 @@ try {
   check('unknown tool is a protocol error', false);
 } catch (e) {
   eq('unknown tool', [e instanceof McpError, e.code, e.message], [true, -32602, 'MCP error -32602: unknown tool "nope"']);
+}
+
+// A name that is not printable is quoted with escapes.
+try {
+  await call('n\u00e9\u00a0\u200b\u0085', {});
+  check('unknown tool, not printable', false);
+} catch (e) {
+  eq('unknown tool, not printable', e.message, 'MCP error -32602: unknown tool "n\u00e9\\u00a0\\u200b\\u0085"');
 }
 
 eq('missing member', await call('delete_forward', { protocol: 'tcp' }), errorResult('validating "arguments": member "port": required: missing'));
@@ -87,6 +95,36 @@ for (const [what, body, headers, status, code] of cases) {
   const r = await post(body, headers);
   eq(what, [r.status, r.json?.error?.code], [status, code]);
 }
+// Batches: on 2025-03-26 an array of requests and notifications, answered
+// as an array; refused on the later revisions.
+const oldSid = (await post(init('2025-03-26'))).headers.get('mcp-session-id');
+const oldSession = { 'mcp-session-id': oldSid, 'mcp-protocol-version': '2025-03-26' };
+const batch = await post(
+  [
+    { jsonrpc: '2.0', method: 'notifications/initialized' },
+    { jsonrpc: '2.0', id: 'a', method: 'ping' },
+    { jsonrpc: '2.0', id: 'b', method: 'tools/call', params: { name: 'nope' } },
+    { jsonrpc: '2.0', id: 'c', method: 'tools/list' },
+    { jsonrpc: '2.0', id: 'd', method: 'tools/call', params: { name: 'list_ssh_items', arguments: {} } },
+  ],
+  { ...oldSession, 'x-nd-user-id': 'alice' },
+);
+eq('a batch on 2025-03-26', [batch.status, batch.headers.get('content-type'), batch.json?.map?.((m) => m.id)], [200, 'application/json', ['a', 'b', 'c', 'd']]);
+check('each answer a JSON-RPC message', Array.isArray(batch.json) && batch.json.every((m) => JSONRPCMessageSchema.safeParse(m).success), batch.text);
+eq('its ping', batch.json?.[0]?.result, {});
+eq('its unknown tool', batch.json?.[1]?.error, { code: -32602, message: 'unknown tool "nope"' });
+eq('its tools', batch.json?.[2]?.result?.tools?.length, 15);
+check('its call', batch.json?.[3]?.result?.structuredContent?.items !== undefined, JSON.stringify(batch.json?.[3]));
+const notes = await post([{ jsonrpc: '2.0', method: 'notifications/initialized' }], oldSession);
+eq('a batch of notifications', [notes.status, notes.text], [202, '']);
+eq('an empty batch', (await post([], oldSession)).status, 400);
+eq('a batch over the body bound', (await post(' '.repeat(4 * 1024 * 1024) + '[]', oldSession)).status, 413);
+for (const v of ['2025-06-18', '2025-11-25']) {
+  const sid = (await post(init(v))).headers.get('mcp-session-id');
+  const r = await post([{ jsonrpc: '2.0', id: 1, method: 'ping' }], { 'mcp-session-id': sid, 'mcp-protocol-version': v });
+  eq(`a batch on ${v}`, [r.status, r.json?.error?.code], [400, -32600]);
+}
+
 const ping = await post({ jsonrpc: '2.0', id: 'p', method: 'ping' }, inSession);
 eq('the session goes on', [ping.status, ping.json], [200, { jsonrpc: '2.0', id: 'p', result: {} }]);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "backend/autogen/manifest.h"
 #include "backend/autogen/test/util.h"
 #include "base/json.h"
@@ -13,8 +16,11 @@ namespace {
 using testing::Python;
 using testing::WriteFile;
 
-// Reads a YAML file with PyYAML (a YAML 1.1 reader) and prints it as JSON,
-// with each scalar's Python type name beside it.
+Json J(std::string_view s) { return *json::Parse(s); }
+
+// Reads a YAML file with PyYAML (a YAML 1.1 reader), in Python and with
+// libyaml, and prints it as JSON, with each scalar's Python type name beside
+// it; the two readers must agree.
 constexpr const char* kReadBack = R"(
 import json, sys, yaml
 def typed(v):
@@ -23,7 +29,12 @@ def typed(v):
     if isinstance(v, list):
         return [typed(x) for x in v]
     return [type(v).__name__, v if isinstance(v, (str, bool, int)) or v is None else str(v)]
-print(json.dumps(typed(yaml.safe_load(open(sys.argv[1], encoding="utf-8")))))
+text = open(sys.argv[1], "rb").read()
+py = typed(yaml.load(text, Loader=yaml.SafeLoader))
+c = typed(yaml.load(text, Loader=yaml.CSafeLoader))
+if py != c:
+    sys.exit("the readers disagree:\n%r\n%r" % (py, c))
+print(json.dumps(py))
 )";
 
 class YamlTest : public ::testing::Test {
@@ -112,6 +123,132 @@ TEST_F(YamlTest, TextsThatLookLikeOtherTypesReadBackAsText) {
   }
   EXPECT_FALSE(Yaml11ReadsAsNonString("0.1-autogen"));
   EXPECT_FALSE(Yaml11ReadsAsNonString("request"));
+}
+
+// Texts that a YAML 1.1 reader takes apart or refuses when written raw: line
+// and paragraph separators, NEL, carriage returns, other characters that are
+// not printable, blanks at either end, indicators and document markers.
+TEST_F(YamlTest, EveryTextReadsBackAsItWas) {
+  std::vector<std::string> texts = {
+      "a\u2028b",
+      "a\u2029b",
+      "a\u0085b",
+      "\u2028",
+      "a\rb",
+      "a\r\nb",
+      "\r",
+      std::string("nul\0x", 5),
+      "\x01\x1b[31m",
+      "del\x7f",
+      "\ufeffbom",
+      "x\ufeff",
+      "\ufffe",
+      "\U0010ffff",
+      "\ue000",
+      "a\u200bb",
+      "soft\u00adhy",
+      "\u00a0lead",
+      "trail\u00a0",
+      "\u3000",
+      "\t",
+      "\ttab",
+      "tab\t",
+      "a\tb",
+      " ",
+      "  ",
+      " x ",
+      "x\n",
+      "\n",
+      "\nx",
+      "a\n\nb\n\n",
+      "a\n  \nb",
+      "-",
+      "- x",
+      "-x",
+      "--- x",
+      "---",
+      "...",
+      "... x",
+      "?",
+      "? x",
+      ":",
+      ":x",
+      "a:",
+      "a: b",
+      "a #b",
+      "a#b",
+      "#",
+      "\"",
+      "'",
+      "\\",
+      "\\n",
+      "a\\u2028b",
+      "h\u00e9\u4e2d\U0001f600",
+      "e\u0301",
+      "%x",
+      "@x",
+      "`x",
+      "!x",
+      "&x",
+      "*x",
+      "|",
+      ">",
+      "[",
+      "]x",
+      "{",
+      ",",
+      "x,[]{}",
+      "http://h/a?b=c#d",
+      std::string(3000, 'x') + "\u2028",
+  };
+  // And random ones over an alphabet of such characters.
+  const char* alphabet[] = {"a",      "Z",      "0",      " ",      "\t",     "\n",     "\r",         ":",
+                            "#",      "-",      "?",      "\"",     "'",      "\\",     ",",          "[",
+                            "}",      "&",      "*",      "!",      "|",      ">",      "%",          "@",
+                            "`",      ".",      "\x01",   "\x7f",   "\u0085", "\u00a0", "\u00e9",     "\u2028",
+                            "\u2029", "\u200b", "\ufeff", "\ufffe", "\ue000", "\u4e2d", "\U0001f600", "\u0301",
+                            "\u3000", "~",      "y",      "1",      "e"};
+  std::mt19937 rng(20261217);
+  for (int i = 0; i < 400; ++i) {
+    std::string t;
+    for (size_t n = rng() % 10; n > 0; --n) t += alphabet[rng() % std::size(alphabet)];
+    texts.push_back(t);
+  }
+  std::vector<YamlEntry> entries;
+  std::vector<YamlNode> items, literals;
+  for (const auto& t : texts) {
+    if (t.size() < 1024 && std::none_of(entries.begin(), entries.end(), [&](const auto& e) { return e.key == t; }))
+      entries.push_back({t, YamlNode::Text(t)});
+    items.push_back(YamlNode::Text(t));
+    literals.push_back(YamlNode::Literal(t));
+  }
+  auto doc = EmitYaml(YamlNode::Map(
+      {{"map", YamlNode::Map(entries)},
+       {"list", YamlNode::List(items)},
+       {"literals", YamlNode::List(literals)},
+       {"nested",
+        YamlNode::List({YamlNode::Map({{"do", YamlNode::Literal("a\u2028b")}, {" k ", YamlNode::Text("\u0085")}})})}}));
+  ASSERT_TRUE(doc) << doc.error().Text();
+  Json got = ReadBack(*doc);
+  ASSERT_TRUE(got.is_object()) << *doc;
+  for (const auto& e : entries) {
+    ASSERT_TRUE(got["map"].contains(e.key)) << json::Dump(Json(e.key)) << " not read back as a key";
+    EXPECT_EQ(got["map"][e.key], Json::array({"str", e.key})) << json::Dump(Json(e.key));
+  }
+  EXPECT_EQ(got["map"].size(), entries.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(got["list"][i], Json::array({"str", texts[i]})) << json::Dump(Json(texts[i]));
+    EXPECT_EQ(got["literals"][i], Json::array({"str", texts[i]})) << json::Dump(Json(texts[i]));
+  }
+  EXPECT_EQ(got["nested"], J(R"([{"do": ["str", "a\u2028b"], " k ": ["str", "\u0085"]}])"));
+  // Printable text past ASCII stays as it is.
+  auto plain = EmitYaml(YamlNode::Map({{"name", YamlNode::Text("h\u00e9 \u4e2d")}}));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "name: h\u00e9 \u4e2d\n");
+  auto quoted = EmitYaml(YamlNode::Map({{"name", YamlNode::Text("a\u2028b\u00a0")}}));
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(*quoted, "name: \"a\\u2028b\\u00a0\"\n");
+  EXPECT_FALSE(EmitYaml(YamlNode::Map({{std::string(1025, 'k'), YamlNode::Text("x")}})));
 }
 
 TEST_F(YamlTest, BlockStyleFourSpacesAndExactLiterals) {

@@ -12,15 +12,8 @@ BadMessage Bad(int code, std::string msg, Json id = nullptr) { return {{code, st
 
 bool UsableId(const Json& id) { return id.is_string() || id.is_number_integer(); }
 
-}  // namespace
-
-std::expected<Message, BadMessage> ParseMessage(std::string_view body, int max_depth) {
-  if (json::TooDeep(body, max_depth))
-    return std::unexpected(Bad(kParseError, fmt::format("parse error: nesting deeper than {}", max_depth)));
-  auto parsed = json::Parse(body, max_depth);
-  if (!parsed) return std::unexpected(Bad(kParseError, "parse error: " + parsed.error().Text()));
-  Json v = std::move(*parsed);
-  if (v.is_array()) return std::unexpected(Bad(kInvalidRequest, "invalid request: batches are not supported"));
+// One message from a parsed value, whose params it takes.
+std::expected<Message, BadMessage> ReadMessage(Json& v) {
   if (!v.is_object()) return std::unexpected(Bad(kInvalidRequest, "invalid request: a message is a JSON object"));
 
   Json id = nullptr;
@@ -44,7 +37,7 @@ std::expected<Message, BadMessage> ParseMessage(std::string_view body, int max_d
     m.id = id;
     if (auto p = v.find("params"); p != v.end() && !p->is_null()) {
       if (!p->is_object()) return std::unexpected(Bad(kInvalidParams, "invalid params: params must be an object", id));
-      m.params = *p;
+      m.params = std::move(*p);
     }
     return m;
   }
@@ -55,6 +48,25 @@ std::expected<Message, BadMessage> ParseMessage(std::string_view body, int max_d
   }
   return std::unexpected(
       Bad(kInvalidRequest, hasId ? "invalid request: missing method" : "invalid request: missing method and id", id));
+}
+
+}  // namespace
+
+std::expected<Body, BadMessage> ParseBody(std::string_view body, int max_depth) {
+  if (json::TooDeep(body, max_depth))
+    return std::unexpected(Bad(kParseError, fmt::format("parse error: nesting deeper than {}", max_depth)));
+  auto parsed = json::Parse(body, max_depth);
+  if (!parsed) return std::unexpected(Bad(kParseError, "parse error: " + parsed.error().Text()));
+  Body b;
+  if (!parsed->is_array()) {
+    b.messages.push_back(ReadMessage(*parsed));
+    return b;
+  }
+  if (parsed->empty()) return std::unexpected(Bad(kInvalidRequest, "invalid request: empty batch"));
+  b.batch = true;
+  b.messages.reserve(parsed->size());
+  for (auto& e : *parsed) b.messages.push_back(ReadMessage(e));
+  return b;
 }
 
 Json ResultResponse(const Json& id, Json result) {
@@ -70,85 +82,6 @@ Json ErrorResponse(const Json& id, const RpcError& e) {
   out["jsonrpc"] = "2.0";
   out["id"] = id;
   out["error"] = Json{{"code", e.code}, {"message", e.message}};
-  return out;
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        ++i;
-        continue;
-      case '\\':
-        out += "\\\\";
-        ++i;
-        continue;
-      case '\a':
-        out += "\\a";
-        ++i;
-        continue;
-      case '\b':
-        out += "\\b";
-        ++i;
-        continue;
-      case '\f':
-        out += "\\f";
-        ++i;
-        continue;
-      case '\n':
-        out += "\\n";
-        ++i;
-        continue;
-      case '\r':
-        out += "\\r";
-        ++i;
-        continue;
-      case '\t':
-        out += "\\t";
-        ++i;
-        continue;
-      case '\v':
-        out += "\\v";
-        ++i;
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // A well-formed UTF-8 sequence is kept; any other byte is escaped.
-    size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
-    if (c >= 0xf5) n = 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    if (ok && n == 3) {
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
-    }
-    if (ok && n == 4) {
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
-    }
-    if (!ok) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, n));
-    i += n;
-  }
-  out += '"';
   return out;
 }
 

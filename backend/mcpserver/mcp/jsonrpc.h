@@ -1,10 +1,12 @@
 // JSON-RPC 2.0 messages as MCP carries them: one object per message, ids
-// that are strings or integers, params that are objects.
+// that are strings or integers, params that are objects; and batches of
+// them, which only the oldest revision served carries.
 #pragma once
 
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 
@@ -36,15 +38,18 @@ struct BadMessage {
   Json id;
 };
 
-// Parses one message. Nesting deeper than max_depth is a parse error, found
-// before the document is built; a batch (an array) is refused.
-std::expected<Message, BadMessage> ParseMessage(std::string_view body, int max_depth);
+// A body: one message, or a batch, a non-empty array whose elements are
+// each read as one message (a bad element does not spoil the others).
+struct Body {
+  bool batch = false;
+  std::vector<std::expected<Message, BadMessage>> messages;
+};
+
+// Parses a body. Nesting deeper than max_depth is a parse error, found
+// before the document is built.
+std::expected<Body, BadMessage> ParseBody(std::string_view body, int max_depth);
 
 Json ResultResponse(const Json& id, Json result);
 Json ErrorResponse(const Json& id, const RpcError& e);
-
-// Go's %q: the text in double quotes, with quotes, backslashes, control
-// characters and bytes that are not UTF-8 escaped.
-std::string Quote(std::string_view s);
 
 }  // namespace pf::mcp

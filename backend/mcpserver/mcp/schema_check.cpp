@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/quote.h"
+
 namespace pf::mcp {
 
 namespace {
@@ -51,7 +53,7 @@ bool IsA(const Json& v, std::string_view type) {
   return false;
 }
 
-std::string Where(const std::string& path) { return path.empty() ? std::string() : "member \"" + path + "\": "; }
+std::string Where(const std::string& path) { return path.empty() ? std::string() : "member " + GoQuote(path) + ": "; }
 
 std::string Member(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
 

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "backend/mcpserver/mcp/schema_check.h"
+#include "base/quote.h"
 
 namespace pf::mcp {
 
@@ -64,7 +65,7 @@ std::expected<Json, RpcError> Server::Call(Session& s, const Message& req, const
   if (req.method == "tools/list") return listTools(params);
   if (req.method == "tools/call") return callTool(s, params, headers);
   if (req.method == "logging/setLevel") return setLevel(s, params);
-  return Refuse(kMethodNotFound, "method not found: " + Quote(req.method));
+  return Refuse(kMethodNotFound, "method not found: " + GoQuote(req.method));
 }
 
 void Server::Notify(Session& s, const Message& n) const {
@@ -104,7 +105,7 @@ std::expected<Json, RpcError> Server::callTool(const Session& s, const Json& par
   if (name == params.end() || name->is_null()) return Refuse(kInvalidParams, "invalid params: missing tool name");
   if (!name->is_string()) return Refuse(kInvalidParams, "invalid params: tool name must be a string");
   const Tool* tool = FindTool(name->get_ref<const std::string&>());
-  if (!tool) return Refuse(kInvalidParams, "unknown tool " + Quote(name->get_ref<const std::string&>()));
+  if (!tool) return Refuse(kInvalidParams, "unknown tool " + GoQuote(name->get_ref<const std::string&>()));
 
   Json args = Json::object();
   if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) args = *a;
@@ -137,7 +138,7 @@ std::expected<Json, RpcError> Server::setLevel(Session& s, const Json& params) c
     return Refuse(kInvalidParams, "invalid params: level must be a string");
   const auto& l = level->get_ref<const std::string&>();
   if (std::find(kLogLevels.begin(), kLogLevels.end(), l) == kLogLevels.end())
-    return Refuse(kInvalidParams, "invalid params: unknown log level " + Quote(l));
+    return Refuse(kInvalidParams, "invalid params: unknown log level " + GoQuote(l));
   std::lock_guard lk(s.mu);
   s.log_level = l;
   return Json::object();

@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
+// The one revision whose transport carries JSON-RPC batches; later ones
+// removed them.
+constexpr std::string_view kBatchRevision = "2025-03-26";
 
 using Answer = StreamableHTTP::Answer;
 
@@ -22,6 +25,13 @@ Answer Refusal(int status, int code, std::string msg, Json id = nullptr) {
   a.status = status;
   a.body = ErrorResponse(id, {code, std::move(msg)});
   return a;
+}
+
+// A body that is no message at all is a bad request; bad params are
+// answered as a call's error.
+Answer Refused(const BadMessage& b) {
+  int code = b.error.code;
+  return Refusal(code == kParseError || code == kInvalidRequest ? 400 : 200, code, b.error.message, b.id);
 }
 
 // The media type of a header value without its parameters, in lower case.
@@ -88,18 +98,21 @@ Answer StreamableHTTP::post(const server::Request& r) {
   if (r.body.size() > opt_.max_body)
     return Refusal(413, kInvalidRequest, fmt::format("request body larger than {} bytes", opt_.max_body));
 
-  auto m = ParseMessage(r.body, opt_.max_depth);
-  if (!m) {
-    int code = m.error().error.code;
-    int status = code == kParseError || code == kInvalidRequest ? 400 : 200;
-    return Refusal(status, code, m.error().error.message, m.error().id);
+  auto body = ParseBody(r.body, opt_.max_depth);
+  if (!body) return Refused(body.error());
+  const bool batch = body->batch;
+  Json id = nullptr;
+  if (!batch) {
+    auto& m = body->messages.front();
+    if (!m) return Refused(m.error());
+    if (m->kind == Message::Kind::Request && m->method == "initialize") return initialize(*m);
+    id = m->id;
   }
-  if (m->kind == Message::Kind::Request && m->method == "initialize") return initialize(*m);
 
   std::string sid(r.headers.Get(kSessionHeader).value_or(""));
-  if (sid.empty()) return Refusal(400, kInvalidRequest, "bad request: missing Mcp-Session-Id", m->id);
+  if (sid.empty()) return Refusal(400, kInvalidRequest, "bad request: missing Mcp-Session-Id", id);
   SessionPtr s = sessions_.Find(sid);
-  if (!s) return Refusal(404, kInvalidRequest, "session not found", m->id);
+  if (!s) return Refusal(404, kInvalidRequest, "session not found", id);
   if (auto v = r.headers.Get(kVersionHeader); v && *v != s->protocol_version) {
     const auto& served = Server::Versions();
     bool known = std::find(served.begin(), served.end(), *v) != served.end();
@@ -107,18 +120,34 @@ Answer StreamableHTTP::post(const server::Request& r) {
         400, kInvalidRequest,
         known ? fmt::format("bad request: MCP-Protocol-Version {} is not the session's {}", *v, s->protocol_version)
               : fmt::format("bad request: unsupported MCP-Protocol-Version {}", *v),
-        m->id);
+        id);
   }
+  if (batch && s->protocol_version != kBatchRevision)
+    return Refusal(400, kInvalidRequest,
+                   "invalid request: batches are not supported on revision " + s->protocol_version);
 
-  if (m->kind != Message::Kind::Request) {
+  // Each message in its order; a batch is answered with the responses to
+  // its requests (and to its bad elements), a lone request with its own.
+  Json out = Json::array();
+  for (auto& m : body->messages) {
+    if (!m) {
+      out.push_back(ErrorResponse(m.error().id, m.error().error));
+      continue;
+    }
     if (m->kind == Message::Kind::Notification) server_.Notify(*s, *m);
-    Answer a;
-    a.status = 202;
-    return a;
+    if (m->kind != Message::Kind::Request) continue;
+    if (m->method == "initialize") {
+      out.push_back(ErrorResponse(m->id, {kInvalidRequest, "invalid request: initialize must not be part of a batch"}));
+      continue;
+    }
+    auto res = server_.Call(*s, *m, r.headers);
+    out.push_back(res ? ResultResponse(m->id, std::move(*res)) : ErrorResponse(m->id, res.error()));
   }
-  auto res = server_.Call(*s, *m, r.headers);
   Answer a;
-  a.body = res ? ResultResponse(m->id, std::move(*res)) : ErrorResponse(m->id, res.error());
+  if (out.empty())
+    a.status = 202;
+  else
+    a.body = batch ? std::move(out) : std::move(out.front());
   return a;
 }
 

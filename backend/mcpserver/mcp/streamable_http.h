@@ -1,12 +1,14 @@
 // The streamable HTTP transport of MCP (revisions 2025-03-26, 2025-06-18 and
 // 2025-11-25) in front of one Server, answering every POST with one JSON body.
 //
-// POST carries one JSON-RPC message. initialize starts a session and answers
-// with its id in "Mcp-Session-Id"; every other message must name a live
-// session (400 without one, 404 for an id that is unknown or ended) and may
-// carry "MCP-Protocol-Version", which must be the session's revision (400).
-// Requests are answered 200 with the response; notifications and responses
-// 202 with no body. DELETE ends the session it names (204). GET, and every
+// POST carries one JSON-RPC message or, in a session of revision 2025-03-26,
+// a batch of them (400 on later revisions). initialize starts a session and
+// answers with its id in "Mcp-Session-Id"; it cannot be batched. Every other
+// body must name a live session (400 without one, 404 for an id that is
+// unknown or ended) and may carry "MCP-Protocol-Version", which must be the
+// session's revision (400). Requests are answered 200 with the response, a
+// batch with the array of its responses; notifications and responses, and a
+// batch of only those, 202 with no body. DELETE ends the session it names (204). GET, and every
 // other method, is answered 405: no stand-alone event stream is offered,
 // since the server never sends anything a client did not ask for.
 //

@@ -277,6 +277,78 @@ TEST_F(Transport, BadInputIsAnsweredAsTheProtocolSays) {
   EXPECT_EQ(Request(sid, "ping").status, 200);
 }
 
+TEST_F(Transport, BatchesOnTheOldestRevisionOnly) {
+  std::string sid = Open("2025-03-26");
+  auto a = Post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},
+                    {"jsonrpc":"2.0","method":"notifications/initialized"},
+                    {"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}},
+                    {"jsonrpc":"2.0","id":7,"result":{}},
+                    {"jsonrpc":"2.0","id":3,"method":"resources/list"},
+                    42,
+                    {"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope"}},
+                    {"jsonrpc":"2.0","id":9,"method":"initialize","params":{"protocolVersion":"2025-03-26"}}])",
+                sid);
+  ASSERT_EQ(a.status, 200);
+  ASSERT_TRUE(a.body && a.body->is_array()) << (a.body ? json::Dump(*a.body) : "");
+  const Json& r = *a.body;
+  ASSERT_EQ(r.size(), 6u) << json::Dump(r);
+  EXPECT_EQ(json::Dump(r[0]), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(r[1]["id"], "c");
+  EXPECT_EQ(r[1]["result"]["structuredContent"], J(R"({"count":0,"text":"hi"})"));
+  EXPECT_EQ(r[2]["id"], 3);
+  EXPECT_EQ(r[2]["error"]["code"], kMethodNotFound);
+  EXPECT_EQ(r[3]["id"], nullptr);
+  EXPECT_EQ(r[3]["error"]["code"], kInvalidRequest);
+  EXPECT_EQ(r[4]["id"], 4);
+  EXPECT_EQ(r[4]["error"]["code"], kInvalidParams);
+  EXPECT_EQ(r[5]["id"], 9);
+  EXPECT_EQ(r[5]["error"]["code"], kInvalidRequest);
+  EXPECT_TRUE(tr_->Sessions().Find(sid)->initialized);
+  EXPECT_EQ(tr_->Sessions().Size(), 1u) << "initialize in a batch starts no session";
+
+  // Nothing to answer: 202 with no body.
+  a = Post(R"([{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}},
+               {"jsonrpc":"2.0","id":5,"result":{}}])",
+           sid);
+  EXPECT_EQ(a.status, 202);
+  EXPECT_FALSE(a.body);
+
+  // The bounds and checks of a lone message hold for a batch.
+  std::string sid2 = Open("2025-06-18"), sid3 = Open("2025-11-25");
+  const std::string ping = R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])";
+  struct Case {
+    const char* what;
+    std::string body, sid;
+    Hdrs hdrs;
+    int status;
+    int code;
+  } cases[] = {
+      {"an empty batch", "[]", sid, {}, 400, kInvalidRequest},
+      {"over the body bound", "[" + std::string(1000, ' ') + "]", sid, {}, 413, kInvalidRequest},
+      {"nesting over the bound", "[" + std::string(8, '[') + std::string(8, ']') + "]", sid, {}, 400, kParseError},
+      {"not JSON", "[{", sid, {}, 400, kParseError},
+      {"no session", ping, "", {}, 400, kInvalidRequest},
+      {"an unknown session", ping, std::string(32, 'a'), {}, 404, kInvalidRequest},
+      {"another revision's header", ping, sid, {{"MCP-Protocol-Version", "2025-06-18"}}, 400, kInvalidRequest},
+      {"a 2025-06-18 session", ping, sid2, {}, 400, kInvalidRequest},
+      {"a 2025-11-25 session", ping, sid3, {}, 400, kInvalidRequest},
+      {"only an initialize",
+       R"([{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}])",
+       "",
+       {},
+       400,
+       kInvalidRequest},
+  };
+  for (const auto& c : cases) {
+    a = Post(c.body, c.sid, c.hdrs);
+    EXPECT_EQ(a.status, c.status) << c.what;
+    ASSERT_TRUE(a.body && a.body->is_object()) << c.what;
+    EXPECT_EQ((*a.body)["error"]["code"], c.code) << c.what;
+  }
+  EXPECT_EQ(Request(sid2, "ping").status, 200);
+  EXPECT_EQ(Request(sid, "ping").status, 200);
+}
+
 TEST_F(Transport, ToolsAreListedByNameAndPaged) {
   std::string sid = Open();
   std::vector<std::string> names;
@@ -344,6 +416,10 @@ TEST_F(Transport, ToolCallsInTheirOrderOfChecks) {
   auto err = [&](const std::string& params) { return (*Request(sid, "tools/call", params).body)["error"]; };
   EXPECT_EQ(json::Dump(err(R"({"name":"nope\n\"","arguments":{"x":1}})")),
             R"({"code":-32602,"message":"unknown tool \"nope\\n\\\"\""})");
+  // Whatever is not printable is escaped: separators, format characters,
+  // C1 controls; printable text past ASCII stays.
+  EXPECT_EQ(err(R"({"name":"n\u00e9\u00a0\u200b\u0085\u2028"})")["message"],
+            "unknown tool \"n\xc3\xa9\\u00a0\\u200b\\u0085\\u2028\"");
   EXPECT_EQ(err(R"({"name":"throws"})")["code"], kInternalError);
   EXPECT_EQ(err(R"({"name":"bad_output"})")["message"],
             R"(validating tool output: member "text": type: want string, got integer)");
