@@ -115,10 +115,7 @@ void Session::FreeChannel(ssh_channel& ch, bool send_close) {
 }
 
 void Session::FailAll(const Error& e) {
-  for (auto& c : chans) {
-    if (c->rd) std::exchange(c->rd, std::nullopt)->done(Fail(e));
-    if (c->wr) std::exchange(c->wr, std::nullopt)->done(Fail(e));
-  }
+  for (auto& c : chans) c->EndAll(e);
   for (auto& [port, l] : listeners) {
     l->closed = true;
     if (l->accept) std::exchange(l->accept, std::nullopt)->done(Fail(e));
