@@ -150,6 +150,17 @@ class RemoteListener final : public kelpwire::spec::Listener {
 // Channels.
 
 void Session::CloseChan(const ChanPtr& c) {
+  bool drain;
+  {
+    std::lock_guard lk(c->mu);
+    // Like a socket closed after its sending side was shut: what was written
+    // still goes out, then the end, then the channel closes.
+    drain = c->up_eof && !c->failed && !c->eof_sent && c->ch && Usable();
+  }
+  if (drain) {
+    c->lingering = true;
+    return;
+  }
   c->EndAll(Error::Closed());
   FreeChannel(c->ch, true);
   chans.remove(c);
@@ -157,7 +168,8 @@ void Session::CloseChan(const ChanPtr& c) {
 
 bool Session::StepChan(Chan& c) {
   if (!c.ch) return false;
-  bool p = ChanIn(c);
+  // A closed stream reads nothing more.
+  bool p = c.lingering ? false : ChanIn(c);
   p |= ChanOut(c);
   return p;
 }
@@ -174,7 +186,7 @@ bool Session::ChanIn(Chan& c) {
   int avail = ssh_channel_poll(c.ch, 0);
   if (avail == SSH_EOF || (avail == 0 && ssh_channel_is_closed(c.ch))) {
     c.at_eof = true;
-    c.EndAll(Error::Eof());
+    c.EndDown(Error::Eof());
     return true;
   }
   if (avail == SSH_ERROR) {
@@ -210,7 +222,10 @@ bool Session::ChanIn(Chan& c) {
     int n = ssh_channel_read(c.ch, room.data(), static_cast<uint32_t>(room.size()), 0);
     if (n <= 0) {
       c.at_eof = true;
-      c.EndAll(n == 0 ? Error::Eof() : SshErr("channel read"));
+      if (n == 0)
+        c.EndDown(Error::Eof());
+      else
+        c.EndAll(SshErr("channel read"));
       return true;
     }
     std::lock_guard lk(c.mu);

@@ -93,7 +93,16 @@ bool Session::Pass() {
     p |= StepCmd(**it);
     it = (*it)->phase == Cmd::kDone ? cmds.erase(it) : std::next(it);
   }
-  for (auto& c : chans) p |= StepChan(*c);
+  for (auto it = chans.begin(); it != chans.end();) {
+    Chan& c = **it;
+    p |= StepChan(c);
+    if (c.lingering && (c.eof_sent || !c.ch || c.Failed())) {
+      FreeChannel(c.ch, true);
+      it = chans.erase(it);
+    } else {
+      ++it;
+    }
+  }
   // Last, so channel openings read by any call above are taken now.
   p |= AcceptChannels();
   return p;

@@ -139,8 +139,9 @@ inline constexpr size_t kUpCap = 256 * 1024;
 // and out of the rings itself, so the owner never touches a caller's memory.
 struct Chan {
   ssh_channel ch = nullptr;
-  bool at_eof = false;    // libssh holds nothing more and the server sent its end
-  bool eof_sent = false;  // our end was passed on
+  bool at_eof = false;     // libssh holds nothing more and the server sent its end
+  bool eof_sent = false;   // our end was passed on
+  bool lingering = false;  // closed by the stream, sending what it wrote first
 
   std::mutex mu;
   ByteRing down{kDownCap};                    // from the server, for the stream to read
@@ -153,6 +154,21 @@ struct Chan {
   bool owner_wants_up = false;                // the owner drained up and waits for more
   Completion<Result<size_t>> reader, writer;  // a stream waiting for bytes, for room
 
+  bool Failed() {
+    std::lock_guard lk(mu);
+    return failed.has_value();
+  }
+  // The server's end of its sending side: the stream reads e once down is
+  // drained, and may still write.
+  void EndDown(const Error& e) {
+    Completion<Result<size_t>> r;
+    {
+      std::lock_guard lk(mu);
+      if (!down_end) down_end = e;
+      r = std::move(reader);
+    }
+    if (r) r(size_t{0});
+  }
   // Ends both directions with e (down after what is queued); wakes the stream.
   void EndAll(const Error& e) {
     Completion<Result<size_t>> r, w;
