@@ -101,17 +101,23 @@ TEST_F(SSHExport, SSHRuleForwardsThroughTheStoredServer) {
   EXPECT_FALSE(test::CanConnect(port)) << logs.All();
 }
 
-// The byte at offset i of a test stream: any stretch can be checked alone.
-uint8_t StreamByte(uint64_t i) {
-  uint64_t z = (i / 8 + 1) * 0x9E3779B97F4A7C15ull;
+// The test stream: each 8-byte block is a hash of its index, so any stretch
+// can be made and checked alone.
+uint64_t StreamBlock(uint64_t block) {
+  uint64_t z = (block + 1) * 0x9E3779B97F4A7C15ull;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  z ^= z >> 31;
-  return static_cast<uint8_t>(z >> (8 * (i % 8)));
+  return z ^ (z >> 31);
 }
 
 void FillStream(uint64_t at, std::span<uint8_t> out) {
-  for (size_t k = 0; k < out.size(); ++k) out[k] = StreamByte(at + k);
+  size_t k = 0;
+  while (k < out.size()) {
+    uint64_t pos = at + k, z = StreamBlock(pos / 8);
+    size_t skip = pos % 8, n = std::min<size_t>(8 - skip, out.size() - k);
+    std::memcpy(out.data() + k, reinterpret_cast<const uint8_t*>(&z) + skip, n);
+    k += n;
+  }
 }
 
 // Takes one connection and checks every byte of it against the test stream.
