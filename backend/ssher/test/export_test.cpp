@@ -195,10 +195,11 @@ TEST_F(SSHExport, LongUploadArrivesWholeAndTheSenderIsHeldBack) {
   ASSERT_TRUE(Save(sshd.KeyItem(), ssh));
   const std::string id = std::to_string(GetList().at(0).Model.ID);
   std::atomic<uint64_t> sent{0};
-  constexpr uint64_t kTotal = 384ull << 20, kSlow = 16ull << 20;
-  // Each socket on the way may buffer up to the kernel's limits (about
-  // 36 MiB a connection here), each SSH window about 2 MiB.
-  constexpr uint64_t kMaxAhead = 128ull << 20;
+  constexpr uint64_t kTotal = 192ull << 20, kSlow = 16ull << 20;
+  // What the sockets and SSH windows on the way hold: some 10-15 MiB here.
+  // A relay that reads the channel in small pieces without holding the
+  // server back lets libssh take in hundreds of MiB (and fail past 256).
+  constexpr uint64_t kMaxAhead = 64ull << 20;
   CheckingSink sink(sent, kSlow);
   uint16_t port = forward::test::FreePorts({"127.0.0.1"});
   auto rule = forward::test::Rule("tcp", port, "SSH", id);
