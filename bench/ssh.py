@@ -157,7 +157,7 @@ def sshd_config(wd: Path) -> str:
     return "\n".join([
         f"Port {SSHD_PORT}", f"ListenAddress {HOST}", f"HostKey {wd}/host_key", "PermitRootLogin yes",
         f"AuthorizedKeysFile {wd}/authorized_keys", "PasswordAuthentication no", "UsePAM no",
-        f"PidFile {wd}/sshd.pid", "Ciphers chacha20-poly1305@openssh.com", "AllowTcpForwarding yes",
+        f"PidFile {wd}/sshd.pid", "Ciphers chacha20-poly1305@openssh.com", "AllowTcpForwarding yes", "GatewayPorts clientspecified",
         "LogLevel DEBUG1", "MaxStartups 100:30:200", "MaxSessions 100", "StrictModes no", ""])
 
 
@@ -187,6 +187,9 @@ def main() -> int:
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-m", "PEM", "-f", wd / "client_key"], check=True)
     (wd / "authorized_keys").write_text((wd / "client_key.pub").read_text())
     (wd / "sshd_config").write_text(sshd_config(wd))
+    # The export's sshd check runs `sshd -T`, which reads the system's file:
+    # in this mount namespace that is the benchmark's.
+    subprocess.run(["mount", "--bind", wd / "sshd_config", "/etc/ssh/sshd_config"], check=True)
     procs = []
     try:
         sshd = spawn(["/usr/sbin/sshd", "-D", "-e", "-f", wd / "sshd_config"], a.out / "sshd.log")
@@ -214,7 +217,7 @@ def main() -> int:
         # the rules bind on their next attempt.
         body = json.dumps({"user": "root", "value": (wd / "client_key").read_text(), "stype": "PRIVATE_KEY",
                            "server_ip": HOST, "server_port": SSHD_PORT}).encode()
-        end = time.monotonic() + 30
+        end = time.monotonic() + 8
         while True:
             try:
                 req = urllib.request.Request(API + "/ssh", data=body, headers={"Content-Type": "application/json"})
@@ -222,7 +225,8 @@ def main() -> int:
                 break
             except OSError as e:
                 if time.monotonic() > end:
-                    raise RuntimeError(f"storing the ssh server failed: {e}")
+                    detail = e.read().decode(errors="replace") if hasattr(e, "read") else ""
+                    raise RuntimeError(f"storing the ssh server failed: {e} {detail}")
                 time.sleep(0.5)
         for name, (ip, ep) in PORTS.items():
             if not (wait_tcp(ip, 40) and wait_tcp(ep, 40)):
