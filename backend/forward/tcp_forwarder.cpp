@@ -31,6 +31,9 @@ namespace ks = kelpwire::spec;
 
 namespace {
 
+// Each direction's buffer in a session of an SSH export.
+constexpr size_t kSSHBufSize = 64 * 1024;
+
 // Detached task; an escaping exception is logged, never fatal.
 template <class Awaitable>
 void Spawn(const asio::any_io_executor& ex, Awaitable aw, log::LoggerPtr log) {
@@ -579,8 +582,11 @@ asio::awaitable<void> TCPForwarder::handleConnection(std::shared_ptr<TCPForwarde
                              {log::F("local_addr", local->LocalAddr().String()),
                               log::F("client_addr", local->RemoteAddr().String()), log::F("target_addr", targetAddr),
                               log::F("remote_addr", target->RemoteAddr().String())}}));
-  Status st = co_await kelpwire::ForwardConn(Context::Background(), kelpwire::TCPBufSize, local, target,
-                                             env_.opts.halfCloseIdle);
+  // An SSH channel's stream hands over what its connection's thread queued
+  // in one copy per read: small reads would cost a pass through the
+  // scheduler and a system call on the target for every 2 KiB.
+  const size_t bufsize = f.LanExport.NetType == model::kNetSSH ? kSSHBufSize : kelpwire::TCPBufSize;
+  Status st = co_await kelpwire::ForwardConn(Context::Background(), bufsize, local, target, env_.opts.halfCloseIdle);
   quit_.Unregister(watch);
   if (!st) {
     const Error& e = st.error();

@@ -14,38 +14,96 @@ namespace detail {
 
 class ChannelConn final : public kelpwire::spec::Conn {
  public:
-  static constexpr size_t kMaxIo = 256 * 1024;
-
   ChannelConn(std::shared_ptr<Session> s, ChanPtr c, asio::any_io_executor ex, Addr local, Addr remote)
       : s_(std::move(s)), c_(std::move(c)), ex_(std::move(ex)), local_(std::move(local)), remote_(std::move(remote)) {}
   ~ChannelConn() override { (void)Close(); }
 
+  // Takes what the owner has queued; waits only when nothing is.
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
-    if (closed_.load()) co_return Fail(Error::Closed());
     if (buf.empty()) co_return size_t{0};
-    size_t want = std::min<size_t>(buf.size(), kMaxIo);
-    auto init = [s = s_, c = c_, want](Completion<Result<size_t>> done) {
-      s->Post([c, want, done = std::move(done)](Session& s) mutable { s.StartRead(c, want, std::move(done)); });
-    };
-    auto n = co_await Await<Result<size_t>>(std::move(init));
-    if (n && *n > 0) std::copy_n(c_->rbuf.data(), *n, buf.data());
-    co_return n;
+    for (;;) {
+      bool wake = false;
+      size_t n = 0;
+      {
+        std::lock_guard lk(c_->mu);
+        if (c_->closed) co_return Fail(Error::Closed());
+        if (c_->down.Size() == 0 && c_->down_end) co_return Fail(*c_->down_end);
+        n = c_->down.Pop(buf);
+        if (n > 0 && c_->owner_needs > 0 && c_->down.Free() >= c_->owner_needs) {
+          c_->owner_needs = 0;
+          wake = true;
+        }
+      }
+      if (wake) s_->Wake();
+      if (n > 0) co_return n;
+      // A named lambda: g++ 12 destroys a temporary in a co_await twice.
+      auto init = [c = c_](Completion<Result<size_t>> done) {
+        std::unique_lock lk(c->mu);
+        if (c->down.Size() > 0 || c->down_end || c->closed) {
+          lk.unlock();
+          done(size_t{0});
+          return;
+        }
+        c->reader = std::move(done);
+      };
+      auto r = co_await Await<Result<size_t>>(std::move(init));
+      if (!r) co_return Fail(r.error());
+    }
   }
+  // Queues buf for the owner; waits only while the queue is full.
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    if (closed_.load()) co_return Fail(Error::Closed());
-    if (buf.empty()) co_return size_t{0};
-    c_->wbuf.assign(buf.begin(), buf.end());
-    auto init = [s = s_, c = c_](Completion<Result<size_t>> done) {
-      s->Post([c, done = std::move(done)](Session& s) mutable { s.StartWrite(c, std::move(done)); });
-    };
-    co_return co_await Await<Result<size_t>>(std::move(init));
+    size_t done = 0;
+    for (;;) {
+      bool wake = false;
+      {
+        std::lock_guard lk(c_->mu);
+        if (c_->closed) co_return Fail(Error::Closed());
+        if (c_->failed) co_return Fail(*c_->failed);
+        if (c_->up_eof) co_return Fail("ssh: write after the sending side was closed");
+        size_t n = c_->up.Push(buf.subspan(done));
+        done += n;
+        if (n > 0 && c_->owner_wants_up) {
+          c_->owner_wants_up = false;
+          wake = true;
+        }
+      }
+      if (wake) s_->Wake();
+      if (done == buf.size()) co_return done;
+      auto init = [c = c_](Completion<Result<size_t>> cb) {
+        std::unique_lock lk(c->mu);
+        if (c->up.Free() > 0 || c->failed || c->closed) {
+          lk.unlock();
+          cb(size_t{0});
+          return;
+        }
+        c->writer = std::move(cb);
+      };
+      auto r = co_await Await<Result<size_t>>(std::move(init));
+      if (!r) co_return Fail(r.error());
+    }
   }
   bool CloseWrite() override {
-    if (closed_.load()) return false;
-    return s_->Post([c = c_](Session&) { c->eof_wanted = true; });
+    {
+      std::lock_guard lk(c_->mu);
+      if (c_->closed || c_->failed) return false;
+      c_->up_eof = true;
+      c_->owner_wants_up = false;
+    }
+    s_->Wake();
+    return true;
   }
   Status Close() override {
-    if (closed_.exchange(true)) return Fail(Error::Closed());
+    Completion<Result<size_t>> r, w;
+    {
+      std::lock_guard lk(c_->mu);
+      if (c_->closed) return Fail(Error::Closed());
+      c_->closed = true;
+      r = std::move(c_->reader);
+      w = std::move(c_->writer);
+    }
+    // Dropped, they complete with the closed error.
+    r = {};
+    w = {};
     s_->Post([c = c_](Session& s) { s.CloseChan(c); });
     return {};
   }
@@ -58,7 +116,6 @@ class ChannelConn final : public kelpwire::spec::Conn {
   ChanPtr c_;
   asio::any_io_executor ex_;
   Addr local_, remote_;
-  std::atomic<bool> closed_{false};
 };
 
 class RemoteListener final : public kelpwire::spec::Listener {
@@ -92,75 +149,146 @@ class RemoteListener final : public kelpwire::spec::Listener {
 // ---------------------------------------------------------------------------
 // Channels.
 
-void Session::StartRead(const ChanPtr& c, size_t want, Completion<Result<size_t>> done) {
-  if (!Usable() || !c->ch) return done(Fail(Gone()));
-  if (c->rd) return done(Fail("ssh: concurrent read on a channel"));
-  if (c->rbuf.size() < want) c->rbuf.resize(want);
-  c->rd = ReadOp{want, std::move(done)};
-}
-
-void Session::StartWrite(const ChanPtr& c, Completion<Result<size_t>> done) {
-  if (!Usable() || !c->ch) return done(Fail(Gone()));
-  if (c->wr) return done(Fail("ssh: concurrent write on a channel"));
-  if (c->eof_wanted) return done(Fail("ssh: write after the sending side was closed"));
-  c->wr = WriteOp{0, std::move(done)};
-}
-
 void Session::CloseChan(const ChanPtr& c) {
-  if (c->rd) std::exchange(c->rd, std::nullopt)->done(Fail(Error::Closed()));
-  if (c->wr) std::exchange(c->wr, std::nullopt)->done(Fail(Error::Closed()));
+  bool drain;
+  {
+    std::lock_guard lk(c->mu);
+    // Like a socket closed after its sending side was shut: what was written
+    // still goes out, then the end, then the channel closes.
+    drain = c->up_eof && !c->failed && !c->eof_sent && c->ch && Usable();
+  }
+  if (drain) {
+    c->lingering = true;
+    return;
+  }
+  c->EndAll(Error::Closed());
   FreeChannel(c->ch, true);
   chans.remove(c);
 }
 
 bool Session::StepChan(Chan& c) {
   if (!c.ch) return false;
-  bool p = false;
-  if (c.rd) {
-    if (c.at_eof) {
-      std::exchange(c.rd, std::nullopt)->done(Fail(Error::Eof()));
-      p = true;
-    } else {
-      int n = ssh_channel_read_nonblocking(c.ch, c.rbuf.data(), static_cast<uint32_t>(c.rd->want), 0);
-      if (n > 0) {
-        std::exchange(c.rd, std::nullopt)->done(static_cast<size_t>(n));
-        p = true;
-      } else if (n == SSH_EOF || (n == 0 && ssh_channel_is_closed(c.ch))) {
-        c.at_eof = true;
-        std::exchange(c.rd, std::nullopt)->done(Fail(Error::Eof()));
-        p = true;
-      } else if (n == SSH_ERROR) {
-        std::exchange(c.rd, std::nullopt)->done(Fail(SshErr("channel read")));
-        p = true;
-      }
-    }
-  }
-  // Nothing more is queued while the socket still has unsent bytes: the
-  // peer's window already bounds it, this keeps libssh's buffer small too.
-  if (c.wr && !(ssh_get_poll_flags(ssh) & SSH_WRITE_PENDING)) {
-    auto& w = *c.wr;
-    if (ssh_channel_is_closed(c.ch)) {
-      std::exchange(c.wr, std::nullopt)->done(Fail(Error::Eof()));
-      p = true;
-    } else if (uint32_t win = ssh_channel_window_size(c.ch); win > 0) {
-      size_t want = std::min<size_t>(c.wbuf.size() - w.off, win);
-      int n = ssh_channel_write(c.ch, c.wbuf.data() + w.off, static_cast<uint32_t>(want));
-      if (n < 0) {
-        std::exchange(c.wr, std::nullopt)->done(Fail(SshErr("channel write")));
-        p = true;
-      } else if (n > 0) {
-        w.off += static_cast<size_t>(n);
-        p = true;
-        if (w.off == c.wbuf.size()) std::exchange(c.wr, std::nullopt)->done(c.wbuf.size());
-      }
-    }
-  }
-  if (c.eof_wanted && !c.eof_sent && !c.wr) {
-    c.eof_sent = true;
-    if (!ssh_channel_is_closed(c.ch)) ssh_channel_send_eof(c.ch);
-    p = true;
-  }
+  // A closed stream reads nothing more.
+  bool p = c.lingering ? false : ChanIn(c);
+  p |= ChanOut(c);
   return p;
+}
+
+namespace {
+void Fire(Completion<Result<size_t>>& waiter) {
+  if (waiter) std::exchange(waiter, {})(size_t{0});
+}
+}  // namespace
+
+// Server to stream: everything libssh holds for the channel, or nothing.
+bool Session::ChanIn(Chan& c) {
+  if (c.at_eof) return false;
+  int avail = ssh_channel_poll(c.ch, 0);
+  if (avail == SSH_EOF || (avail == 0 && ssh_channel_is_closed(c.ch))) {
+    c.at_eof = true;
+    c.EndDown(Error::Eof());
+    return true;
+  }
+  if (avail == SSH_ERROR) {
+    c.at_eof = true;
+    c.EndAll(SshErr("channel read"));
+    return true;
+  }
+  if (avail <= 0) return false;
+  const size_t want = static_cast<size_t>(avail);
+  if (want > kDownCap) {
+    c.at_eof = true;
+    c.EndAll(Error("ssh: the server sent past the channel's window"));
+    return true;
+  }
+  {
+    std::lock_guard lk(c.mu);
+    if (c.down.Free() < want) {
+      c.owner_needs = want;
+      return false;
+    }
+    c.owner_needs = 0;
+  }
+  // The free space is the owner's alone: the stream only takes from the
+  // bytes held, so libssh copies into it without the lock.
+  size_t got = 0;
+  Completion<Result<size_t>> reader;
+  while (got < want) {
+    std::span<uint8_t> room;
+    {
+      std::lock_guard lk(c.mu);
+      room = c.down.Room(want - got);
+    }
+    int n = ssh_channel_read(c.ch, room.data(), static_cast<uint32_t>(room.size()), 0);
+    if (n <= 0) {
+      c.at_eof = true;
+      if (n == 0)
+        c.EndDown(Error::Eof());
+      else
+        c.EndAll(SshErr("channel read"));
+      return true;
+    }
+    std::lock_guard lk(c.mu);
+    c.down.Commit(static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
+  }
+  {
+    std::lock_guard lk(c.mu);
+    reader = std::move(c.reader);
+  }
+  Fire(reader);
+  return true;
+}
+
+// Stream to server: while the window allows and the socket has taken what
+// was sent before.
+bool Session::ChanOut(Chan& c) {
+  if (c.eof_sent) return false;
+  bool p = false;
+  for (;;) {
+    if (ssh_get_poll_flags(ssh) & SSH_WRITE_PENDING) return p;
+    std::span<const uint8_t> d;
+    {
+      std::lock_guard lk(c.mu);
+      if (c.failed) return p;
+      d = c.up.Data();
+      if (d.empty() && !c.up_eof) {
+        c.owner_wants_up = true;
+        return p;
+      }
+    }
+    if (ssh_channel_is_closed(c.ch)) {
+      Completion<Result<size_t>> writer;
+      {
+        std::lock_guard lk(c.mu);
+        if (!c.failed) c.failed = Error::Eof();
+        writer = std::move(c.writer);
+      }
+      Fire(writer);
+      return true;
+    }
+    if (d.empty()) {
+      c.eof_sent = true;
+      ssh_channel_send_eof(c.ch);
+      return true;
+    }
+    uint32_t win = ssh_channel_window_size(c.ch);
+    if (win == 0) return p;
+    int n = ssh_channel_write(c.ch, d.data(), static_cast<uint32_t>(std::min<size_t>(d.size(), win)));
+    if (n < 0) {
+      c.EndAll(SshErr("channel write"));
+      return true;
+    }
+    if (n == 0) return p;
+    p = true;
+    Completion<Result<size_t>> writer;
+    {
+      std::lock_guard lk(c.mu);
+      c.up.Consume(static_cast<size_t>(n));
+      writer = std::move(c.writer);
+    }
+    Fire(writer);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -93,7 +93,16 @@ bool Session::Pass() {
     p |= StepCmd(**it);
     it = (*it)->phase == Cmd::kDone ? cmds.erase(it) : std::next(it);
   }
-  for (auto& c : chans) p |= StepChan(*c);
+  for (auto it = chans.begin(); it != chans.end();) {
+    Chan& c = **it;
+    p |= StepChan(c);
+    if (c.lingering && (c.eof_sent || !c.ch || c.Failed())) {
+      FreeChannel(c.ch, true);
+      it = chans.erase(it);
+    } else {
+      ++it;
+    }
+  }
   // Last, so channel openings read by any call above are taken now.
   p |= AcceptChannels();
   return p;
@@ -115,10 +124,7 @@ void Session::FreeChannel(ssh_channel& ch, bool send_close) {
 }
 
 void Session::FailAll(const Error& e) {
-  for (auto& c : chans) {
-    if (c->rd) std::exchange(c->rd, std::nullopt)->done(Fail(e));
-    if (c->wr) std::exchange(c->wr, std::nullopt)->done(Fail(e));
-  }
+  for (auto& c : chans) c->EndAll(e);
   for (auto& [port, l] : listeners) {
     l->closed = true;
     if (l->accept) std::exchange(l->accept, std::nullopt)->done(Fail(e));

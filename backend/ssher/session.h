@@ -7,8 +7,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <list>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -65,28 +68,120 @@ class OwnerThread {
   std::thread t_;
 };
 
-struct ReadOp {
-  size_t want = 0;
-  Completion<Result<size_t>> done;
-};
-struct WriteOp {
-  size_t off = 0;
-  Completion<Result<size_t>> done;
+// A byte queue of fixed capacity, storage taken on first use. Callers
+// serialise access; a span it hands out stays valid until the bytes are
+// consumed or committed, which lets one side fill or drain it outside the
+// lock while the other side only touches the other part.
+class ByteRing {
+ public:
+  explicit ByteRing(size_t cap) : cap_(cap) {}
+  size_t Size() const { return size_; }
+  size_t Free() const { return cap_ - size_; }
+  // The first stretch of the free space, at most n bytes.
+  std::span<uint8_t> Room(size_t n) {
+    if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(cap_);
+    size_t tail = (head_ + size_) % cap_;
+    return {buf_.get() + tail, std::min({n, Free(), cap_ - tail})};
+  }
+  void Commit(size_t n) { size_ += n; }
+  // The first stretch of the bytes held.
+  std::span<const uint8_t> Data() const {
+    if (size_ == 0) return {};
+    return {buf_.get() + head_, std::min(size_, cap_ - head_)};
+  }
+  void Consume(size_t n) {
+    // head_ stays where it is when the ring empties: the other side may be
+    // filling the room after it.
+    head_ = (head_ + n) % cap_;
+    size_ -= n;
+  }
+  size_t Push(std::span<const uint8_t> in) {
+    size_t done = 0;
+    while (done < in.size() && Free() > 0) {
+      auto r = Room(in.size() - done);
+      std::memcpy(r.data(), in.data() + done, r.size());
+      Commit(r.size());
+      done += r.size();
+    }
+    return done;
+  }
+  size_t Pop(std::span<uint8_t> out) {
+    size_t done = 0;
+    while (done < out.size() && size_ > 0) {
+      auto d = Data();
+      size_t n = std::min(d.size(), out.size() - done);
+      std::memcpy(out.data() + done, d.data(), n);
+      Consume(n);
+      done += n;
+    }
+    return done;
+  }
+
+ private:
+  size_t cap_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t head_ = 0, size_ = 0;
 };
 
-// One forwarded channel. Owner thread only, except the two buffers: the
-// owner never touches a caller's memory, so a caller that goes away with an
-// operation pending leaves nothing dangling. rbuf is the caller's to copy
-// from once its read completed; wbuf the caller's to fill before it starts
-// a write. One read and one write at a time keep the hand-over ordered.
+// libssh grants a channel's sender a fixed window of 1,280,000 bytes, and
+// counts only what it has handed out: a read that takes part of what it
+// holds grants a whole window again. So the owner reads a channel only
+// when it can take everything libssh holds for it, and what libssh holds
+// never passes one window. kDownCap holds a full window; a server that sends
+// past its window fails the channel.
+inline constexpr size_t kDownCap = 1280 * 1024;
+// Bytes written to a channel and not yet sent; the channel's window and
+// the socket hold the rest back.
+inline constexpr size_t kUpCap = 256 * 1024;
+
+// One forwarded channel. `ch` and the flags after it are the owner's; the
+// rest is shared with the channel's stream under mu. The stream copies in
+// and out of the rings itself, so the owner never touches a caller's memory.
 struct Chan {
-  std::vector<uint8_t> rbuf, wbuf;
   ssh_channel ch = nullptr;
-  std::optional<ReadOp> rd;
-  std::optional<WriteOp> wr;
-  bool eof_wanted = false;
-  bool eof_sent = false;
-  bool at_eof = false;
+  bool at_eof = false;     // libssh holds nothing more and the server sent its end
+  bool eof_sent = false;   // our end was passed on
+  bool lingering = false;  // closed by the stream, sending what it wrote first
+
+  std::mutex mu;
+  ByteRing down{kDownCap};                    // from the server, for the stream to read
+  ByteRing up{kUpCap};                        // from the stream, for the server
+  std::optional<Error> down_end;              // after down is drained: Eof or the failure
+  std::optional<Error> failed;                // writes fail with it
+  bool up_eof = false;                        // the stream ended its sending side
+  bool closed = false;                        // the stream closed
+  size_t owner_needs = 0;                     // room in down that the owner waits for
+  bool owner_wants_up = false;                // the owner drained up and waits for more
+  Completion<Result<size_t>> reader, writer;  // a stream waiting for bytes, for room
+
+  bool Failed() {
+    std::lock_guard lk(mu);
+    return failed.has_value();
+  }
+  // The server's end of its sending side: the stream reads e once down is
+  // drained, and may still write.
+  void EndDown(const Error& e) {
+    Completion<Result<size_t>> r;
+    {
+      std::lock_guard lk(mu);
+      if (!down_end) down_end = e;
+      r = std::move(reader);
+    }
+    if (r) r(size_t{0});
+  }
+  // Ends both directions with e (down after what is queued); wakes the stream.
+  void EndAll(const Error& e) {
+    Completion<Result<size_t>> r, w;
+    {
+      std::lock_guard lk(mu);
+      if (!down_end) down_end = e;
+      if (!failed) failed = e;
+      r = std::move(reader);
+      w = std::move(writer);
+    }
+    if (r) r(size_t{0});
+    if (w) w(size_t{0});
+  }
 };
 using ChanPtr = std::shared_ptr<Chan>;
 
@@ -172,10 +267,10 @@ struct Session : std::enable_shared_from_this<Session> {
   Result<std::pair<std::string, std::string>> Open(const LoginSpec& spec, const Settings& st);
 
   // Remote listeners and their channels (channels.cpp).
-  void StartRead(const ChanPtr& c, size_t want, Completion<Result<size_t>> done);
-  void StartWrite(const ChanPtr& c, Completion<Result<size_t>> done);
   void CloseChan(const ChanPtr& c);
   bool StepChan(Chan& c);
+  bool ChanIn(Chan& c);
+  bool ChanOut(Chan& c);
   void StartListen(std::string host, int port, Completion<Result<ListenerPtr>> done);
   bool StepGlobal();
   void StartAccept(const ListeningPtr& l, asio::any_io_executor ex, Completion<Result<ConnPtr>> done);

@@ -148,6 +148,8 @@ class Client {
   ~Client() { ::close(fd_); }
   bool Connected() const { return connected_; }
   bool Send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+  // Ends the sending side; a send blocked in another thread fails.
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
   // Reads until n bytes arrived, the stream ended or the 5 s read limit passed.
   std::string Recv(size_t n) {
     std::string out;

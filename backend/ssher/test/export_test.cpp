@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <span>
+#include <thread>
 
 #include "backend/db/db.h"
 #include "backend/forward/test/fixture.h"
@@ -96,6 +101,142 @@ TEST_F(SSHExport, SSHRuleForwardsThroughTheStoredServer) {
   ASSERT_TRUE(svc.StopForwarders("tcp", port, "SSH", id));
   (void)pf::test::WaitUntil([&] { return !(test::CanConnect(port)); });
   EXPECT_FALSE(test::CanConnect(port)) << logs.All();
+}
+
+// The test stream: each 8-byte block is a hash of its index, so any stretch
+// can be made and checked alone.
+uint64_t StreamBlock(uint64_t block) {
+  uint64_t z = (block + 1) * 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+void FillStream(uint64_t at, std::span<uint8_t> out) {
+  size_t k = 0;
+  while (k < out.size()) {
+    uint64_t pos = at + k, z = StreamBlock(pos / 8);
+    size_t skip = pos % 8, n = std::min<size_t>(8 - skip, out.size() - k);
+    std::memcpy(out.data() + k, reinterpret_cast<const uint8_t*>(&z) + skip, n);
+    k += n;
+  }
+}
+
+// Takes one connection and checks every byte of it against the test stream.
+// Until it has slow bytes it reads a little at a time, so a sender that is
+// not held back runs far ahead of it; sent is the sender's count.
+class CheckingSink {
+ public:
+  CheckingSink(const std::atomic<uint64_t>& sent, uint64_t slow) : sent_(sent), slow_(slow) {
+    fd_ = forward::test::ListenOn("127.0.0.1", 0);
+    port_ = forward::test::PortOf(fd_);
+    th_ = std::thread([this] { Run(); });
+  }
+  ~CheckingSink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    th_.join();
+    ::close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+  // After the stream ended: how many bytes came, the first offset that was
+  // wrong (or none) and the most the sender was ever ahead.
+  struct Outcome {
+    uint64_t got = 0;
+    std::optional<uint64_t> bad;
+    uint64_t maxAhead = 0;
+    std::string end;
+  };
+  Outcome Wait() {
+    th_.join();
+    th_ = std::thread([] {});
+    return out_;
+  }
+
+ private:
+  void Run() {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      out_.end = "accept failed";
+      return;
+    }
+    timeval tv{60, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<uint8_t> buf(256 * 1024), want(buf.size());
+    for (;;) {
+      size_t ask = out_.got < slow_ ? 16 * 1024 : buf.size();
+      ssize_t n = ::recv(c, buf.data(), ask, 0);
+      if (n <= 0) {
+        out_.end = n == 0 ? "eof" : std::string("recv: ") + std::strerror(errno);
+        break;
+      }
+      FillStream(out_.got, std::span(want.data(), static_cast<size_t>(n)));
+      if (!out_.bad && std::memcmp(buf.data(), want.data(), static_cast<size_t>(n)) != 0) {
+        size_t k = 0;
+        while (buf[k] == want[k]) ++k;
+        out_.bad = out_.got + k;
+      }
+      out_.got += static_cast<uint64_t>(n);
+      out_.maxAhead = std::max(out_.maxAhead, sent_.load() - out_.got);
+      if (out_.got < slow_) std::this_thread::sleep_for(1ms);
+    }
+    ::close(c);
+  }
+  const std::atomic<uint64_t>& sent_;
+  const uint64_t slow_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread th_;
+  Outcome out_;
+};
+
+// A long upload as fast as the client can send, to a target that is slow at
+// first: every byte arrives in order, and the sender is held back by what
+// the target takes, so the bytes between them stay within the socket
+// buffers and SSH windows on the way.
+TEST_F(SSHExport, LongUploadArrivesWholeAndTheSenderIsHeldBack) {
+  ASSERT_TRUE(Save(sshd.KeyItem(), ssh));
+  const std::string id = std::to_string(GetList().at(0).Model.ID);
+  std::atomic<uint64_t> sent{0};
+  constexpr uint64_t kTotal = 192ull << 20, kSlow = 16ull << 20;
+  // What the sockets and SSH windows on the way hold: some 10-15 MiB here.
+  // A relay that reads the channel in small pieces without holding the
+  // server back lets libssh take in hundreds of MiB (and fail past 256).
+  constexpr uint64_t kMaxAhead = 64ull << 20;
+  CheckingSink sink(sent, kSlow);
+  uint16_t port = forward::test::FreePorts({"127.0.0.1"});
+  auto rule = forward::test::Rule("tcp", port, "SSH", id);
+  rule.TargetIngress = {"OTHER", "127.0.0.1", sink.Port()};
+  ASSERT_TRUE(svc.RegisterForwarder(rule));
+  ASSERT_TRUE(svc.StartForwarders("tcp", port, "SSH", id));
+  auto rec = Rec(rule);
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(WaitStatus(rec, "running"), "running ") << logs.All();
+
+  forward::test::Client client("127.0.0.1", port);
+  ASSERT_TRUE(client.Connected());
+  std::string sendErr;
+  std::thread sender([&] {
+    std::vector<uint8_t> buf(256 * 1024);
+    for (uint64_t at = 0; at < kTotal;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), kTotal - at));
+      FillStream(at, std::span(buf.data(), n));
+      sent += n;  // counted before it leaves, so never behind the sink
+      if (!client.Send(std::string(reinterpret_cast<const char*>(buf.data()), n))) {
+        sendErr = std::strerror(errno);
+        break;
+      }
+      at += n;
+    }
+    client.CloseWrite();
+  });
+  auto out = sink.Wait();
+  client.CloseWrite();  // a sender still blocked gives up
+  sender.join();
+  EXPECT_EQ(sendErr, "");
+  EXPECT_EQ(out.end, "eof");
+  EXPECT_EQ(out.got, kTotal);
+  EXPECT_FALSE(out.bad) << "first wrong byte at " << *out.bad;
+  EXPECT_LE(out.maxAhead, kMaxAhead);
 }
 
 TEST_F(SSHExport, RemovedServerIsNotFound) {
