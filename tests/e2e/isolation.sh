@@ -193,7 +193,7 @@ wait "${CALLERS[@]}"
 # Those past the bound of application queries are told so at once.
 expect_eq "every list answered, or refused as busy" "$(grep -cvE '^(200|503)$' "$T/fired")" 0
 expect_contains "lists answered" "$(cat "$T/fired")" 200
-http GET '/forward/appmss?appid=cloud.fifo1' -H 'X-Nd-User-Id: u1'
+http GET '/forward/appmss?appid=cloud.fifo1' -H 'X-Nd-User-Id: u1' --max-time 30
 expect_eq "a FIFO manifest is refused" "$CODE" 500
 expect_contains "why" "$BODY" "is not a regular file"
 expect_term_in_time "after FIFO manifests"
