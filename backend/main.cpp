@@ -56,6 +56,7 @@
 #include "base/fd.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "kelpwire/spec/bind.h"
 #include "kelpwire/spec/io_pool.h"
 #include "sdk/gateway/portal.h"
 
@@ -204,10 +205,11 @@ int main(int argc, char** argv) {
   mcp_deps.forwards = &forwards;
   mcp_deps.blocking = blocking.get_executor();
   mcp_deps.app = app.get();
-  mcp_deps.io = io;
   // The control routines of both front ends.
   pf::server::ControlDeps control = pf::server::DefaultControlDeps(platform, ssh);
   control.settings.hosts = hosts;
+  // One set of lanes for both front ends, so a bound holds across them.
+  control.lanes = std::make_shared<pf::server::WorkLanes>();
   mcp_deps.control = control;
   auto mcp = pf::mcpserver::NewManager(std::move(mcp_deps));
   pf::server::PackageDeps package_deps;
@@ -256,10 +258,19 @@ int main(int argc, char** argv) {
 
   // Rule-file writes of requests that outlived the shutdown wait finish here.
   blocking.join();
-  waits.stop();
-  waits.join();
   boost::system::error_code ec;
   signals.cancel(ec);
+  // Waits on the outside that outlived the shutdown wait (a silent peer,
+  // gateway or engine) are abandoned: joining them could hold the exit for
+  // minutes. Everything that must last is written by now.
+  if (size_t left = control.lanes->InFlight() + kelpwire::spec::LookupsInFlight(); left > 0) {
+    log->Warn("shutdown abandons waits on the outside", {pf::log::F("waits", left)});
+    pool.Shutdown(0ms);
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  waits.stop();
+  waits.join();
   pool.Shutdown(2s);
   return status;
 }

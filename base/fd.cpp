@@ -1,7 +1,9 @@
 #include "base/fd.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
@@ -37,6 +39,32 @@ size_t OpenDescriptorCount() {
     if (e->d_name[0] != '.') ++n;
   ::closedir(d);
   return n > 0 ? n - 1 : 0;  // less the descriptor of the listing itself
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max, std::chrono::milliseconds limit) {
+  auto sys = [&](std::string_view op) {
+    return Error::FromCode(std::error_code(errno, std::system_category()), std::string(op) + " " + path);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return Fail(sys("open"));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(sys("stat"));
+  if (!S_ISREG(st.st_mode)) return Fail(path + " is not a regular file");
+  auto tooLarge = [&] { return Fail("read " + path + ": larger than " + std::to_string(max) + " bytes"); };
+  if (static_cast<uint64_t>(st.st_size) > max) return tooLarge();
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(sys("read"));
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max) return tooLarge();
+    if (std::chrono::steady_clock::now() > deadline)
+      return Fail("read " + path + ": took longer than " + std::to_string(limit.count()) + " ms");
+  }
 }
 
 }  // namespace pf

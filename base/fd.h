@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
+#include <string>
 #include <utility>
 
 #include "base/error.h"
@@ -48,5 +50,13 @@ Result<FileLimit> GetFileLimit();
 Result<FileLimit> RaiseFileLimit();
 // Descriptors the process holds open now.
 size_t OpenDescriptorCount();
+
+// The whole of a regular file that others may put in place: opened without
+// waiting (a FIFO or device would hold the open), checked on the descriptor
+// to be a regular file, at most max bytes, read within limit. A symbolic
+// link is followed. Errors name the path: "open P: ...", "P is not a regular
+// file", "read P: larger than N bytes", "read P: took longer than N ms".
+Result<std::string> ReadRegularFile(const std::string& path, size_t max,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace pf

@@ -130,28 +130,38 @@ Error NoApp() { return Error("the application-information service is not availab
 
 }  // namespace
 
-Result<JvkAppListOutput> Manager::listJvkApps(const std::string& uid, const NoInput&) {
-  if (!deps_.app) return Fail(NoApp());
-  auto apps = deps_.app->GetRunningAppInfo(pkginfo::QueryContext(uid), uid);
-  if (!apps) return Fail(apps.error());
+boost::asio::awaitable<Result<JvkAppListOutput>> Manager::listJvkApps(std::string uid, NoInput) {
+  if (!deps_.app) co_return Fail(NoApp());
+  const auto ctx = pkginfo::QueryContext(uid);
+  auto query = [&] { return deps_.app->GetRunningAppInfo(ctx, uid); };
+  auto ran = co_await RunOnLane(lanes().apps, query);
+  if (!ran) co_return Fail(lanes().apps.Admission().Busy());
+  auto& apps = *ran;
+  if (!apps) co_return Fail(apps.error());
   JvkAppListOutput out;
   if (!apps->empty()) out.List.emplace(std::make_move_iterator(apps->begin()), std::make_move_iterator(apps->end()));
-  return out;
+  co_return out;
 }
 
-Result<JvkAppPortsOutput> Manager::listJvkAppPorts(const std::string&, const NoInput&) {
-  if (!deps_.app) return Fail(NoApp());
-  auto items = deps_.app->Containers().JvkappContainerSSInfos();
-  if (!items) return Fail(items.error());
+boost::asio::awaitable<Result<JvkAppPortsOutput>> Manager::listJvkAppPorts(std::string, NoInput) {
+  if (!deps_.app) co_return Fail(NoApp());
+  auto query = [&] { return deps_.app->Containers().JvkappContainerSSInfos(); };
+  auto ran = co_await RunOnLane(lanes().apps, query);
+  if (!ran) co_return Fail(lanes().apps.Admission().Busy());
+  auto& items = *ran;
+  if (!items) co_return Fail(items.error());
   JvkAppPortsOutput out;
   if (!items->empty()) out.Items = std::move(*items);
-  return out;
+  co_return out;
 }
 
-Result<AppManifestOutput> Manager::getJvkAppManifestServices(const std::string& uid,
-                                                             const AppManifestServicesInput& in) {
-  if (in.AppID.empty()) return Fail("appid is required");
-  return runningAppManifest(uid, in.AppID, in.Multi);
+boost::asio::awaitable<Result<AppManifestOutput>> Manager::getJvkAppManifestServices(std::string uid,
+                                                                                     AppManifestServicesInput in) {
+  if (in.AppID.empty()) co_return Fail("appid is required");
+  auto query = [&] { return runningAppManifest(uid, in.AppID, in.Multi); };
+  auto ran = co_await RunOnLane(lanes().apps, query);
+  if (!ran) co_return Fail(lanes().apps.Admission().Busy());
+  co_return std::move(*ran);
 }
 
 Result<AppManifestOutput> Manager::runningAppManifest(const std::string& uid, const std::string& appid, bool multi) {

@@ -1,8 +1,6 @@
 // The control tools: where a rule can listen, whether its target answers,
 // and the stored SSH servers. Errors reach the caller with their own text.
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <charconv>
 
 #include "backend/mcpserver/manager.h"
@@ -30,27 +28,29 @@ std::optional<uint64_t> ReadID(const std::string& s) {
 
 }  // namespace
 
-template <class T>
-T Manager::runIO(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(deps_.io, std::move(task), boost::asio::use_future).get();
-}
-
-Result<SimpleActionOutput> Manager::testForwardTarget(const std::string&, const ForwardItemInput& in) {
+boost::asio::awaitable<Result<SimpleActionOutput>> Manager::testForwardTarget(std::string, ForwardItemInput in) {
   const auto& c = deps_.control;
-  if (!deps_.io || !c.getNetstack) return Fail(NotWired());
-  auto failed = runIO(server::ProbeForwardTarget(toForwardItem(in), Context::Background(), c, nullptr));
-  if (failed) return Fail(failed->error);
-  return SimpleActionOutput{true, ""};
+  if (!c.getNetstack) co_return Fail(NotWired());
+  auto pass = lanes().probes.Enter();
+  if (!pass) co_return Fail(lanes().probes.Busy());
+  auto probe = server::ProbeForwardTarget(toForwardItem(in), Context::Background(), c, nullptr);
+  auto failed = co_await std::move(probe);
+  if (failed) co_return Fail(failed->error);
+  co_return SimpleActionOutput{true, ""};
 }
 
-Result<LookupExportsOutput> Manager::lookupForwardExports(const std::string& uid, const NoInput&) {
+boost::asio::awaitable<Result<LookupExportsOutput>> Manager::lookupForwardExports(std::string uid, NoInput) {
   static const log::LoggerPtr logger = log::GetLogger("mcpserver");
   server::LookupExportsRequest req;
   req.userID = uid;
   req.fallbackValue = uid;
   req.log = logger.get();
-  auto got = server::LookupExports(req, deps_.control.settings);
-  if (!got) return Fail(got.error().error);
+  const server::ControlSettings& settings = deps_.control.settings;
+  auto lookup = [&] { return server::LookupExports(req, settings); };
+  auto ran = co_await RunOnLane(lanes().exports, lookup);
+  if (!ran) co_return Fail(lanes().exports.Admission().Busy());
+  auto& got = *ran;
+  if (!got) co_return Fail(got.error().error);
   LookupExportsOutput out;
   out.UserID = got->userID;
   out.Interfaces = Choices(got->interfaces);
@@ -58,7 +58,7 @@ Result<LookupExportsOutput> Manager::lookupForwardExports(const std::string& uid
   out.Domains = Choices(got->domains);
   out.Nodrels = Choices(got->nodrels);
   out.SSHItems = Choices(got->sshItems);
-  return out;
+  co_return out;
 }
 
 Result<Json> Manager::listSSHItems(const std::string&, const NoInput&) {
@@ -67,9 +67,9 @@ Result<Json> Manager::listSSHItems(const std::string&, const NoInput&) {
   return out;
 }
 
-Result<SimpleActionOutput> Manager::saveSSHItem(const std::string&, const SSHItemInput& in) {
+boost::asio::awaitable<Result<SimpleActionOutput>> Manager::saveSSHItem(std::string, SSHItemInput in) {
   const auto& c = deps_.control;
-  if (!deps_.io || !c.checkSSHDConfig || !c.saveSSHConfig) return Fail(NotWired());
+  if (!c.checkSSHDConfig || !c.saveSSHConfig) co_return Fail(NotWired());
   model::SSHItem item;
   if (!in.ID.empty())
     if (auto id = ReadID(in.ID)) item.Model.ID = *id;
@@ -79,11 +79,25 @@ Result<SimpleActionOutput> Manager::saveSSHItem(const std::string&, const SSHIte
   item.SType = in.SType;
   item.ServerIP = in.ServerIP;
   item.ServerPort = in.ServerPort;
-  auto check = runIO(c.checkSSHDConfig(item));
-  Status st = check.error ? Status(Fail(Error(check.error->Message))) : c.saveSSHConfig(item);
+  std::fill(in.Value.begin(), in.Value.end(), '\0');
+  auto pass = lanes().sshChecks.Enter();
+  if (!pass) {
+    std::fill(item.Value.begin(), item.Value.end(), '\0');
+    co_return Fail(lanes().sshChecks.Busy());
+  }
+  model::SSHItem checked = item;
+  auto checking = c.checkSSHDConfig(std::move(checked));
+  auto check = co_await std::move(checking);
+  Status st = Fail(Error(""));
+  if (check.error) {
+    st = Fail(Error(check.error->Message));
+  } else {
+    auto save = [&] { return c.saveSSHConfig(item); };
+    st = co_await RunBlocking(deps_.blocking, save);
+  }
   std::fill(item.Value.begin(), item.Value.end(), '\0');
-  if (!st) return Fail(st.error());
-  return SimpleActionOutput{true, ""};
+  if (!st) co_return Fail(st.error());
+  co_return SimpleActionOutput{true, ""};
 }
 
 Result<SimpleActionOutput> Manager::removeSSHItem(const std::string&, const SSHItemIDInput& in) {

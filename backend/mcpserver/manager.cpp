@@ -8,7 +8,6 @@ namespace {
 
 mcp::TransportOptions TransportFor(const Deps& d) {
   mcp::TransportOptions o;
-  o.blocking = d.blocking;
   o.sessions = d.sessions;
   return o;
 }
@@ -17,6 +16,7 @@ mcp::TransportOptions TransportFor(const Deps& d) {
 
 Manager::Manager(Deps deps)
     : deps_(std::move(deps)), server_({"portferry-mcp", "0.0.1"}), transport_(server_, TransportFor(deps_)) {
+  if (!deps_.control.lanes) deps_.control.lanes = std::make_shared<server::WorkLanes>();
   registerTools();
 }
 

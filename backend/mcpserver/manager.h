@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "backend/pkginfo/app.h"
 #include "backend/server/control.h"
 #include "backend/server/router.h"
+#include "base/blocking.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -30,11 +32,9 @@ namespace pf::mcpserver {
 
 struct Deps {
   forward::ForwardService* forwards = nullptr;  // the rule registry, shared with the HTTP API
-  boost::asio::any_io_executor blocking = {};   // tool actions run here: registry calls block
+  boost::asio::any_io_executor blocking = {};   // actions that do not await run here: registry calls block
   mcp::SessionLimits sessions = {};
   pkginfo::App* app = nullptr;  // the application-information service, shared with the HTTP API
-  // Probes and the sshd check run here while their tool action waits.
-  boost::asio::any_io_executor io = {};
   // The tools' own SSH check and save, the relay lookup and the limits.
   server::ControlDeps control = {};
 };
@@ -63,28 +63,30 @@ class Manager {
 
   // Application tools: the application queries of the HTTP API for the
   // caller; errors as the queries made them.
-  Result<JvkAppListOutput> listJvkApps(const std::string& uid, const NoInput& in);
-  Result<JvkAppPortsOutput> listJvkAppPorts(const std::string& uid, const NoInput& in);
-  Result<AppManifestOutput> getJvkAppManifestServices(const std::string& uid, const AppManifestServicesInput& in);
+  boost::asio::awaitable<Result<JvkAppListOutput>> listJvkApps(std::string uid, NoInput in);
+  boost::asio::awaitable<Result<JvkAppPortsOutput>> listJvkAppPorts(std::string uid, NoInput in);
+  boost::asio::awaitable<Result<AppManifestOutput>> getJvkAppManifestServices(std::string uid,
+                                                                              AppManifestServicesInput in);
 
   // Control tools: export choices, the target probe and the stored SSH
-  // servers. Only the export lookup uses the caller's user id.
-  Result<SimpleActionOutput> testForwardTarget(const std::string& uid, const ForwardItemInput& in);
-  Result<LookupExportsOutput> lookupForwardExports(const std::string& uid, const NoInput& in);
+  // servers. Only the export lookup uses the caller's user id. The work that
+  // waits on the outside is bounded as on the HTTP routes (WorkLanes).
+  boost::asio::awaitable<Result<SimpleActionOutput>> testForwardTarget(std::string uid, ForwardItemInput in);
+  boost::asio::awaitable<Result<LookupExportsOutput>> lookupForwardExports(std::string uid, NoInput in);
   Result<Json> listSSHItems(const std::string& uid, const NoInput& in);
-  Result<SimpleActionOutput> saveSSHItem(const std::string& uid, const SSHItemInput& in);
+  boost::asio::awaitable<Result<SimpleActionOutput>> saveSSHItem(std::string uid, SSHItemInput in);
   Result<SimpleActionOutput> removeSSHItem(const std::string& uid, const SSHItemIDInput& in);
 
  private:
   template <class In, class Out>
   friend void addTool(Manager& m, std::string name, std::string description,
                       Result<Out> (Manager::*action)(const std::string& uid, const In& in));
+  template <class In, class Out>
+  friend void addTool(Manager& m, std::string name, std::string description,
+                      boost::asio::awaitable<Result<Out>> (Manager::*action)(std::string uid, In in));
 
   void registerTools();
-  // Runs a task on the io executor and waits for it (tool actions run on
-  // the blocking pool).
-  template <class T>
-  T runIO(boost::asio::awaitable<T> task);
+  server::WorkLanes& lanes() { return *deps_.control.lanes; }
   Result<AppManifestOutput> runningAppManifest(const std::string& uid, const std::string& appid, bool multi);
   // The rules that match a key in which empty texts and port 0 match all,
   // in the registry's order; never null.
@@ -107,16 +109,33 @@ std::string requestUID(const mcp::CallRequest& req);
 
 // Registers one tool whose action is a method of the Manager. The action
 // runs only after the arguments passed their schema and decoded, and only
-// for a caller with a user id ("not auth" otherwise).
+// for a caller with a user id ("not auth" otherwise). An action that
+// awaits runs on the call's executor; one that blocks on local work (the
+// registry, the database) runs on the blocking pool.
+template <class In, class Out>
+void addTool(Manager& m, std::string name, std::string description,
+             boost::asio::awaitable<Result<Out>> (Manager::*action)(std::string uid, In in)) {
+  mcp::ToolAction<In, Out> run = [&m, action](const mcp::CallRequest& req,
+                                              In in) -> boost::asio::awaitable<Result<Out>> {
+    std::string uid = requestUID(req);
+    if (uid.empty()) co_return Fail("not auth");
+    auto acted = (m.*action)(std::move(uid), std::move(in));
+    co_return co_await std::move(acted);
+  };
+  m.server_.AddTool(mcp::MakeTool<In, Out>(std::move(name), std::move(description), std::move(run)));
+}
+
 template <class In, class Out>
 void addTool(Manager& m, std::string name, std::string description,
              Result<Out> (Manager::*action)(const std::string& uid, const In& in)) {
-  m.server_.AddTool(mcp::MakeTool<In, Out>(std::move(name), std::move(description),
-                                           [&m, action](const mcp::CallRequest& req, const In& in) -> Result<Out> {
-                                             std::string uid = requestUID(req);
-                                             if (uid.empty()) return Fail("not auth");
-                                             return (m.*action)(uid, in);
-                                           }));
+  mcp::ToolAction<In, Out> run = [&m, action](const mcp::CallRequest& req,
+                                              In in) -> boost::asio::awaitable<Result<Out>> {
+    std::string uid = requestUID(req);
+    if (uid.empty()) co_return Fail("not auth");
+    auto act = [&] { return (m.*action)(uid, in); };
+    co_return co_await RunBlocking(m.deps_.blocking, act);
+  };
+  m.server_.AddTool(mcp::MakeTool<In, Out>(std::move(name), std::move(description), std::move(run)));
 }
 
 // A new rule record from a tool's rule: no runtime state and no times, a

@@ -48,6 +48,8 @@ Result<std::vector<ServiceItem>> ContainerPorts::JvkContainerSSINFO(const std::s
     auto details = (*client)->ContainerInspect(c.id);
     if (!details) {
       log_->Errorf("无法获取容器 {} 的详细信息: {}\n", c.id.substr(0, 12), details.error().Text());
+      // The rest would fail the same way, at once.
+      if ((*client)->QueryOver()) break;
       continue;
     }
     auto label = [&](std::string_view key) {

@@ -56,7 +56,8 @@ bool SafeId(std::string_view id) {
 
 }  // namespace
 
-EngineClient::EngineClient(EngineSettings s) : s_(std::move(s)) {}
+EngineClient::EngineClient(EngineSettings s)
+    : s_(std::move(s)), deadline_(std::chrono::steady_clock::now() + s_.queryTimeout) {}
 EngineClient::~EngineClient() { Close(); }
 
 Result<std::unique_ptr<EngineClient>> EngineClient::New(EngineSettings s) {
@@ -74,9 +75,19 @@ void EngineClient::Close() {
 }
 
 Result<EngineClient::Answer> EngineClient::Get(const std::string& target) {
+  using std::chrono::milliseconds;
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline_ - std::chrono::steady_clock::now());
+  auto queryOver = [&] {
+    Close();
+    return Fail(
+        Error(fmt::format("engine call {} timed out: the query's {}ms are over", target, s_.queryTimeout.count()),
+              ErrKind::Timeout));
+  };
+  if (left <= milliseconds(0)) return queryOver();
+  const bool queryBound = left < s_.callTimeout;
   io_.restart();
   bool timed_out = false;
-  asio::steady_timer timer(io_, s_.callTimeout);
+  asio::steady_timer timer(io_, queryBound ? left : s_.callTimeout);
   timer.async_wait([this, &timed_out](const boost::system::error_code& ec) {
     if (ec) return;
     timed_out = true;
@@ -103,6 +114,7 @@ Result<EngineClient::Answer> EngineClient::Get(const std::string& target) {
       asio::detached);
   io_.run();
   if (timed_out) {
+    if (queryBound) return queryOver();
     Close();
     return Fail(
         Error(fmt::format("engine call {} timed out after {}ms", target, s_.callTimeout.count()), ErrKind::Timeout));

@@ -2,7 +2,8 @@
 // calls the port discovery makes, with API version negotiation.
 //
 // Every call is bounded by the call limit (connect, request and answer
-// together). Answers are decoded strictly, and only for what is read:
+// together), and all calls of one client by the query limit from its
+// creation: a listing and its inspections share one deadline. Answers are decoded strictly, and only for what is read:
 // a missing or wrong-typed member fails that call.
 #pragma once
 
@@ -25,6 +26,7 @@ namespace pf::pkginfo {
 struct EngineSettings {
   std::string socketPath = "/jvkapp/run/jvk-docker/docker.sock";
   std::chrono::milliseconds callTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds queryTimeout = std::chrono::seconds(30);
 };
 
 // The newest API version this client speaks.
@@ -50,6 +52,8 @@ class EngineClient {
   // The running containers, in the engine's order.
   Result<std::vector<ContainerSummary>> ContainerList();
   Result<ContainerDetails> ContainerInspect(std::string_view id);
+  // Whether the query's time is up: every call fails from then on.
+  bool QueryOver() const { return std::chrono::steady_clock::now() >= deadline_; }
   // The version the calls use once negotiated (tests).
   const std::string& Version() const { return version_; }
   // Closes the idle connection to the engine.
@@ -69,6 +73,7 @@ class EngineClient {
   Result<std::string> Call(const std::string& path);
 
   EngineSettings s_;
+  std::chrono::steady_clock::time_point deadline_;
   boost::asio::io_context io_;
   std::optional<boost::asio::local::stream_protocol::socket> conn_;
   std::string version_;

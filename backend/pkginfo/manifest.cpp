@@ -1,14 +1,12 @@
 #include "backend/pkginfo/manifest.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <filesystem>
 #include <map>
-#include <memory>
 
 #include "backend/tmpl/template.h"
+#include "base/fd.h"
 
 namespace pf::pkginfo {
 
@@ -24,24 +22,7 @@ std::optional<std::string> ManifestPath(const std::string& composeDir, std::stri
   return p.lexically_normal().string();
 }
 
-Result<std::string> ReadManifestFile(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rbe"), &std::fclose);
-  if (!f) return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "open " + path));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof(buf), f.get());
-    out.append(buf, n);
-    if (out.size() > kMaxManifestBytes)
-      return Fail("read " + path + ": larger than " + std::to_string(kMaxManifestBytes) + " bytes");
-    if (n < sizeof(buf)) {
-      if (std::ferror(f.get()))
-        return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "read " + path));
-      break;
-    }
-  }
-  return out;
-}
+Result<std::string> ReadManifestFile(const std::string& path) { return ReadRegularFile(path, kMaxManifestBytes); }
 
 namespace {
 

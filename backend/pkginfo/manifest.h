@@ -25,7 +25,8 @@ std::string ServiceDomain(std::string_view service, std::string_view appid, std:
 // path separator or a NUL).
 std::optional<std::string> ManifestPath(const std::string& composeDir, std::string_view k);
 
-// The whole file, up to kMaxManifestBytes; a larger file fails.
+// The whole file, up to kMaxManifestBytes: a regular file only, never
+// waited on to open (ReadRegularFile).
 Result<std::string> ReadManifestFile(const std::string& path);
 
 // Renders the manifest template with the fixed, empty template data. A

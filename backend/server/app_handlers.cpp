@@ -25,7 +25,10 @@ Json Services(const std::vector<model::Service>& services) {
 asio::awaitable<void> Server::jvkAppBoundableList(ResponseWriter& w, Request& r) {
   const std::string uid = r.Header("X-Nd-User-Id");
   const auto ctx = pkginfo::QueryContext(uid);
-  auto apps = co_await Blocking([&] { return app_.GetRunningAppInfo(ctx, uid); });
+  auto query = [&] { return app_.GetRunningAppInfo(ctx, uid); };
+  auto ran = co_await RunOnLane(Lanes().apps, query);
+  if (!ran) co_return WriteBusy(w, Lanes().apps.Admission());
+  auto& apps = *ran;
   if (!apps) {
     log_->Error(log::Join("jvkapp boundable list", apps.error().Text()));
     WriteError(w, "get running app info failed: " + apps.error().Text(), 500);
@@ -36,7 +39,10 @@ asio::awaitable<void> Server::jvkAppBoundableList(ResponseWriter& w, Request& r)
 }
 
 asio::awaitable<void> Server::loadJvkappContianerPorts(ResponseWriter& w, Request&) {
-  auto items = co_await Blocking([&] { return app_.Containers().JvkappContainerSSInfos(); });
+  auto query = [&] { return app_.Containers().JvkappContainerSSInfos(); };
+  auto ran = co_await RunOnLane(Lanes().apps, query);
+  if (!ran) co_return WriteBusy(w, Lanes().apps.Admission());
+  auto& items = *ran;
   if (!items) {
     log_->Error("jvkapp containers ss infos", {log::Err(items.error())});
     WriteError(w, items.error().Text(), 500);
@@ -49,7 +55,10 @@ asio::awaitable<void> Server::loadAppPortsByAppid(ResponseWriter& w, Request& r)
   const std::string appid = r.Query("appid").value_or("");
   const bool multi = r.Query("multi") == "true";
   const std::string uid = r.Header("X-Nd-User-Id");
-  auto got = co_await Blocking([&] { return app_.RunningAppManifest(uid, appid, multi); });
+  auto query = [&] { return app_.RunningAppManifest(uid, appid, multi); };
+  auto ran = co_await RunOnLane(Lanes().apps, query);
+  if (!ran) co_return WriteBusy(w, Lanes().apps.Admission());
+  auto& got = *ran;
   if (!got) {
     using F = pkginfo::AppManifestFailure;
     const auto& f = got.error();

@@ -307,7 +307,8 @@ asio::awaitable<std::optional<ProbeFailure>> ProbeForwardTarget(model::ForwardIt
 
   const std::string address = rule.TargetCombAddr();
   Context limit = Context::WithTimeout(parent, deps.settings.dialLimit);
-  auto got = co_await BoundedDial(std::make_shared<ks::SystemNetstack>(), limit, network, address);
+  auto got =
+      co_await BoundedDial(std::make_shared<ks::SystemNetstack>(ks::LookupPurpose::Probe), limit, network, address);
   limit.Cancel();
   if (!got) {
     Error why = parent.Done() ? Error(fmt::format("dial {} {}: context canceled", network, address), ErrKind::Canceled)
@@ -329,7 +330,8 @@ asio::awaitable<Result<std::chrono::nanoseconds>> checkConnectivityAndLatency(st
                                                                               const log::Logger* closeLog) {
   Context ctx = Context::WithTimeout(Context::Background(), limit);
   const auto start = Clock::now();
-  auto got = co_await BoundedDial(std::make_shared<ks::SystemNetstack>(), ctx, protocol, address);
+  auto got =
+      co_await BoundedDial(std::make_shared<ks::SystemNetstack>(ks::LookupPurpose::Probe), ctx, protocol, address);
   const auto latency = Clock::now() - start;
   ctx.Cancel();
   if (!got) co_return Fail(Error::Timeout(fmt::format("dial {} {}: i/o timeout", protocol, address)));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "backend/ssher/sshd_check.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/lane.h"
 #include "base/log.h"
 #include "kelpwire/spec/net.h"
 #include "sdk/gateway/gateway.h"
@@ -44,6 +46,27 @@ struct ControlSettings {
   kits::Settings hosts;
 };
 
+// Where work that waits on the outside runs, and how much of each kind a
+// client may start: both front ends share one set. Past a bound a request
+// is answered 503 (an MCP tool error) with the bound's Busy().
+struct WorkLanes {
+  // The device lists' gateway calls, one user folder after another.
+  Lane exports{"export lookups", 4, 8};
+  // The package manager, the container engine, nsenter runs and manifests.
+  Lane apps{"application queries", 4, 8};
+  Bound probes{"target probes", 16};
+  // Each holds a libssh owner thread while it waits on the server.
+  Bound sshChecks{"SSH checks", 8};
+  // Each may hold a package install (the waits pool) for minutes.
+  Bound packages{"package setups", 4};
+
+  // Work that may still wait on the outside; shutdown does not wait for it.
+  size_t InFlight() const {
+    return exports.Admission().InFlight() + apps.Admission().InFlight() + probes.InFlight() + sshChecks.InFlight() +
+           packages.InFlight();
+  }
+};
+
 using CheckSSHDFn = std::function<asio::awaitable<ssher::SSHDCheck>(model::SSHItem)>;
 using SaveSSHFn = std::function<Status(const model::SSHItem&)>;
 using RelayLookupFn = std::function<kelpwire::spec::NetstackPtr(const Context& limit, const std::string& device)>;
@@ -54,6 +77,8 @@ struct ControlDeps {
   SaveSSHFn saveSSHConfig;      // blocks on the database
   RelayLookupFn getNetstack;    // a relay client for a user's device
   ControlSettings settings;
+  // The front ends make their own when none is given.
+  std::shared_ptr<WorkLanes> lanes;
 };
 
 // ssher's check and save with ssh's files and limits, and the portal-backed

@@ -64,6 +64,8 @@ Json OptionsJson(const std::vector<model::TargetNetTypeOption>& options) { retur
 
 }  // namespace
 
+void Server::WriteBusy(ResponseWriter& w, const Bound& b) { WriteError(w, b.Busy(), 503); }
+
 bool Server::controlReady(ResponseWriter& w) const {
   const auto& d = opt_.control;
   if (d.checkSSHDConfig && d.saveSSHConfig && d.getNetstack) return true;
@@ -113,7 +115,10 @@ asio::awaitable<void> Server::lookupExports(ResponseWriter& w, Request& r) {
   req.log = log_.get();
   req.logCloseFailure = true;
   const ControlSettings& settings = opt_.control.settings;
-  auto got = co_await Blocking([&] { return LookupExports(req, settings); });
+  auto lookup = [&] { return LookupExports(req, settings); };
+  auto ran = co_await RunOnLane(Lanes().exports, lookup);
+  if (!ran) co_return WriteBusy(w, Lanes().exports.Admission());
+  auto& got = *ran;
   if (!got) {
     const auto& f = got.error();
     std::string text = f.step == LookupExportsFailure::Interfaces
@@ -143,6 +148,8 @@ asio::awaitable<void> Server::dialTargetAddr(ResponseWriter& w, Request& r) {
     WriteError(w, "failed to decode request : " + st.error().Text(), 500);
     co_return;
   }
+  auto pass = Lanes().probes.Enter();
+  if (!pass) co_return WriteBusy(w, Lanes().probes);
   auto probe = ProbeForwardTarget(rule, r.ctx, opt_.control, log_.get());
   auto failed = co_await std::move(probe);
   if (!failed) {
@@ -192,6 +199,8 @@ asio::awaitable<void> Server::checkConnectivity(ResponseWriter& w, Request& r) {
     co_return;
   }
   const std::string address = LatencyProbeAddress(*target, *port);
+  auto pass = Lanes().probes.Enter();
+  if (!pass) co_return WriteBusy(w, Lanes().probes);
   auto probe = checkConnectivityAndLatency(*protocol, address, opt_.control.settings.dialLimit, log_.get());
   auto latency = co_await std::move(probe);
   if (!latency) {
@@ -214,6 +223,11 @@ asio::awaitable<void> Server::saveSSHItem(ResponseWriter& w, Request& r) {
     log_->Error("decode save ssh item", {log::F("error", text)});
     WriteError(w, text, 500);
     co_return;
+  }
+  auto pass = Lanes().sshChecks.Enter();
+  if (!pass) {
+    std::fill(item.Value.begin(), item.Value.end(), '\0');
+    co_return WriteBusy(w, Lanes().sshChecks);
   }
   model::SSHItem checked = item;
   auto check = opt_.control.checkSSHDConfig(std::move(checked));

@@ -6,6 +6,7 @@ namespace pf::server {
 
 Server::Server(forward::ForwardService& forwards, pkginfo::App& app, asio::any_io_executor blocking, ServerOptions opt)
     : forwards_(forwards), app_(app), blocking_(std::move(blocking)), opt_(std::move(opt)), log_(HttpLog()) {
+  if (!opt_.control.lanes) opt_.control.lanes = std::make_shared<WorkLanes>();
   auto& d = opt_.packageDeps;
   if (!d.install)
     d.install = [this](const autogen::InstallCall& c) {

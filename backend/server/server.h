@@ -114,6 +114,9 @@ class Server {
   auto Blocking(const F& fn) {
     return RunBlocking(blocking_, fn);
   }
+  WorkLanes& Lanes() const { return *opt_.control.lanes; }
+  // Answers 503 with what is busy.
+  static void WriteBusy(ResponseWriter& w, const Bound& b);
 
   forward::ForwardService& forwards_;
   pkginfo::App& app_;

@@ -168,6 +168,8 @@ asio::awaitable<void> Server::setupForwardXVDHandler(ResponseWriter& w, Request&
     b.xvd = autogen::buildForwardXVD(*b.manifest, *b.icon);
     return b;
   };
+  auto pass = Lanes().packages.Enter();
+  if (!pass) co_return WriteBusy(w, Lanes().packages);
   Built b = co_await Blocking(build);
   if (!b.icon) {
     WriteError(w, b.icon.error().Text(), 400);

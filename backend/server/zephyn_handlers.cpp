@@ -99,6 +99,8 @@ asio::awaitable<void> Server::setupZephynXVDHandler(ResponseWriter& w, Request& 
     b.xvd = autogen::buildZephynXVDFromAssets(assets, *b.manifest);
     return b;
   };
+  auto pass = Lanes().packages.Enter();
+  if (!pass) co_return WriteBusy(w, Lanes().packages);
   Built b = co_await Blocking(build);
   if (!b.icon) {
     log_->Error(log::Join("load zephyn icon failed", b.icon.error().Text()));

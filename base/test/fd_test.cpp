@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace pf {
 namespace {
@@ -29,6 +33,45 @@ TEST(UniqueFd, ClosesWhatItOwnsOnceAndOnlyThat) {
   EXPECT_TRUE(IsOpen(p[1]));
   { UniqueFd again(p[1]); }
   EXPECT_FALSE(IsOpen(p[1]));
+}
+
+// Whatever others put at a path is read only when it is a regular file, and
+// nothing there can hold the reader: a FIFO without a writer is refused at
+// once instead of waiting for one.
+TEST(ReadRegularFile, ReadsRegularFilesOnlyAndNeverWaits) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/pf-fd-test.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const std::string file = dir / "file", fifo = dir / "fifo", link = dir / "link";
+  std::ofstream(file) << "hello";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(file, link);
+
+  auto r = ReadRegularFile(file, 5);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, "hello");
+  r = ReadRegularFile(link, 5);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, "hello");
+
+  struct Case {
+    std::string path;
+    size_t max;
+    std::string error;
+  } cases[] = {
+      {fifo, 100, fifo + " is not a regular file"},
+      {dir.string(), 100, dir.string() + " is not a regular file"},
+      {"/dev/zero", 100, "/dev/zero is not a regular file"},
+      {file, 4, "read " + file + ": larger than 4 bytes"},
+      {(dir / "none").string(), 100, "open " + (dir / "none").string() + ": "},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadRegularFile(c.path, c.max);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().Text().rfind(c.error, 0), 0u) << got.error().Text();
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

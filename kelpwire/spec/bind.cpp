@@ -4,6 +4,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,14 +13,17 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
+#include <atomic>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "base/completion.h"
 #include "kelpwire/spec/address.h"
 
 namespace kelpwire::spec {
@@ -239,12 +243,100 @@ error_code JoinGroup(ip::tcp::acceptor& first, const std::vector<asio::any_io_ex
   if (*others) return asio::error::address_in_use;
   return {};
 }
+
+// The lookups of one purpose in flight, and their bound.
+struct Lane {
+  const char* name;
+  size_t max;
+  std::atomic<size_t> inFlight{0};
+};
+
+Lane& LaneOf(LookupPurpose p) {
+  static Lane forward{"forwarders", kForwardLookups};
+  static Lane probe{"probes", kProbeLookups};
+  return p == LookupPurpose::Probe ? probe : forward;
+}
+
+// getaddrinfo's failure as asio's resolver reports it.
+error_code AddrinfoError(int rc, int err) {
+  switch (rc) {
+    case EAI_AGAIN:
+      return asio::error::host_not_found_try_again;
+    case EAI_BADFLAGS:
+      return asio::error::invalid_argument;
+    case EAI_FAIL:
+      return asio::error::no_recovery;
+    case EAI_FAMILY:
+      return asio::error::address_family_not_supported;
+    case EAI_MEMORY:
+      return asio::error::no_memory;
+    case EAI_NONAME:
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+#endif
+#if defined(EAI_NODATA) && EAI_NODATA != EAI_NONAME
+    case EAI_NODATA:
+#endif
+      return asio::error::host_not_found;
+    case EAI_SERVICE:
+      return asio::error::service_not_found;
+    case EAI_SOCKTYPE:
+      return asio::error::socket_type_not_supported;
+    default:
+      return error_code(err, boost::system::system_category());
+  }
+}
+
+// The system resolver's answer for host (hosts file and name service), with
+// the hints asio's resolver gives it, filtered to the family.
+pf::Result<std::vector<ip::address>> Resolve(const std::string& host, int fam) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    error_code ec = AddrinfoError(rc, errno);
+    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again || ec == asio::error::no_data)
+      return pf::Fail("lookup " + host + ": no such host");
+    return pf::Fail(pf::Wrap(pf::Error::FromCode(ec), "lookup " + host));
+  }
+  std::vector<ip::address> out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    ip::address a;
+    if (ai->ai_family == AF_INET) {
+      const auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sa->sin_addr, b.size());
+      a = ip::address_v4(b);
+    } else if (ai->ai_family == AF_INET6) {
+      const auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sa->sin6_addr, b.size());
+      a = ip::address_v6(b, sa->sin6_scope_id);
+    } else {
+      continue;
+    }
+    if (FamilyFits(a, fam) && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return pf::Fail("lookup " + host + ": no suitable address found");
+  return out;
+}
+
 }  // namespace
+
+size_t LookupsInFlight() {
+  return LaneOf(LookupPurpose::Forward).inFlight.load() + LaneOf(LookupPurpose::Probe).inFlight.load();
+}
 
 bool IsTcpNetwork(std::string_view n) { return n == "tcp" || n == "tcp4" || n == "tcp6"; }
 bool IsUdpNetwork(std::string_view n) { return n == "udp" || n == "udp4" || n == "udp6"; }
 
-asio::awaitable<pf::Result<std::vector<ip::address>>> LookupHost(std::string network, std::string host) {
+asio::awaitable<pf::Result<std::vector<ip::address>>> LookupHost(std::string network, std::string host, pf::Context ctx,
+                                                                 LookupPurpose purpose) {
+  using Answer = pf::Result<std::vector<ip::address>>;
   const int fam = FamilyOf(network);
   std::vector<ip::address> out;
   if (host.empty()) {
@@ -256,19 +348,50 @@ asio::awaitable<pf::Result<std::vector<ip::address>>> LookupHost(std::string net
     out.push_back(*a);
     co_return out;
   }
-  ip::tcp::resolver r(co_await asio::this_coro::executor);
-  auto [ec, res] = co_await r.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again || ec == asio::error::no_data)
-      co_return pf::Fail("lookup " + host + ": no such host");
-    co_return pf::Fail(pf::Wrap(pf::Error::FromCode(ec), "lookup " + host));
+  if (auto err = ctx.Err()) co_return pf::Fail(pf::Wrap(*err, "lookup " + host));
+  Lane& lane = LaneOf(purpose);
+  if (lane.inFlight.fetch_add(1) >= lane.max) {
+    lane.inFlight.fetch_sub(1);
+    co_return pf::Fail("lookup " + host + ": too many name lookups in flight (" + std::to_string(lane.max) + " for " +
+                       lane.name + ")");
   }
-  for (const auto& e : res) {
-    ip::address a = e.endpoint().address();
-    if (FamilyFits(a, fam) && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-  }
-  if (out.empty()) co_return pf::Fail("lookup " + host + ": no suitable address found");
-  co_return out;
+  // The waiter's completion: whichever of the answer and ctx's end comes
+  // first takes it.
+  struct Waiter {
+    std::mutex mu;
+    pf::Completion<Answer> done;
+    void Fire(Answer a) {
+      pf::Completion<Answer> c;
+      {
+        std::lock_guard lk(mu);
+        c = std::move(done);
+      }
+      if (c) c(std::move(a));
+    }
+  };
+  auto w = std::make_shared<Waiter>();
+  uint64_t reg = 0;
+  auto start = [&](pf::Completion<Answer> c) {
+    {
+      std::lock_guard lk(w->mu);
+      w->done = std::move(c);
+    }
+    reg = ctx.OnDone(
+        [w, ctx, host] { w->Fire(pf::Fail(pf::Wrap(ctx.Err().value_or(pf::Error::Canceled()), "lookup " + host))); });
+    try {
+      std::thread([w, host, fam, &lane] {
+        Answer a = Resolve(host, fam);
+        lane.inFlight.fetch_sub(1);
+        w->Fire(std::move(a));
+      }).detach();
+    } catch (const std::system_error& e) {
+      lane.inFlight.fetch_sub(1);
+      w->Fire(pf::Fail(pf::Error::FromCode(e.code(), "lookup " + host + ": start a thread")));
+    }
+  };
+  auto got = co_await pf::Await<Answer>(start);
+  ctx.Unregister(reg);
+  co_return got;
 }
 
 ip::address PickAddress(const std::vector<ip::address>& addrs) {

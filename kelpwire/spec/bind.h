@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace kelpwire::spec {
@@ -26,11 +27,31 @@ bool IsTcpNetwork(std::string_view network);
 // "udp", "udp4", "udp6".
 bool IsUdpNetwork(std::string_view network);
 
+// Who a name lookup is for. Each purpose has its own bound of lookups in
+// flight, so a run of slow probe lookups never holds up a forwarder's.
+enum class LookupPurpose { Forward, Probe };
+// Lookups in flight at once, per purpose.
+inline constexpr size_t kForwardLookups = 64;
+inline constexpr size_t kProbeLookups = 16;
+
 // Every address of host that fits the network's family, in the resolver's
-// order: a literal as is, a name looked up on this machine. An empty host is
-// the loopback address, the local system as a dial means it.
+// order: a literal as is, a name looked up on this machine (getaddrinfo, on
+// a thread of the lookup's own, so lookups never queue behind each other).
+// An empty host is the loopback address, the local system as a dial means
+// it. When ctx ends first the lookup is given up: it fails with ctx's error
+// at once and its thread finishes alone, holding its place in the bound
+// until then. Past the purpose's bound it fails at once.
 boost::asio::awaitable<pf::Result<std::vector<boost::asio::ip::address>>> LookupHost(std::string network,
-                                                                                     std::string host);
+                                                                                     std::string host, pf::Context ctx,
+                                                                                     LookupPurpose purpose);
+// Lookups whose threads still run, given up or not.
+size_t LookupsInFlight();
+// A forwarder's lookup that is never given up. (No default arguments: g++ 12
+// mishandles temporaries made inside a co_await.)
+inline boost::asio::awaitable<pf::Result<std::vector<boost::asio::ip::address>>> LookupHost(std::string network,
+                                                                                            std::string host) {
+  return LookupHost(std::move(network), std::move(host), pf::Context::Background(), LookupPurpose::Forward);
+}
 
 // The resolve rule: of several addresses, the one a socket binds or sends
 // to is the first IPv4 one (IPv4-mapped counts, and comes back unmapped),

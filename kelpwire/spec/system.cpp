@@ -31,7 +31,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The dial itself, on the new connection's strand so a cancel can close the
 // socket race-free.
-asio::awaitable<pf::Result<ConnPtr>> DialTcpOnStrand(pf::Context ctx, std::string network, std::string address) {
+asio::awaitable<pf::Result<ConnPtr>> DialTcpOnStrand(pf::Context ctx, std::string network, std::string address,
+                                                     LookupPurpose purpose) {
   auto ex = co_await asio::this_coro::executor;
   std::string op = "dial " + network;
   auto hp = SplitHostPort(address);
@@ -51,7 +52,7 @@ asio::awaitable<pf::Result<ConnPtr>> DialTcpOnStrand(pf::Context ctx, std::strin
   });
   auto ctxErr = [&](const std::string& where) { return pf::Wrap(ctx.Err().value_or(pf::Error::Canceled()), where); };
 
-  auto addrs = co_await LookupHost(network, hp->first);
+  auto addrs = co_await LookupHost(network, hp->first, ctx, purpose);
   if (!addrs) {
     ctx.Unregister(reg);
     co_return pf::Fail(pf::Wrap(addrs.error(), op));
@@ -428,16 +429,16 @@ asio::awaitable<pf::Result<ConnPtr>> SystemNetstack::DialContext(pf::Context ctx
   if (IsTcpNetwork(network)) {
     // Already on a strand: dial right here, without a hop there and back.
     if (strand == here) {
-      auto c = co_await DialTcpOnStrand(ctx, network, address);
+      auto c = co_await DialTcpOnStrand(ctx, network, address, purpose_);
       co_return c;
     }
-    co_return co_await asio::co_spawn(strand, DialTcpOnStrand(ctx, network, address), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand, DialTcpOnStrand(ctx, network, address, purpose_), asio::use_awaitable);
   }
   if (IsUdpNetwork(network)) {
     std::string op = "dial " + network;
     auto hp = SplitHostPort(address);
     if (!hp) co_return pf::Fail(pf::Wrap(hp.error(), op));
-    auto addrs = co_await LookupHost(network, hp->first);
+    auto addrs = co_await LookupHost(network, hp->first, ctx, purpose_);
     if (!addrs) co_return pf::Fail(pf::Wrap(addrs.error(), op));
     auto s = ConnectUdp(strand, network, udp::endpoint(PickAddress(*addrs), static_cast<uint16_t>(hp->second)));
     if (!s) co_return pf::Fail(s.error());

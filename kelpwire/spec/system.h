@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "kelpwire/spec/bind.h"
 #include "kelpwire/spec/net.h"
 
 namespace kelpwire::spec {
@@ -119,10 +120,16 @@ class UdpConn final : public Conn, public PacketConn {
 // "udp6".
 class SystemNetstack final : public Netstack {
  public:
+  SystemNetstack() = default;
+  // Names this stack dials are looked up for purpose (bind.h).
+  explicit SystemNetstack(LookupPurpose purpose) : purpose_(purpose) {}
   asio::awaitable<pf::Result<ConnPtr>> DialContext(pf::Context ctx, std::string network, std::string address) override;
   asio::awaitable<pf::Result<ListenerPtr>> Listen(pf::Context ctx, std::string network, std::string address) override;
   asio::awaitable<pf::Result<PacketConnPtr>> ListenPacket(pf::Context ctx, std::string network,
                                                           std::string address) override;
+
+ private:
+  LookupPurpose purpose_ = LookupPurpose::Forward;
 };
 
 // Resolves a host:port text for network ("tcp4", "udp", ...) to one address

@@ -10,13 +10,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "sdk/gateway/channel.h"
 
@@ -110,14 +108,9 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "open " + path));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "read " + path));
-  return ss.str();
-}
+// Certificates and keys are small; whatever sits at their paths is never
+// waited on to open.
+Result<std::string> ReadFile(const std::string& path) { return ReadRegularFile(path, 1 << 20); }
 
 BioPtr MemBio(const std::string& text) { return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
 

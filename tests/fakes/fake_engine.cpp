@@ -42,18 +42,23 @@ struct FakeEngine::Impl {
   struct State {
     std::string apiVersion;
     std::vector<Container> containers;
+    std::optional<Mode> mode;  // the state file's, over the one set
   };
 
   State Current() {
     std::lock_guard lock(mu);
-    State s{apiVersion, containers};
+    State s{apiVersion, containers, std::nullopt};
     if (stateFile.empty()) return s;
     std::ifstream in(stateFile);
     std::stringstream ss;
     ss << in.rdbuf();
     auto j = json::Parse(ss.str());
-    if (!j || !j->is_object()) return State{apiVersion, {}};
+    if (!j || !j->is_object()) return State{apiVersion, {}, std::nullopt};
     s.apiVersion = j->value("api_version", apiVersion);
+    if (const std::string stall = j->value("stall", ""); stall == "all")
+      s.mode = Mode::Stall;
+    else if (stall == "inspect")
+      s.mode = Mode::StallInspect;
     s.containers.clear();
     const Json list = j->value("containers", Json::array());
     for (const auto& c : list) {
@@ -89,6 +94,7 @@ struct FakeEngine::Impl {
       raw_list = rawList;
       raw_inspect = rawInspect;
     }
+    if (st.mode) m = *st.mode;
     if (target == "/_ping") return {200, "OK", st.apiVersion};
     if (m == Mode::Stall) return {200, "", "", true};
     if (m == Mode::Fail) return {500, R"({"message":"engine failure"})", st.apiVersion};
@@ -102,6 +108,7 @@ struct FakeEngine::Impl {
       return {200, json::Dump(a), st.apiVersion};
     }
     if (std::regex_match(target, sm, inspect)) {
+      if (m == Mode::StallInspect) return {200, "", "", true};
       std::string id = sm[1];
       if (auto it = raw_inspect.find(id); it != raw_inspect.end()) return {200, it->second, st.apiVersion};
       for (const auto& c : st.containers) {

@@ -24,9 +24,10 @@ class FakeEngine {
     int64_t pid = 0;
   };
   enum class Mode {
-    Serve,  // answer
-    Fail,   // 500 with an error message, for every call but the ping
-    Stall,  // read the request and never answer, for every call but the ping
+    Serve,         // answer
+    Fail,          // 500 with an error message, for every call but the ping
+    Stall,         // read the request and never answer, for every call but the ping
+    StallInspect,  // the same for container inspections only
   };
 
   static Result<std::unique_ptr<FakeEngine>> Start(const std::string& socketPath);
@@ -36,7 +37,8 @@ class FakeEngine {
   void SetApiVersion(std::string v);
   void SetContainers(std::vector<Container> cs);
   // When set, read before every answer instead of the scripted state:
-  // {"api_version": "1.41", "containers": [{"id", "labels", "pid"}]}.
+  // {"api_version": "1.41", "containers": [{"id", "labels", "pid"}]}, and
+  // "stall": "all" or "inspect" for the mode Stall or StallInspect.
   void SetStateFile(std::string path);
   void SetMode(Mode m);
   // Bodies that replace what the fake would write: the list, or one

@@ -23,6 +23,9 @@
 //                the end devices of one user, a ListEndDeviceReply in its
 //                JSON form ({"devices": [{"avoid_use_this_peer_id": ...,
 //                "name": ..., "is_online": true}]}); none when missing
+//   devices-stall
+//                while present, device lists get no answer (60 s at most);
+//                each such call adds its user id to devices-stalled
 //   engine.json  the engine's containers: {"api_version": "1.41",
 //                "containers": [{"id", "labels", "pid"}]}
 //   install-fail, install-stall, installed/
@@ -31,11 +34,13 @@
 #include <google/protobuf/util/json_util.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/fakes/fake_engine.h"
 #include "tests/fakes/fake_gateway.h"
@@ -152,6 +157,11 @@ int main(int argc, char** argv) {
       });
   (*gateway)->OnListEndDevices(
       [script](const pf::fakes::common::ListEndDeviceRequest& req, pf::fakes::common::ListEndDeviceReply* rep) {
+        if (fs::exists(script / "devices-stall")) {
+          std::ofstream(script / "devices-stalled", std::ios::app) << req.uid() << "\n";
+          for (int i = 0; i < 1200 && fs::exists(script / "devices-stall"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         std::string text;
         const std::string& uid = req.uid();
         if (uid.empty() || uid.find('/') != std::string::npos || uid.starts_with(".") ||

@@ -59,13 +59,17 @@ Json Server::InitializeResult(std::string_view version) const {
   return r;
 }
 
-std::expected<Json, RpcError> Server::Call(Session& s, const Message& req, const server::Headers& headers) const {
+boost::asio::awaitable<std::expected<Json, RpcError>> Server::Call(Session& s, const Message& req,
+                                                                   const server::Headers& headers) const {
   const Json params = req.params.is_null() ? Json::object() : req.params;
-  if (req.method == "ping") return Json::object();
-  if (req.method == "tools/list") return listTools(params);
-  if (req.method == "tools/call") return callTool(s, params, headers);
-  if (req.method == "logging/setLevel") return setLevel(s, params);
-  return Refuse(kMethodNotFound, "method not found: " + GoQuote(req.method));
+  if (req.method == "ping") co_return Json::object();
+  if (req.method == "tools/list") co_return listTools(params);
+  if (req.method == "tools/call") {
+    auto call = callTool(s, params, headers);
+    co_return co_await std::move(call);
+  }
+  if (req.method == "logging/setLevel") co_return setLevel(s, params);
+  co_return Refuse(kMethodNotFound, "method not found: " + GoQuote(req.method));
 }
 
 void Server::Notify(Session& s, const Message& n) const {
@@ -99,37 +103,41 @@ std::expected<Json, RpcError> Server::listTools(const Json& params) const {
   return r;
 }
 
-std::expected<Json, RpcError> Server::callTool(const Session& s, const Json& params,
-                                               const server::Headers& headers) const {
+boost::asio::awaitable<std::expected<Json, RpcError>> Server::callTool(const Session& s, const Json& params,
+                                                                       const server::Headers& headers) const {
   auto name = params.find("name");
-  if (name == params.end() || name->is_null()) return Refuse(kInvalidParams, "invalid params: missing tool name");
-  if (!name->is_string()) return Refuse(kInvalidParams, "invalid params: tool name must be a string");
+  if (name == params.end() || name->is_null()) co_return Refuse(kInvalidParams, "invalid params: missing tool name");
+  if (!name->is_string()) co_return Refuse(kInvalidParams, "invalid params: tool name must be a string");
   const Tool* tool = FindTool(name->get_ref<const std::string&>());
-  if (!tool) return Refuse(kInvalidParams, "unknown tool " + GoQuote(name->get_ref<const std::string&>()));
+  if (!tool) co_return Refuse(kInvalidParams, "unknown tool " + GoQuote(name->get_ref<const std::string&>()));
 
   Json args = Json::object();
   if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) args = *a;
   if (auto st = CheckSchema(tool->input_schema, args); !st)
-    return ErrorResult("validating \"arguments\": " + st.error().Text());
+    co_return ErrorResult("validating \"arguments\": " + st.error().Text());
 
+  const CallRequest req{headers, s.id};
   Result<Json> out = Fail("");
+  std::optional<std::string> thrown;
   try {
-    out = tool->run(CallRequest{headers, s.id}, args);
+    auto run = tool->run(req, std::move(args));
+    out = co_await std::move(run);
   } catch (const std::exception& e) {
-    return Refuse(kInternalError, std::string("internal error: ") + e.what());
+    thrown = e.what();
   }
-  if (!out) return ErrorResult(out.error().Text());
+  if (thrown) co_return Refuse(kInternalError, "internal error: " + *thrown);
+  if (!out) co_return ErrorResult(out.error().Text());
 
   Json structured = std::move(*out);
   if (tool->output_schema) {
     if (auto st = CheckSchema(*tool->output_schema, structured); !st)
-      return Refuse(kInternalError, "validating tool output: " + st.error().Text());
+      co_return Refuse(kInternalError, "validating tool output: " + st.error().Text());
     structured = SortedKeys(structured);
   }
   Json r = Json::object();
   r["content"] = TextContent(json::Dump(structured));
   r["structuredContent"] = std::move(structured);
-  return r;
+  co_return r;
 }
 
 std::expected<Json, RpcError> Server::setLevel(Session& s, const Json& params) const {

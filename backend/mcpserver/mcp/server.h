@@ -11,6 +11,7 @@
 // the order in which its output was written.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <functional>
 #include <map>
@@ -29,7 +30,8 @@
 
 namespace pf::mcp {
 
-// What a tool's action may see of the call that runs it.
+// What a tool's action may see of the call that runs it; it outlives the
+// action.
 struct CallRequest {
   const server::Headers& headers;  // of the HTTP request that carried the call
   std::string_view session_id;
@@ -40,33 +42,49 @@ struct Tool {
   std::string description;
   Json input_schema;
   std::optional<Json> output_schema;
-  // Gets arguments that passed the input schema; an error becomes an error
-  // result carrying its text.
-  std::function<Result<Json>(const CallRequest&, const Json& arguments)> run;
+  // Gets arguments that passed the input schema and runs on the executor of
+  // the request that carried the call, so it awaits whatever waits; an error
+  // becomes an error result carrying its text.
+  std::function<boost::asio::awaitable<Result<Json>>(const CallRequest&, Json arguments)> run;
 };
+
+template <class In, class Out>
+using ToolAction = std::function<boost::asio::awaitable<Result<Out>>(const CallRequest&, In)>;
 
 // A tool from a typed action: In is a described record; Out is a described
 // record (published as the output schema) or Json for a free-form answer.
 template <class In, class Out>
-Tool MakeTool(std::string name, std::string description,
-              std::function<Result<Out>(const CallRequest&, const In&)> action) {
+Tool MakeTool(std::string name, std::string description, ToolAction<In, Out> action) {
   static_assert(detail::Described<In>, "tool arguments are a described record");
   Tool t;
   t.name = std::move(name);
   t.description = std::move(description);
   t.input_schema = SchemaOf<In>();
   if constexpr (!std::is_same_v<Out, Json>) t.output_schema = SchemaOf<Out>();
-  t.run = [action = std::move(action)](const CallRequest& req, const Json& args) -> Result<Json> {
+  // The closure lives in the server's tool table for as long as calls run.
+  t.run = [action = std::move(action)](const CallRequest& req, Json args) -> boost::asio::awaitable<Result<Json>> {
     In in{};
-    if (auto st = Decode(args, in); !st) return Fail(st.error());
-    auto out = action(req, in);
-    if (!out) return Fail(out.error());
+    if (auto st = Decode(args, in); !st) co_return Fail(st.error());
+    auto run = action(req, std::move(in));
+    auto out = co_await std::move(run);
+    if (!out) co_return Fail(out.error());
     if constexpr (std::is_same_v<Out, Json>)
-      return std::move(*out);
+      co_return std::move(*out);
     else
-      return Encode(*out);
+      co_return Encode(*out);
   };
   return t;
+}
+
+// A tool whose action does not wait: it runs where the call runs.
+template <class In, class Out>
+Tool MakeTool(std::string name, std::string description,
+              std::function<Result<Out>(const CallRequest&, const In&)> action) {
+  ToolAction<In, Out> wrapped = [action = std::move(action)](const CallRequest& req,
+                                                             In in) -> boost::asio::awaitable<Result<Out>> {
+    co_return action(req, in);
+  };
+  return MakeTool<In, Out>(std::move(name), std::move(description), std::move(wrapped));
 }
 
 struct Implementation {
@@ -93,14 +111,16 @@ class Server {
   Json InitializeResult(std::string_view version) const;
 
   // Answers one request of a session; initialize is the transport's, as it
-  // starts the session.
-  std::expected<Json, RpcError> Call(Session& s, const Message& req, const server::Headers& headers) const;
+  // starts the session. The arguments outlive the call.
+  boost::asio::awaitable<std::expected<Json, RpcError>> Call(Session& s, const Message& req,
+                                                             const server::Headers& headers) const;
   // Takes in one notification.
   void Notify(Session& s, const Message& n) const;
 
  private:
   std::expected<Json, RpcError> listTools(const Json& params) const;
-  std::expected<Json, RpcError> callTool(const Session& s, const Json& params, const server::Headers& headers) const;
+  boost::asio::awaitable<std::expected<Json, RpcError>> callTool(const Session& s, const Json& params,
+                                                                 const server::Headers& headers) const;
   std::expected<Json, RpcError> setLevel(Session& s, const Json& params) const;
 
   Implementation impl_;

@@ -6,8 +6,6 @@
 #include <boost/beast/http/field.hpp>
 #include <cctype>
 
-#include "base/blocking.h"
-
 namespace pf::mcp {
 
 namespace {
@@ -68,13 +66,8 @@ StreamableHTTP::StreamableHTTP(const Server& server, TransportOptions opt)
 
 server::Handler StreamableHTTP::Handler() {
   return [this](server::ResponseWriter& w, server::Request& r) -> boost::asio::awaitable<void> {
-    Answer a;
-    if (r.method == "POST") {
-      auto serve = [this, &r] { return Serve(r); };
-      a = co_await RunBlocking(opt_.blocking, serve);
-    } else {
-      a = Serve(r);
-    }
+    auto serve = Serve(r);
+    Answer a = co_await std::move(serve);
     for (const auto& [k, v] : a.headers) w.Header().set(k, v);
     if (a.body) w.Header().set(boost::beast::http::field::content_type, "application/json");
     w.WriteHeader(a.status);
@@ -82,48 +75,51 @@ server::Handler StreamableHTTP::Handler() {
   };
 }
 
-Answer StreamableHTTP::Serve(const server::Request& r) {
-  if (r.method == "POST") return post(r);
-  if (r.method == "DELETE") return remove(r);
+boost::asio::awaitable<Answer> StreamableHTTP::Serve(const server::Request& r) {
+  if (r.method == "POST") {
+    auto served = post(r);
+    co_return co_await std::move(served);
+  }
+  if (r.method == "DELETE") co_return remove(r);
   Answer a = Refusal(405, kInvalidRequest, "method not allowed: " + r.method + " (POST and DELETE are served)");
   a.headers.emplace_back("Allow", "POST, DELETE");
-  return a;
+  co_return a;
 }
 
-Answer StreamableHTTP::post(const server::Request& r) {
+boost::asio::awaitable<Answer> StreamableHTTP::post(const server::Request& r) {
   if (!AcceptsJson(r.headers))
-    return Refusal(406, kInvalidRequest, "not acceptable: the client must accept application/json");
+    co_return Refusal(406, kInvalidRequest, "not acceptable: the client must accept application/json");
   if (!IsJsonBody(r.headers))
-    return Refusal(415, kInvalidRequest, "unsupported media type: the body must be application/json");
+    co_return Refusal(415, kInvalidRequest, "unsupported media type: the body must be application/json");
   if (r.body.size() > opt_.max_body)
-    return Refusal(413, kInvalidRequest, fmt::format("request body larger than {} bytes", opt_.max_body));
+    co_return Refusal(413, kInvalidRequest, fmt::format("request body larger than {} bytes", opt_.max_body));
 
   auto body = ParseBody(r.body, opt_.max_depth);
-  if (!body) return Refused(body.error());
+  if (!body) co_return Refused(body.error());
   const bool batch = body->batch;
   Json id = nullptr;
   if (!batch) {
     auto& m = body->messages.front();
-    if (!m) return Refused(m.error());
-    if (m->kind == Message::Kind::Request && m->method == "initialize") return initialize(*m);
+    if (!m) co_return Refused(m.error());
+    if (m->kind == Message::Kind::Request && m->method == "initialize") co_return initialize(*m);
     id = m->id;
   }
 
   std::string sid(r.headers.Get(kSessionHeader).value_or(""));
-  if (sid.empty()) return Refusal(400, kInvalidRequest, "bad request: missing Mcp-Session-Id", id);
+  if (sid.empty()) co_return Refusal(400, kInvalidRequest, "bad request: missing Mcp-Session-Id", id);
   SessionPtr s = sessions_.Find(sid);
-  if (!s) return Refusal(404, kInvalidRequest, "session not found", id);
+  if (!s) co_return Refusal(404, kInvalidRequest, "session not found", id);
   if (auto v = r.headers.Get(kVersionHeader); v && *v != s->protocol_version) {
     const auto& served = Server::Versions();
     bool known = std::find(served.begin(), served.end(), *v) != served.end();
-    return Refusal(
+    co_return Refusal(
         400, kInvalidRequest,
         known ? fmt::format("bad request: MCP-Protocol-Version {} is not the session's {}", *v, s->protocol_version)
               : fmt::format("bad request: unsupported MCP-Protocol-Version {}", *v),
         id);
   }
   if (batch && s->protocol_version != kBatchRevision)
-    return Refusal(400, kInvalidRequest,
+    co_return Refusal(400, kInvalidRequest,
                    "invalid request: batches are not supported on revision " + s->protocol_version);
 
   // Each message in its order; a batch is answered with the responses to
@@ -140,7 +136,9 @@ Answer StreamableHTTP::post(const server::Request& r) {
       out.push_back(ErrorResponse(m->id, {kInvalidRequest, "invalid request: initialize must not be part of a batch"}));
       continue;
     }
-    auto res = server_.Call(*s, *m, r.headers);
+    // The session stays held while its call runs.
+    auto call = server_.Call(*s, *m, r.headers);
+    auto res = co_await std::move(call);
     out.push_back(res ? ResultResponse(m->id, std::move(*res)) : ErrorResponse(m->id, res.error()));
   }
   Answer a;
@@ -148,7 +146,7 @@ Answer StreamableHTTP::post(const server::Request& r) {
     a.status = 202;
   else
     a.body = batch ? std::move(out) : std::move(out.front());
-  return a;
+  co_return a;
 }
 
 Answer StreamableHTTP::initialize(const Message& m) {

@@ -14,11 +14,11 @@
 //
 // Refused before parsing: an Accept that does not take application/json
 // (406), a body of another type (415), a body over the size bound (413).
-// Parsing and tool calls run on the blocking executor. The "Host" header is
-// not looked at.
+// Requests are served on the executor of the HTTP request that carried them;
+// tool actions await what they wait on. The "Host" header is not looked at.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -32,7 +32,6 @@
 namespace pf::mcp {
 
 struct TransportOptions {
-  boost::asio::any_io_executor blocking;  // parsing and tool calls run here
   size_t max_body = 4 << 20;
   int max_depth = 64;
   SessionLimits sessions;
@@ -53,14 +52,13 @@ class StreamableHTTP {
 
   // The handler to mount; it must not outlive this transport.
   server::Handler Handler();
-  // Serves one request where it is called (the handler calls it on the
-  // blocking executor for POST).
-  Answer Serve(const server::Request& r);
+  // Serves one request on the caller's executor; r outlives it.
+  boost::asio::awaitable<Answer> Serve(const server::Request& r);
 
   SessionTable& Sessions() { return sessions_; }
 
  private:
-  Answer post(const server::Request& r);
+  boost::asio::awaitable<Answer> post(const server::Request& r);
   Answer initialize(const Message& m);
   Answer remove(const server::Request& r);
 

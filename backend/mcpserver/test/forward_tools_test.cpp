@@ -60,7 +60,7 @@ class Tools : public ::testing::Test {
     if (!sid.empty()) r.headers.Add("Mcp-Session-Id", sid);
     if (uid != "-") r.headers.Add("X-Nd-User-Id", uid);
     r.body = body;
-    return mgr_->Transport().Serve(r);
+    return server::testing::Run(mgr_->Transport().Serve(r));
   }
   std::string Open() {
     auto a = Post(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})", "",

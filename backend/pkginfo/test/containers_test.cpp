@@ -291,5 +291,26 @@ TEST_F(ContainerPortsTest, StalledEngineAndHungTool) {
   EXPECT_TRUE(logs.Has("nsenter with ss  ,timed out after 300ms"));
 }
 
+// A listing and its inspections share one deadline: a silent engine costs
+// a query its limit, not one call limit per container.
+TEST_F(ContainerPortsTest, OneDeadlineForAWholeQuery) {
+  std::vector<FakeEngine::Container> cs;
+  for (int i = 0; i < 20; ++i) cs.push_back({"c" + std::to_string(i), {}, 1});
+  engine_->SetContainers(cs);
+  engine_->SetMode(FakeEngine::Mode::StallInspect);
+  settings_.engine.callTimeout = 300ms;
+  settings_.engine.queryTimeout = 700ms;
+  LogCapture logs;
+  auto items = ContainerPorts(settings_).JvkappContainerSSInfos();
+  ASSERT_TRUE(items) << items.error().Text();
+  EXPECT_TRUE(items->empty());
+  size_t inspections = 0;
+  for (const auto& t : engine_->Targets()) inspections += t.find("/containers/c") != std::string::npos;
+  // Each stalled inspection waits its whole limit, so no more than three fit.
+  EXPECT_GE(inspections, 1u);
+  EXPECT_LE(inspections, 3u);
+  EXPECT_TRUE(logs.Has("the query's 700ms are over"));
+}
+
 }  // namespace
 }  // namespace pf::pkginfo

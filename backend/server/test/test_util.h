@@ -42,6 +42,15 @@ inline Request MakeRequest(std::string method, std::string target) {
   return r;
 }
 
+// Runs a task to its end on a context of its own.
+template <class T>
+T Run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return f.get();
+}
+
 inline MemWriter Serve(const Handler& h, Request r) {
   asio::io_context io;
   MemWriter w;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
 #include <stdexcept>
 
 #include "backend/mcpserver/mcp/streamable_http.h"
@@ -56,7 +55,9 @@ class Transport : public ::testing::Test {
     bad.name = "bad_output";
     bad.input_schema = SchemaOf<None>();
     bad.output_schema = SchemaOf<EchoOut>();
-    bad.run = [](const CallRequest&, const Json&) -> Result<Json> { return J(R"({"text":1,"count":0})"); };
+    bad.run = [](const CallRequest&, Json) -> boost::asio::awaitable<Result<Json>> {
+      co_return J(R"({"text":1,"count":0})");
+    };
     srv_.AddTool(std::move(bad));
     Reset({});
   }
@@ -85,7 +86,8 @@ class Transport : public ::testing::Test {
       std::erase_if(h, [&](const auto& p) { return p.first == k; });
       if (v != "-") h.emplace_back(k, v);
     }
-    return tr_->Serve(Req("POST", std::move(body), h));
+    auto r = Req("POST", std::move(body), h);
+    return server::testing::Run(tr_->Serve(r));
   }
 
   Answer Initialize(const std::string& version) {
@@ -187,13 +189,13 @@ TEST_F(Transport, SessionsAndTheVersionHeader) {
   }
 
   // DELETE ends the session; after that the id is unknown.
-  EXPECT_EQ(tr_->Serve(Req("DELETE", "", {})).status, 400);
-  EXPECT_EQ(tr_->Serve(Req("DELETE", "", {{"Mcp-Session-Id", sid}})).status, 204);
+  EXPECT_EQ(server::testing::Run(tr_->Serve(Req("DELETE", "", {}))).status, 400);
+  EXPECT_EQ(server::testing::Run(tr_->Serve(Req("DELETE", "", {{"Mcp-Session-Id", sid}}))).status, 204);
   EXPECT_EQ(Request(sid, "ping").status, 404);
-  EXPECT_EQ(tr_->Serve(Req("DELETE", "", {{"Mcp-Session-Id", sid}})).status, 404);
+  EXPECT_EQ(server::testing::Run(tr_->Serve(Req("DELETE", "", {{"Mcp-Session-Id", sid}}))).status, 404);
 
   for (const char* m : {"GET", "PUT", "HEAD", "OPTIONS"}) {
-    a = tr_->Serve(Req(m, "", {{"Mcp-Session-Id", sid}}));
+    a = server::testing::Run(tr_->Serve(Req(m, "", {{"Mcp-Session-Id", sid}})));
     EXPECT_EQ(a.status, 405) << m;
     EXPECT_EQ(Header(a, "Allow"), "POST, DELETE");
   }
@@ -464,10 +466,7 @@ TEST_F(Transport, SessionsAreBoundedInNumberAndIdleTime) {
 }
 
 TEST_F(Transport, HandlerWritesTheAnswer) {
-  boost::asio::thread_pool blocking(2);
-  TransportOptions o;
-  o.blocking = blocking.get_executor();
-  StreamableHTTP tr(srv_, o);
+  StreamableHTTP tr(srv_, TransportOptions{});
   auto h = tr.Handler();
   Hdrs base = {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}};
 
@@ -496,7 +495,6 @@ TEST_F(Transport, HandlerWritesTheAnswer) {
   EXPECT_EQ(w.status, 405);
   w = server::testing::Serve(h, Req("DELETE", "", withSid));
   EXPECT_EQ(w.status, 204);
-  blocking.join();
 }
 
 }  // namespace
