@@ -197,6 +197,14 @@ int main(int argc, char** argv) {
   app_settings.gateway = platform;
   if (auto v = Env("PORTFERRY_APP_DOMAIN_SUFFIX"); !v.empty()) app_settings.appDomainSuffix = v;
   auto app = pf::pkginfo::NewApp(app_settings);
+  // The forwarders' share of the descriptors: the limit, less what is open
+  // now (the pool, the database, the gateway) and a reserve for the control
+  // API and the platform connections, which the forwarders never take.
+  const auto limit = pf::GetFileLimit();
+  static pf::DescriptorBudget budget(limit ? limit->soft : 1024, pf::OpenDescriptorCount());
+  pf::DescriptorBudget::SetProcess(&budget);
+  log->Info("descriptor budget", {pf::log::F("limit", budget.Limit()), pf::log::F("reserve", budget.Reserve()),
+                                  pf::log::F("forwarders", budget.Free())});
   if (auto st = forwards.LoadForwardsFromFile(); !st)
     log->Error("failed to load forward config", {pf::log::Err(st.error())});
 

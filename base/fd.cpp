@@ -67,4 +67,38 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max, std::ch
   }
 }
 
+namespace {
+std::atomic<DescriptorBudget*> gBudget{nullptr};
+// Stands for a hold taken without a budget: it holds nothing.
+DescriptorBudget gUnbounded(SIZE_MAX, 0);
+}  // namespace
+
+DescriptorBudget::DescriptorBudget(size_t limit, size_t inUse)
+    : limit_(limit), reserve_(ReserveFor(limit)), share_(limit > reserve_ + inUse ? limit - reserve_ - inUse : 0) {}
+
+DescriptorBudget::Hold DescriptorBudget::Take(size_t n) {
+  if (this == &gUnbounded) return Hold(this, 0);
+  size_t cur = taken_.load(std::memory_order_relaxed);
+  do {
+    if (n > share_ - cur) return Hold();
+  } while (!taken_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  return Hold(this, n);
+}
+
+void DescriptorBudget::Hold::Reset() {
+  if (b_ && n_) b_->taken_.fetch_sub(n_, std::memory_order_relaxed);
+  b_ = nullptr;
+  n_ = 0;
+}
+
+size_t DescriptorBudget::Free() const { return share_ - taken_.load(std::memory_order_relaxed); }
+
+DescriptorBudget* DescriptorBudget::Process() { return gBudget.load(std::memory_order_acquire); }
+void DescriptorBudget::SetProcess(DescriptorBudget* b) { gBudget.store(b, std::memory_order_release); }
+
+DescriptorBudget::Hold DescriptorBudget::TakeProcess(size_t n) {
+  DescriptorBudget* b = Process();
+  return (b ? b : &gUnbounded)->Take(n);
+}
+
 }  // namespace pf

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace kelpwire::detail {
 
 namespace asio = boost::asio;
@@ -26,8 +28,9 @@ inline constexpr int kBulkPipe = 512 * 1024;
 
 struct Pipe {
   int fd[2] = {-1, -1};
+  pf::DescriptorBudget::Hold fds;  // what fd takes of the process's budget
   Pipe() = default;
-  Pipe(Pipe&& o) noexcept : fd{std::exchange(o.fd[0], -1), std::exchange(o.fd[1], -1)} {}
+  Pipe(Pipe&& o) noexcept : fd{std::exchange(o.fd[0], -1), std::exchange(o.fd[1], -1)}, fds(std::move(o.fds)) {}
   Pipe& operator=(Pipe&&) = delete;
   ~Pipe() {
     for (int f : fd)
@@ -53,11 +56,18 @@ class PipePool {
       if (!st.free.empty()) {
         p.fd[0] = std::exchange(st.free.back().fd[0], -1);
         p.fd[1] = std::exchange(st.free.back().fd[1], -1);
+        p.fds = std::move(st.free.back().fds);
         st.free.pop_back();
         return true;
       }
     }
-    return ::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) == 0;
+    // A direction without a pipe copies instead: no pipe is made past the
+    // process's budget.
+    p.fds = pf::DescriptorBudget::TakeProcess(2);
+    if (!p.fds) return false;
+    if (::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) == 0) return true;
+    p.fds.Reset();
+    return false;
   }
   // ex: an executor of the calling thread's context, for the trim.
   static void Give(Pipe& p, const asio::any_io_executor& ex) {

@@ -7,8 +7,9 @@
 //
 // Standard output carries one line per step and nothing else. Exit status:
 // 255 when it cannot listen; 2 when the page cannot be prepared, when
-// accepting fails or for a refused command line; 0 for -h/-help. Otherwise
-// it runs until a signal stops it.
+// accepting fails (a shortage of descriptors or memory is waited out, never
+// a failure) or for a refused command line; 0 for -h/-help. Otherwise it
+// runs until a signal stops it.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>

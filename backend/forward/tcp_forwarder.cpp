@@ -33,6 +33,11 @@ namespace {
 
 // Each direction's buffer in a session of an SSH export.
 constexpr size_t kSSHBufSize = 64 * 1024;
+// What a session holds: the client's connection and the target's.
+constexpr size_t kSessionDescriptors = 2;
+// How often a paused accept of a listener of another stack asks the budget
+// again.
+constexpr auto kBudgetRetry = std::chrono::milliseconds(50);
 
 // Detached task; an escaping exception is logged, never fatal.
 template <class Awaitable>
@@ -366,17 +371,35 @@ asio::awaitable<Error> TCPForwarder::acceptAll(std::shared_ptr<TCPForwarder> sel
   if (tl && tl->Sockets() > 1) {
     // Each socket accepts on its own thread, and its sessions stay there.
     std::function<void(ks::ConnPtr)> session = [this, self, rangePort](ks::ConnPtr conn) {
-      Spawn(conn->Executor(), handleConnection(self, conn, rangePort), log_);
+      Spawn(conn->Executor(), handleConnection(self, conn, rangePort, {}), log_);
     };
     Error err = co_await tl->AcceptEach(std::move(session));
     co_return err;
   }
   for (;;) {
+    // A kernel listener takes its connections' descriptors itself; the
+    // others' (relay and SSH channels) are taken here.
+    DescriptorBudget::Hold fds;
+    if (!tl) {
+      fds = DescriptorBudget::TakeProcess(kSessionDescriptors);
+      if (!fds) {
+        noteBudgetShort(rangePort);
+        co_await sleepUnlessQuit(kBudgetRetry);
+        if (quit_.Done()) co_return Error::Closed();
+        continue;
+      }
+    }
     auto c = co_await listener->Accept();
     if (!c) co_return c.error();
     ks::ConnPtr conn = *c;
-    Spawn(conn->Executor(), handleConnection(self, conn, rangePort), log_);
+    Spawn(conn->Executor(), handleConnection(self, conn, rangePort, std::move(fds)), log_);
   }
+}
+
+void TCPForwarder::noteBudgetShort(std::optional<int64_t> rangePort) {
+  if (auto n = shed_.Note())
+    log_->Warn("descriptors short, tcp accepts paused until some are free",
+               logFieldsWithPort(rangePort, {log::F("pauses", *n)}));
 }
 
 asio::awaitable<Result<ks::ListenerPtr>> TCPForwarder::BindAttempt(std::optional<int64_t> rangePort, bool perThread) {
@@ -407,7 +430,9 @@ asio::awaitable<TCPForwarder::Bound> TCPForwarder::bindTask(std::shared_ptr<TCPF
   Bound b{Fail("forward item type not match"), nullptr};
   if (nt == model::kNetDomain || nt == model::kNetInterface || nt == model::kNetWildcard ||
       nt == model::kNetVirtualInterface) {
-    b.listener = co_await listenLocal(address, perThread && !rangePort);
+    // Only the pretest binds one socket for a single port: it closes before
+    // the control API answers, so it is the API's, of the reserve.
+    b.listener = co_await listenLocal(address, perThread && !rangePort, perThread);
   } else if (nt == model::kNetSSH) {
     auto s = co_await listenSSH(rangePort);
     if (s) {
@@ -423,7 +448,7 @@ asio::awaitable<TCPForwarder::Bound> TCPForwarder::bindTask(std::shared_ptr<TCPF
   co_return b;
 }
 
-asio::awaitable<Result<ks::ListenerPtr>> TCPForwarder::listenLocal(std::string address, bool perThread) {
+asio::awaitable<Result<ks::ListenerPtr>> TCPForwarder::listenLocal(std::string address, bool perThread, bool budgeted) {
   // On this task's strand, where the listening task accepts; or, for a
   // single port, a socket on each I/O thread that accepts for the thread.
   // A range keeps one socket per port: a socket per thread would multiply
@@ -432,11 +457,23 @@ asio::awaitable<Result<ks::ListenerPtr>> TCPForwarder::listenLocal(std::string a
   std::vector<asio::any_io_executor> exs{here};
   if (auto each = ks::StrandPerThread(env_.io); perThread && each.size() > 1) exs = std::move(each);
   const std::string network = "tcp";
+  // Its sockets come out of the budget too.
+  DescriptorBudget::Hold own;
+  if (budgeted) {
+    own = DescriptorBudget::TakeProcess(exs.size());
+    if (!own) co_return Fail(Error("listen tcp " + address + ": descriptors short, only the reserve is left"));
+  }
   auto acc = co_await ks::ListenTcpShared(std::move(exs), network, std::move(address));
   if (!acc) co_return Fail(acc.error());
-  // A shortage of descriptors pauses the accepts; the listener stays.
+  // A shortage of descriptors, the budget's or the system's, pauses the
+  // accepts; the listener stays.
   ks::TcpListener::Options o;
   o.waitOutExhaustion = true;
+  o.budgetPerConnection = kSessionDescriptors;
+  o.onBudgetShort = [w = weak_from_this()] {
+    if (auto self = w.lock()) self->noteBudgetShort(std::nullopt);
+  };
+  o.keep = std::make_shared<DescriptorBudget::Hold>(std::move(own));
   co_return ks::ListenerPtr(std::make_shared<ks::TcpListener>(std::move(*acc), env_.io, std::move(o)));
 }
 
@@ -535,7 +572,8 @@ void TCPForwarder::CloseAllSSHConns(std::string_view reason) {
 }
 
 asio::awaitable<void> TCPForwarder::handleConnection(std::shared_ptr<TCPForwarder> self, ks::ConnPtr local,
-                                                     std::optional<int64_t> rangePort) {
+                                                     std::optional<int64_t> rangePort, DescriptorBudget::Hold fds) {
+  (void)fds;  // held to the session's end
   const auto& f = rec_->Fixed();
   // Log fields and address texts are built only for a line that is written:
   // most sessions write none.

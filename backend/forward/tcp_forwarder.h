@@ -12,7 +12,9 @@
 #include <string>
 
 #include "backend/forward/forwarder.h"
+#include "backend/forward/util.h"
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "kelpwire/spec/net.h"
 
@@ -65,14 +67,20 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
   boost::asio::awaitable<Bound> bindTask(std::shared_ptr<TCPForwarder> self, Context attempt,
                                          std::optional<int64_t> rangePort, bool perThread);
   static boost::asio::awaitable<Status> pretestOnce(std::shared_ptr<TCPForwarder> self);
-  boost::asio::awaitable<Result<kelpwire::spec::ListenerPtr>> listenLocal(std::string address, bool perThread);
+  // budgeted: its sockets are taken from the descriptor budget.
+  boost::asio::awaitable<Result<kelpwire::spec::ListenerPtr>> listenLocal(std::string address, bool perThread,
+                                                                          bool budgeted);
   boost::asio::awaitable<Result<kelpwire::spec::ListenerPtr>> listenRelay(const Context& attempt, std::string address);
   boost::asio::awaitable<Result<std::pair<kelpwire::spec::ListenerPtr, SSHConnPtr>>> listenSSH(
       std::optional<int64_t> rangePort);
   boost::asio::awaitable<void> sleepUnlessQuit(std::chrono::milliseconds d);
 
+  // fds: what the session holds of the descriptor budget, kept to its end.
   boost::asio::awaitable<void> handleConnection(std::shared_ptr<TCPForwarder> self, kelpwire::spec::ConnPtr local,
-                                                std::optional<int64_t> rangePort);
+                                                std::optional<int64_t> rangePort, DescriptorBudget::Hold fds);
+  // A pause of the accepts for want of descriptors, logged at most once a
+  // minute.
+  void noteBudgetShort(std::optional<int64_t> rangePort);
   boost::asio::awaitable<Result<kelpwire::spec::ConnPtr>> targetConn(kelpwire::spec::ConnPtr local,
                                                                      std::optional<int64_t> rangePort,
                                                                      const std::string& targetAddr,
@@ -105,6 +113,7 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
   kelpwire::spec::ListenerPtr listener_;
   std::map<int64_t, kelpwire::spec::ListenerPtr> connMap_;
 
+  ShedLog shed_;
   std::mutex sshMu_;  // never held while a connection closes
   std::map<std::string, SSHConnPtr> sshConns_;
 };

@@ -23,8 +23,10 @@
 
 #include "backend/forward/forwarder.h"
 #include "backend/forward/udp_listener.h"
+#include "backend/forward/util.h"
 #include "base/async_mutex.h"
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "kelpwire/forward.h"
 #include "kelpwire/spec/net.h"
@@ -123,6 +125,7 @@ class UDPForwarder final : public Forwarder, public std::enable_shared_from_this
     std::deque<std::vector<uint8_t>> pending;
     kelpwire::spec::ConnPtr conn;
     kelpwire::spec::UdpConn* kernel = nullptr;  // conn, when a kernel socket
+    DescriptorBudget::Hold fds;                 // conn's socket, of the process's budget
   };
   using EntryPtr = std::shared_ptr<RouteEntry>;
 
@@ -196,6 +199,7 @@ class UDPForwarder final : public Forwarder, public std::enable_shared_from_this
   std::mutex reportMu_;  // a report never follows "stopped"
   bool stopped_ = false;
 
+  ShedLog shed_;  // datagrams dropped for want of descriptors
   mutable std::mutex routesMu_;
   bool routesClosed_ = false;  // set by Stop: no route is added after it
   size_t routeLimit_;          // routes at most; the least recently used ends first

@@ -33,16 +33,21 @@ asio::awaitable<void> UDPForwarder::handleDatagram(std::span<const uint8_t> payl
   for (;;) {
     EntryPtr e, evicted;
     ks::ConnPtr evictedConn;
-    bool fresh = false, open = false, dropped = false;
+    bool fresh = false, open = false, dropped = false, short_ = false;
+    size_t limit = routeLimit_;
     {
       std::lock_guard lk(routesMu_);
       if (routesClosed_) co_return;
       auto it = routes_.find(key);
+      DescriptorBudget::Hold fds;
       if (it == routes_.end()) {
         // Each route holds a socket: past the bound the least recently
         // used one makes room, so no flood of sources (spoofed ones too)
-        // can take the descriptors the rest of the service needs.
-        if (routes_.size() >= routeLimit_) {
+        // can take the descriptors the rest of the service needs. One rule
+        // holds at most half the forwarders' share, so the others go on.
+        const DescriptorBudget* budget = DescriptorBudget::Process();
+        if (budget) limit = std::min(limit, std::max<size_t>(1, budget->Share() / 2));
+        if (routes_.size() >= limit) {
           auto lru = routes_.begin();
           for (auto r = routes_.begin(); r != routes_.end(); ++r)
             if (r->second->lastActive.load(std::memory_order_relaxed) <
@@ -50,9 +55,21 @@ asio::awaitable<void> UDPForwarder::handleDatagram(std::span<const uint8_t> payl
               lru = r;
           evicted = lru->second;
           evictedConn = evicted->conn;
+          fds = std::move(evicted->fds);  // its socket closes below
           routes_.erase(lru);
+        } else {
+          // A socket out of the process's budget: when only the reserve is
+          // left the datagram is dropped, so floods on all rules together
+          // leave the descriptors the rest needs.
+          fds = DescriptorBudget::TakeProcess(1);
+          short_ = !fds;
         }
+      }
+      if (short_) {
+        // Dropped below, outside the lock.
+      } else if (it == routes_.end()) {
         e = std::make_shared<RouteEntry>();
+        e->fds = std::move(fds);
         e->key = key;
         e->clientText = ks::EndpointString(from);
         e->openedAt = now();
@@ -74,10 +91,16 @@ asio::awaitable<void> UDPForwarder::handleDatagram(std::span<const uint8_t> payl
         }
       }
     }
+    if (short_) {
+      if (auto n = shed_.Note())
+        log_->Warn("descriptors short, udp datagrams that need a new route dropped",
+                   log::Append({t.ruleFields, {log::F("dropped", *n)}}));
+      co_return;
+    }
     if (evicted) {
       if (debug)
         log_->Debug("udp route limit reached, least recently used route ended",
-                    routeLogFields(t, t.dialAddr, evicted->clientText, {log::F("route_limit", routeLimit_)}));
+                    routeLogFields(t, t.dialAddr, evicted->clientText, {log::F("route_limit", limit)}));
       // Ends its dial or its reply task; a dial that still completes finds
       // the route gone and closes its socket.
       evicted->dialCtx.Cancel();

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <utility>
 
 #include "backend/forward/key.h"
 
@@ -68,6 +69,14 @@ void LogTaskFailure(const log::Logger& log, std::string_view failed, std::except
   } catch (...) {
     log.Error(failed, {log::F("panic", "unknown exception")}, loc);
   }
+}
+
+std::optional<uint64_t> ShedLog::Note(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lk(mu_);
+  ++count_;
+  if (last_ && now - *last_ < kEvery) return std::nullopt;
+  last_ = now;
+  return std::exchange(count_, 0);
 }
 
 }  // namespace pf::forward

@@ -9,6 +9,8 @@
 #include <concepts>
 #include <cstdint>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -53,6 +55,21 @@ void SpawnTask(const boost::asio::any_io_executor& ex, Awaitable aw, log::Logger
                           LogTaskFailure(*log, failed, e, loc);
                         });
 }
+
+// What a rule sheds for want of descriptors (datagrams dropped, accepts
+// paused), logged at most once a minute with the count since the last line,
+// so a flood writes a line a minute, not one per datagram.
+class ShedLog {
+ public:
+  static constexpr auto kEvery = std::chrono::minutes(1);
+  // Counts one; when a line is due, the count it reports.
+  std::optional<uint64_t> Note(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+ private:
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  uint64_t count_ = 0;
+};
 
 template <class C>
 concept Closable = requires(C& c) {

@@ -96,6 +96,10 @@ class ResponseWriter {
   // Sends what has been written so far and streams the rest; for long
   // answers such as event streams. Fails when the client is gone.
   virtual asio::awaitable<Status> Flush() = 0;
+  // Gives up an answer that cannot be finished (its length is promised and
+  // the rest cannot be had): nothing more is sent and the connection
+  // closes, so the client sees a cut answer, never a whole one.
+  virtual void Abort() = 0;
 };
 
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstring>
@@ -123,21 +124,78 @@ std::string EndpointText(const tcp::endpoint& ep) {
 }
 
 struct Conn {
-  explicit Conn(ks::TcpListener::Accepted a)
-      : sock(std::move(a.sock)), remote(std::move(a.remote)), hold(std::move(a.hold)) {}
+  Conn(ks::TcpListener::Accepted a, std::chrono::steady_clock::duration stall)
+      : sock(std::move(a.sock)),
+        remote(std::move(a.remote)),
+        hold(std::move(a.hold)),
+        stall_limit(stall),
+        stall_timer(sock.get_executor()) {}
   tcp::socket sock;  // its executor is the connection's strand
   std::optional<tcp::endpoint> remote;
   std::shared_ptr<void> hold;  // counts the connection on its I/O thread
   beast::flat_buffer buf;
   bool idle = true;  // waiting for the first byte of a request; strand only
   Context ctx = Context::Background();
+  // On the strand: the longest a write may go without progress, and the
+  // wait of the write in progress (its number tells a stale expiry).
+  std::chrono::steady_clock::duration stall_limit;
+  asio::steady_timer stall_timer;
+  uint64_t write_no = 0;
 
   void Close() {
     error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
   }
+
+  // Ends the connection when the write about to start has made no progress
+  // by the limit: a reader that stops reading holds its answer no longer.
+  void ArmStall() {
+    const uint64_t no = ++write_no;
+    stall_timer.expires_after(stall_limit);
+    stall_timer.async_wait([this, no](const error_code& ec) {
+      if (ec || no != write_no) return;
+      error_code ignored;
+      sock.shutdown(tcp::socket::shutdown_both, ignored);
+      sock.cancel(ignored);
+    });
+  }
+  void DisarmStall() {
+    ++write_no;
+    stall_timer.cancel();
+  }
 };
+
+namespace {
+
+// Writes all of bufs, each step under the stall limit.
+template <class Buffers>
+asio::awaitable<error_code> WriteAll(Conn& c, const Buffers& bufs) {
+  beast::buffers_suffix<Buffers> rest(bufs);
+  error_code ec;
+  while (!ec && beast::buffer_bytes(rest) > 0) {
+    c.ArmStall();
+    size_t n = co_await c.sock.async_write_some(rest, asio::redirect_error(kAwait, ec));
+    c.DisarmStall();
+    rest.consume(n);
+  }
+  co_return ec;
+}
+
+// Writes what sr serializes (its head only when split), under the stall
+// limit likewise.
+template <class Serializer>
+asio::awaitable<error_code> WriteSerialized(Conn& c, Serializer& sr, bool head_only) {
+  error_code ec;
+  while (!ec && !(head_only ? sr.is_header_done() : sr.is_done())) {
+    c.ArmStall();
+    co_await http::async_write_some(c.sock, sr, asio::redirect_error(kAwait, ec));
+    c.DisarmStall();
+  }
+  co_return ec;
+}
+
+}  // namespace
 
 namespace {
 
@@ -274,8 +332,8 @@ class ConnWriter final : public ResponseWriter {
       Prepare(res, false);
       if (streamed_ && version_ >= 11) res.set(http::field::transfer_encoding, "chunked");
       http::response_serializer<http::empty_body> sr(res);
-      error_code ec;
-      co_await http::async_write_header(c_.sock, sr, asio::redirect_error(kAwait, ec));
+      sr.split(true);
+      error_code ec = co_await WriteSerialized(c_, sr, true);
       sent_head_ = true;
       if (ec) co_return Broken(ec);
     }
@@ -283,17 +341,22 @@ class ConnWriter final : public ResponseWriter {
   }
 
   // Sends the whole answer, or the rest of a streamed one.
+  // An abandoned answer sends nothing more: the connection closes.
   asio::awaitable<Status> Finish() {
-    if (broken_) co_return Fail(Error::Closed());
+    if (broken_ || aborted_) co_return Fail(Error::Closed());
     if (sent_head_) co_return co_await SendBody(true);
     if (status_ == 0) status_ = 200;
     http::response<http::string_body> res;
     Prepare(res, true);
     if (!head_) res.body() = std::move(body_);
-    error_code ec;
-    co_await http::async_write(c_.sock, res, asio::redirect_error(kAwait, ec));
+    http::response_serializer<http::string_body> sr(res);
+    error_code ec = co_await WriteSerialized(c_, sr, false);
     if (ec) co_return Broken(ec);
     co_return Status{};
+  }
+  void Abort() override {
+    aborted_ = true;
+    keep_alive_ = false;
   }
 
   bool KeepAlive() const { return keep_alive_ && !shutting_down_.load(); }
@@ -333,14 +396,15 @@ class ConnWriter final : public ResponseWriter {
       // Chunks are named: see RunBlocking (base/blocking.h) on temporaries in co_await.
       if (!body_.empty() && !head_) {
         auto chunk = http::make_chunk(asio::buffer(body_));
-        co_await asio::async_write(c_.sock, chunk, asio::redirect_error(kAwait, ec));
+        ec = co_await WriteAll(c_, chunk);
       }
       if (!ec && last) {
         auto chunk = http::make_chunk_last();
-        co_await asio::async_write(c_.sock, chunk, asio::redirect_error(kAwait, ec));
+        ec = co_await WriteAll(c_, chunk);
       }
     } else if (!body_.empty() && !head_) {
-      co_await asio::async_write(c_.sock, asio::buffer(body_), asio::redirect_error(kAwait, ec));
+      auto whole = asio::buffer(body_);
+      ec = co_await WriteAll(c_, whole);
     }
     body_.clear();
     if (ec) co_return Broken(ec);
@@ -363,6 +427,7 @@ class ConnWriter final : public ResponseWriter {
   bool sent_head_ = false;
   bool streamed_ = false;
   bool broken_ = false;
+  bool aborted_ = false;
 };
 
 }  // namespace
@@ -424,7 +489,7 @@ asio::awaitable<void> HttpServer::Impl::ListenAndServe(std::function<void()> on_
         failure = a.error();
         break;
       }
-      auto c = std::make_shared<Conn>(std::move(*a));
+      auto c = std::make_shared<Conn>(std::move(*a), opt.write_stall);
       {
         std::lock_guard lk(mu);
         conns.insert(c);
@@ -438,8 +503,8 @@ asio::awaitable<void> HttpServer::Impl::ListenAndServe(std::function<void()> on_
 }
 
 asio::awaitable<void> HttpServer::Impl::WriteRaw(Conn& c, std::string_view text) {
-  error_code ec;
-  co_await asio::async_write(c.sock, asio::buffer(text), asio::redirect_error(kAwait, ec));
+  auto b = asio::buffer(text);
+  (void)co_await WriteAll(c, b);
 }
 
 asio::awaitable<void> HttpServer::Impl::Refuse(Conn& c, std::string_view text) {

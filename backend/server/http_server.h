@@ -5,7 +5,8 @@
 // kernel-socket layer (kelpwire/spec/bind.h, tcp_listener.h), waiting out a
 // shortage of descriptors instead of failing.
 //
-// No time limits apply to reading, writing or idle connections. Request
+// A response write that makes no progress for write_stall (30 s) closes the
+// connection; no time limits apply to reading or idle connections. Request
 // headers are limited (1 MiB by default), and so are bodies, by path: a body
 // past its path's limit is answered 413 without being read. HTTP/1.1
 // requests must carry exactly one Host field (else 400).
@@ -34,6 +35,8 @@ struct HttpServerOptions {
   // reading it whole first; what a handler leaves unread is read and
   // discarded before the next request on the connection.
   bool stream_bodies = false;
+  // How long a response write may go without progress.
+  std::chrono::steady_clock::duration write_stall = std::chrono::seconds(30);
   // Called once the listener is open, with its address (tests listen on port 0).
   std::function<void(const asio::ip::tcp::endpoint&)> on_listening;
 };

@@ -22,6 +22,7 @@ class RecordingWriter final : public ResponseWriter {
   }
   void Write(std::string_view data) override { inner_.Write(data); }
   asio::awaitable<Status> Flush() override { return inner_.Flush(); }
+  void Abort() override { inner_.Abort(); }
   int StatusCode() const { return status_; }
 
  private:

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <random>
 #include <vector>
@@ -90,20 +91,17 @@ std::string BaseName(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-bool ReadFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[64 * 1024];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+// Opened without blocking (a FIFO swapped in after the resolve would hang
+// the open) and checked on the descriptor itself.
+int OpenRegular(const std::string& path, struct stat& st) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISREG(st.st_mode) ? errno : ENOENT;
+    ::close(fd);
+    return -err;
   }
-  ::close(fd);
-  return ok;
+  return fd;
 }
 
 // What a request for a file gets: everything that touches the file system,
@@ -112,9 +110,8 @@ struct Answer {
   enum Kind { kRedirect, kError, kFile } kind = kError;
   int status = 404;      // kError
   std::string location;  // kRedirect
-  std::optional<time_t> last_modified;
-  std::string name;  // kFile: the file's name in the tree, for its type
-  std::string body;  // kFile
+  std::string name;      // kFile: the file's name in the tree, for its type
+  OpenFile file;         // kFile
 };
 
 Answer Redirect(std::string to) {
@@ -148,17 +145,15 @@ Answer FindFile(const std::string& root, const Request& r) {
   }
   if (!S_ISREG(res.st.st_mode)) return Failure(404);
 
+  struct stat st {};
+  int fd = OpenRegular(res.real, st);
+  if (fd < 0) return Failure(fd == -EACCES ? 403 : fd == -ENOENT ? 404 : 500);
   Answer a;
-  time_t mtime = res.st.st_mtim.tv_sec;
-  if (mtime > 0) a.last_modified = mtime;
-  if (!ReadFile(res.real, a.body)) {
-    a.kind = Answer::kError;
-    a.status = errno == EACCES ? 403 : 500;
-    a.body.clear();
-    return a;
-  }
   a.kind = Answer::kFile;
   a.name = std::move(name);
+  a.file.fd.Reset(fd);
+  a.file.size = static_cast<uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec > 0) a.file.modified = st.st_mtim.tv_sec;
   return a;
 }
 
@@ -181,7 +176,7 @@ asio::awaitable<void> ServeFile(const std::string& root, const asio::any_io_exec
     case Answer::kFile:
       break;
   }
-  ServeContent(w, r, a.name, a.last_modified, a.body);
+  co_await ServeFileContent(w, r, a.name, std::move(a.file), blocking);
 }
 
 // ---- conditional and range requests ----
@@ -302,24 +297,41 @@ std::string RangeBoundary() {
 
 }  // namespace
 
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, std::optional<time_t> modified,
-                  std::string_view content) {
+namespace {
+
+// What a body answer sends: spans of the content, each after its text (the
+// multipart framing), then a closing text.
+struct Part {
+  std::string head;
+  Span span;
+};
+struct Plan {
+  bool send = false;  // false: the answer is complete as set on w
+  std::vector<Part> parts;
+  std::string tail;
+};
+
+// Sets the status and fields of the answer; sniff gives the content's first
+// bytes when its type must be guessed from them.
+Plan PlanContent(ResponseWriter& w, const Request& r, std::string_view name, std::optional<time_t> modified,
+                 uint64_t size, const std::function<std::string()>& sniff) {
   auto& h = w.Header();
   if (modified) h.set(http::field::last_modified, HttpDate(*modified));
   const bool get_or_head = r.method == "GET" || r.method == "HEAD";
+  Plan plan;
 
   Cond ch = CheckIfMatch(r);
   if (ch == Cond::None) ch = CheckDate(r, "If-Unmodified-Since", modified, true);
   if (ch == Cond::False) {
     w.WriteHeader(412);
-    return;
+    return plan;
   }
   Cond none_match = CheckIfNoneMatch(r);
   bool not_modified = false;
   if (none_match == Cond::False) {
     if (!get_or_head) {
       w.WriteHeader(412);
-      return;
+      return plan;
     }
     not_modified = true;
   } else if (none_match == Cond::None && get_or_head &&
@@ -330,7 +342,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
     h.erase(http::field::content_type);
     h.erase(http::field::content_length);
     w.WriteHeader(304);
-    return;
+    return plan;
   }
 
   std::string type;
@@ -338,12 +350,11 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
     type = std::string(it->value());
   } else {
     type = TypeByExtension(name);
-    if (type.empty()) type = DetectContentType(content.substr(0, 512));
+    if (type.empty()) type = DetectContentType(sniff());
     h.set(http::field::content_type, type);
   }
   h.set(http::field::accept_ranges, "bytes");
 
-  const uint64_t size = content.size();
   std::string range = r.Header("Range");
   std::vector<Span> spans;
   RangeResult rr = RangeResult::Whole;
@@ -351,16 +362,17 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
   if (rr == RangeResult::Invalid || rr == RangeResult::NoOverlap) {
     if (rr == RangeResult::NoOverlap) h.set(http::field::content_range, "bytes */" + std::to_string(size));
     WriteError(w, rr == RangeResult::Invalid ? "invalid range" : "invalid range: failed to overlap", 416);
-    return;
+    return plan;
   }
   uint64_t total = 0;
   for (const auto& s : spans) total += s.length;
+  plan.send = r.method != "HEAD";
   // Overlapping ranges that add up past the file are answered whole.
   if (rr == RangeResult::Whole || total > size) {
     h.set(http::field::content_length, std::to_string(size));
     w.WriteHeader(200);
-    if (r.method != "HEAD") w.Write(content);
-    return;
+    if (size > 0) plan.parts.push_back({"", {0, size}});
+    return plan;
   }
   auto content_range = [&](const Span& s) {
     return "bytes " + std::to_string(s.start) + "-" + std::to_string(s.start + s.length - 1) + "/" +
@@ -370,21 +382,86 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
     h.set(http::field::content_range, content_range(spans[0]));
     h.set(http::field::content_length, std::to_string(spans[0].length));
     w.WriteHeader(206);
-    if (r.method != "HEAD") w.Write(content.substr(spans[0].start, spans[0].length));
-    return;
+    plan.parts.push_back({"", spans[0]});
+    return plan;
   }
   const std::string boundary = RangeBoundary();
-  std::string body;
+  uint64_t length = 0;
   for (size_t i = 0; i < spans.size(); ++i) {
-    body += (i == 0 ? "--" : "\r\n--") + boundary + "\r\n";
-    body += "Content-Range: " + content_range(spans[i]) + "\r\nContent-Type: " + type + "\r\n\r\n";
-    body.append(content.substr(spans[i].start, spans[i].length));
+    std::string head = (i == 0 ? "--" : "\r\n--") + boundary + "\r\n";
+    head += "Content-Range: " + content_range(spans[i]) + "\r\nContent-Type: " + type + "\r\n\r\n";
+    length += head.size() + spans[i].length;
+    plan.parts.push_back({std::move(head), spans[i]});
   }
-  body += "\r\n--" + boundary + "--\r\n";
+  plan.tail = "\r\n--" + boundary + "--\r\n";
+  length += plan.tail.size();
   h.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
-  h.set(http::field::content_length, std::to_string(body.size()));
+  h.set(http::field::content_length, std::to_string(length));
   w.WriteHeader(206);
-  if (r.method != "HEAD") w.Write(body);
+  return plan;
+}
+
+// What a slow reader holds of a file at a time.
+constexpr size_t kFileChunk = 64 * 1024;
+
+}  // namespace
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, std::optional<time_t> modified,
+                  std::string_view content) {
+  Plan plan =
+      PlanContent(w, r, name, modified, content.size(), [content] { return std::string(content.substr(0, 512)); });
+  if (!plan.send) return;
+  for (const auto& p : plan.parts) {
+    w.Write(p.head);
+    w.Write(content.substr(p.span.start, p.span.length));
+  }
+  w.Write(plan.tail);
+}
+
+asio::awaitable<void> ServeFileContent(ResponseWriter& w, const Request& r, std::string_view name, OpenFile file,
+                                       asio::any_io_executor blocking) {
+  const int fd = file.fd.Get();
+  // One chunk, reused, so a stream of them costs no allocation each.
+  std::string buf;
+  // Reads up to n bytes at off into buf; short only at the file's end or an
+  // error.
+  auto read_at = [fd, &buf](uint64_t off, size_t n) {
+    buf.resize(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t k = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(off + got));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) break;
+      got += static_cast<size_t>(k);
+    }
+    buf.resize(got);
+    return got;
+  };
+  std::string head;
+  if (w.Header().find(http::field::content_type) == w.Header().end() && TypeByExtension(name).empty()) {
+    auto first = [&] { return read_at(0, 512); };
+    (void)co_await RunBlocking(blocking, first);
+    head = buf;
+  }
+  Plan plan = PlanContent(w, r, name, file.modified, file.size, [&head] { return head; });
+  if (!plan.send) co_return;
+  for (const auto& p : plan.parts) {
+    w.Write(p.head);
+    for (uint64_t off = 0; off < p.span.length;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kFileChunk, p.span.length - off));
+      auto chunk = [&] { return read_at(p.span.start + off, n); };
+      if (co_await RunBlocking(blocking, chunk) != n) {
+        // The file shrank or failed under the answer: its length is sent
+        // already, so the cut must show as a cut.
+        w.Abort();
+        co_return;
+      }
+      w.Write(buf);
+      off += n;
+      if (auto st = co_await w.Flush(); !st) co_return;
+    }
+  }
+  w.Write(plan.tail);
 }
 
 std::string TypeByExtension(std::string_view name) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "backend/server/http.h"
+#include "base/fd.h"
 
 namespace pf::server {
 
@@ -30,6 +31,19 @@ Handler FileServer(std::string root, asio::any_io_executor blocking);
 // stands; else the name's extension, else the first bytes decide it.
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, std::optional<time_t> modified,
                   std::string_view content);
+
+// An open regular file and what its status tells.
+struct OpenFile {
+  UniqueFd fd;
+  uint64_t size = 0;
+  std::optional<time_t> modified;
+};
+
+// ServeContent for an open file: only the bytes answered are read, a chunk
+// (64 KiB) at a time on blocking, each sent before the next is read, so a
+// slow reader holds one chunk. A file that ends early cuts the answer.
+asio::awaitable<void> ServeFileContent(ResponseWriter& w, const Request& r, std::string_view name, OpenFile file,
+                                       asio::any_io_executor blocking);
 
 // The type of a file name by its extension, or empty.
 std::string TypeByExtension(std::string_view name);

@@ -54,30 +54,16 @@ std::string Clip(std::string_view s) {
 
 struct ReadPackage {
   std::optional<autogen::StoredPackage> info;
-  std::string bytes;
   Error error;
 };
 
 ReadPackage LoadPackage(const autogen::PackageStore& store, const std::string& token) {
   ReadPackage out;
   auto p = store.Open(token);
-  if (!p) {
+  if (!p)
     out.error = p.error();
-    return out;
-  }
-  out.bytes.reserve(p->size);
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(p->fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.error = Error::FromCode(std::error_code(errno, std::generic_category()), "read " + p->name);
-      return out;
-    }
-    if (n == 0) break;
-    out.bytes.append(buf, static_cast<size_t>(n));
-  }
-  out.info = std::move(*p);
+  else
+    out.info = std::move(*p);
   return out;
 }
 
@@ -239,7 +225,8 @@ asio::awaitable<void> Server::downloadAutogenXVDHandler(ResponseWriter& w, Reque
   w.Header().set(http::field::content_type, "application/octet-stream");
   w.Header().set(http::field::content_disposition, "attachment; filename=" + GoQuote(p.info->name));
   const auto modified = std::chrono::system_clock::to_time_t(p.info->modified);
-  ServeContent(w, r, p.info->name, modified > 0 ? std::optional<time_t>(modified) : std::nullopt, p.bytes);
+  OpenFile file{std::move(p.info->fd), p.info->size, modified > 0 ? std::optional<time_t>(modified) : std::nullopt};
+  co_await ServeFileContent(w, r, p.info->name, std::move(file), blocking_);
 }
 
 }  // namespace pf::server

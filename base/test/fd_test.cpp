@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace pf {
 namespace {
@@ -72,6 +73,31 @@ TEST(ReadRegularFile, ReadsRegularFilesOnlyAndNeverWaits) {
     EXPECT_EQ(got.error().Text().rfind(c.error, 0), 0u) << got.error().Text();
   }
   fs::remove_all(dir);
+}
+
+TEST(DescriptorBudgetTest, TakesUpToTheShareAndGivesBack) {
+  EXPECT_EQ(DescriptorBudget::ReserveFor(20000), 256u);
+  EXPECT_EQ(DescriptorBudget::ReserveFor(1024), 102u);
+  DescriptorBudget b(1024, 22);  // 1024 - 102 reserved - 22 open
+  EXPECT_EQ(b.Share(), 900u);
+  std::vector<DescriptorBudget::Hold> held;
+  for (int i = 0; i < 450; ++i) {
+    held.push_back(b.Take(2));
+    ASSERT_TRUE(held.back()) << i;
+  }
+  EXPECT_EQ(b.Free(), 0u);
+  EXPECT_FALSE(b.Take(1)) << "the reserve is never taken";
+  DescriptorBudget::Hold moved = std::move(held.back());
+  held.pop_back();
+  EXPECT_EQ(b.Free(), 0u) << "a moved hold still holds";
+  moved.Reset();
+  EXPECT_EQ(b.Free(), 2u);
+  EXPECT_FALSE(b.Take(3));
+  EXPECT_TRUE(b.Take(2));  // let go at once
+  held.clear();
+  EXPECT_EQ(b.Free(), 900u);
+  // A limit below what is open and reserved leaves the forwarders nothing.
+  EXPECT_FALSE(DescriptorBudget(100, 95).Take(1));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <limits>
@@ -16,13 +17,25 @@ std::atomic<IoPool*> gPool{nullptr};
 
 IoPool::IoPool(unsigned threads) {
   if (threads == 0) threads = 1;
-  sessions_ = std::make_unique<std::atomic<int>[]>(threads);
   for (unsigned i = 0; i < threads; ++i) {
     // A hint of 1: each context is run by its own thread only, so the
     // scheduler never wakes another thread to run the reactor.
-    ctxs_.push_back(std::make_unique<asio::io_context>(1));
+    auto ctx = std::make_unique<asio::io_context>(1);
+    // The reactor (three descriptors) is made here, not by the context's
+    // first socket: made then, at a shortage of descriptors, it throws
+    // where nothing can catch it. A pool that cannot make them all runs on
+    // the ones it has.
+    try {
+      asio::steady_timer reactor(*ctx);
+    } catch (const boost::system::system_error&) {
+      if (ctxs_.empty()) throw;
+      break;
+    }
+    ctxs_.push_back(std::move(ctx));
     work_.emplace_back(ctxs_.back()->get_executor());
   }
+  threads = static_cast<unsigned>(ctxs_.size());
+  sessions_ = std::make_unique<std::atomic<int>[]>(threads);
   for (unsigned i = 0; i < threads; ++i) {
     threads_.emplace_back([c = ctxs_[i].get(), i] {
       std::string name = "pf-io-" + std::to_string(i);
@@ -53,14 +66,17 @@ void IoPool::Shutdown(std::chrono::milliseconds wait) {
 }
 
 unsigned IoPool::DefaultThreads() {
+  unsigned cpus = 0;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? hw : 1;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) cpus = static_cast<unsigned>(std::max(CPU_COUNT(&set), 0));
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();
+  // Reactors take at most a quarter of the descriptors, so that a low limit
+  // leaves room for connections.
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    cpus = static_cast<unsigned>(std::min<rlim_t>(cpus, lim.rlim_cur / (4 * kReactorDescriptors)));
+  return std::max(cpus, 1u);
 }
 
 namespace {

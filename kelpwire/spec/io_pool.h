@@ -26,7 +26,9 @@ namespace asio = boost::asio;
 
 class IoPool {
  public:
-  // Starts the threads. One pool at a time per process.
+  // Starts the threads, each context with its reactor made; fewer when the
+  // descriptors for all of them cannot be had (none: throws). One pool at a
+  // time per process.
   explicit IoPool(unsigned threads);
   // Stops the contexts at once and joins the threads.
   ~IoPool();
@@ -41,8 +43,11 @@ class IoPool {
   // them and joins the threads.
   void Shutdown(std::chrono::milliseconds wait);
 
-  // The CPUs this process may run on (at least 1).
+  // The CPUs this process may run on, at most as many as a quarter of the
+  // descriptor limit has reactors for, and at least 1.
   static unsigned DefaultThreads();
+  // What each context's reactor holds open: epoll, its wake-up and timer.
+  static constexpr unsigned kReactorDescriptors = 3;
 
   // The context a new strand goes on when ctx is one of the live pool's
   // contexts; null otherwise.

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/fd.h"
 #include "kelpwire/spec/address.h"
 #include "kelpwire/spec/io_pool.h"
 #include "kelpwire/spec/system.h"
@@ -64,7 +65,7 @@ struct TcpListener::State {
   std::atomic<bool> closed{false};
   // On the strand: the wait after a shortage and the length of the next.
   asio::steady_timer pause;
-  std::chrono::milliseconds backoff{0};
+  std::chrono::milliseconds backoff{0}, budgetBackoff{0};
   int reserve = -1;  // on the strand; see Options::exhaustedReply
   // Accepted connections stay on this socket's thread.
   bool stay = false;
@@ -79,13 +80,38 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // best at 2 against 0 and keeping all, in the connection benchmarks).
 constexpr int kKeepSlack = 2;
 
-bool Exhaustion(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+bool Exhaustion(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ENOSPC; }
 
-// An accepted descriptor and its peer.
+// The pause after a shortage: 5 ms, doubling to 1 s; Close ends it.
+asio::awaitable<void> WaitOut(TcpListener::State& st) {
+  st.backoff = st.backoff == 0ms ? 5ms : std::min(st.backoff * 2, std::chrono::milliseconds(1s));
+  st.pause.expires_after(st.backoff);
+  co_await st.pause.async_wait(kTuple);
+}
+
+// An accepted descriptor, its peer and what it holds of the budget.
 struct Took {
   int fd;
   std::optional<tcp::endpoint> remote;
+  pf::DescriptorBudget::Hold fds;
 };
+
+// The session's hold on its thread, with its budget.
+std::shared_ptr<void> WithBudget(std::shared_ptr<void> hold, pf::DescriptorBudget::Hold fds) {
+  if (!fds) return hold;
+  struct Both {
+    std::shared_ptr<void> hold;
+    pf::DescriptorBudget::Hold fds;
+  };
+  return std::make_shared<Both>(Both{std::move(hold), std::move(fds)});
+}
+
+// The wait for the budget to have descriptors again; Close ends it.
+asio::awaitable<void> WaitBudget(TcpListener::State& st) {
+  st.budgetBackoff = st.budgetBackoff == 0ms ? 5ms : std::min(st.budgetBackoff * 2, std::chrono::milliseconds(100ms));
+  st.pause.expires_after(st.budgetBackoff);
+  co_await st.pause.async_wait(kTuple);
+}
 
 // On the acceptor's strand only, so the descriptor stays open under the
 // system call.
@@ -99,6 +125,16 @@ asio::awaitable<pf::Result<Took>> AcceptFd(std::shared_ptr<TcpListener::State> s
     error_code ec;
     if (!st->acc.native_non_blocking()) st->acc.native_non_blocking(true, ec);
     if (ec) co_return fail(ec);
+    pf::DescriptorBudget::Hold fds;
+    if (st->opt.budgetPerConnection > 0) {
+      fds = pf::DescriptorBudget::TakeProcess(st->opt.budgetPerConnection);
+      if (!fds) {
+        if (st->budgetBackoff == 0ms && st->opt.onBudgetShort) st->opt.onBudgetShort();
+        co_await WaitBudget(*st);
+        continue;
+      }
+      st->budgetBackoff = 0ms;
+    }
     tcp::endpoint peer;
     socklen_t plen = static_cast<socklen_t>(peer.capacity());
     int fd = ::accept4(st->fd, peer.data(), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -109,8 +145,10 @@ asio::awaitable<pf::Result<Took>> AcceptFd(std::shared_ptr<TcpListener::State> s
         peer.resize(plen);
         remote = peer;
       }
-      co_return Took{fd, remote};
+      co_return Took{fd, remote, std::move(fds)};
     }
+    // Nothing is held while nothing is accepted.
+    fds.Reset();
     const int err = errno;
     // Like the library's own accept: a client gone before its accept is
     // skipped, not an error of the listener.
@@ -122,10 +160,8 @@ asio::awaitable<pf::Result<Took>> AcceptFd(std::shared_ptr<TcpListener::State> s
     }
     if ((err == EMFILE || err == ENFILE) && st->AnswerExhausted()) continue;
     if (st->opt.waitOutExhaustion && Exhaustion(err)) {
-      // The connection waits in the backlog meanwhile; Close ends the pause.
-      st->backoff = st->backoff == 0ms ? 5ms : std::min(st->backoff * 2, std::chrono::milliseconds(1s));
-      st->pause.expires_after(st->backoff);
-      co_await st->pause.async_wait(kTuple);
+      // The connection waits in the backlog meanwhile.
+      co_await WaitOut(*st);
       continue;
     }
     co_return fail({err, boost::system::system_category()});
@@ -133,17 +169,27 @@ asio::awaitable<pf::Result<Took>> AcceptFd(std::shared_ptr<TcpListener::State> s
 }
 
 asio::awaitable<pf::Result<TcpListener::Accepted>> AcceptHere(std::shared_ptr<TcpListener::State> st) {
-  auto t = co_await AcceptFd(st);
-  if (!t) co_return pf::Fail(t.error());
-  std::shared_ptr<void> hold;
-  tcp::socket sock(st->stay ? SessionStrandHere(st->acc.get_executor(), hold) : NewSessionStrand(st->io, hold));
-  error_code ec;
-  sock.assign(st->proto, t->fd, ec);
-  if (ec) {
+  for (;;) {
+    auto t = co_await AcceptFd(st);
+    if (!t) co_return pf::Fail(t.error());
+    error_code ec;
+    try {
+      std::shared_ptr<void> hold;
+      tcp::socket sock(st->stay ? SessionStrandHere(st->acc.get_executor(), hold) : NewSessionStrand(st->io, hold));
+      sock.assign(st->proto, t->fd, ec);
+      if (!ec)
+        co_return TcpListener::Accepted{std::move(sock), st->local, t->remote,
+                                        WithBudget(std::move(hold), std::move(t->fds))};
+    } catch (const std::bad_alloc&) {
+      ec = make_error_code(boost::system::errc::not_enough_memory);
+    }
     ::close(t->fd);
-    co_return pf::Fail(pf::Wrap(pf::Error::FromCode(ec), st->where));
+    // The reactor could not take the socket in (epoll's own memory): that
+    // one client is dropped and the shortage waited out like the others.
+    if (!st->opt.waitOutExhaustion || !Exhaustion(ec.value()))
+      co_return pf::Fail(pf::Wrap(pf::Error::FromCode(ec), st->where));
+    co_await WaitOut(*st);
   }
-  co_return TcpListener::Accepted{std::move(sock), st->local, t->remote, std::move(hold)};
 }
 
 asio::awaitable<pf::Result<TcpListener::RawAccepted>> AcceptRawHere(std::shared_ptr<TcpListener::State> st) {
@@ -153,6 +199,7 @@ asio::awaitable<pf::Result<TcpListener::RawAccepted>> AcceptRawHere(std::shared_
   r.ctx = st->stay ? IoPool::KeepOrSpreadSession(&asio::query(st->acc.get_executor(), asio::execution::context), r.hold,
                                                  kKeepSlack)
                    : IoPool::SpreadSession(&asio::query(st->io, asio::execution::context), r.hold);
+  r.hold = WithBudget(std::move(r.hold), std::move(t->fds));
   co_return r;
 }
 

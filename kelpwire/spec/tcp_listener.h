@@ -26,15 +26,25 @@ class TcpListener final : public Listener {
  public:
   struct Options {
     // Accepts that fail for want of descriptors or memory (EMFILE, ENFILE,
-    // ENOBUFS, ENOMEM) are retried after a pause (5 ms, doubling to 1 s)
-    // instead of failing the accept: the listener outlives a shortage
-    // without a word per attempt.
+    // ENOBUFS, ENOMEM, ENOSPC) are retried after a pause (5 ms, doubling to
+    // 1 s) instead of failing the accept: the listener outlives a shortage
+    // without a word per attempt. A connection that the reactor cannot take
+    // in for want of memory is closed, and the shortage waited out alike.
     bool waitOutExhaustion = false;
     // When not empty, the listener keeps one descriptor in reserve: at a
     // shortage of descriptors it gives it up to accept the next connection,
     // writes this to it and closes it, then takes the reserve back. Clients
     // then hear of the shortage instead of waiting in the backlog.
     std::string exhaustedReply{};
+    // Descriptors each connection holds, taken from the process's budget
+    // (pf::DescriptorBudget) before it is accepted and held with it. While
+    // the budget has them not, connections wait in the backlog and the
+    // budget is asked again (5 ms, doubling to 100 ms). 0: none taken.
+    size_t budgetPerConnection = 0;
+    // Told each time accepting pauses so; on the listener's strand.
+    std::function<void()> onBudgetShort{};
+    // Kept as long as the listener: what its own sockets hold of the budget.
+    std::shared_ptr<void> keep{};
   };
 
   // a is bound and listening, its executor a strand; accepted connections

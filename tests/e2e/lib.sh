@@ -12,6 +12,8 @@ E2E_CASE=
 ECHO_PIDS=()
 PLATFORM_PID=
 LISTENER_PIDS=()
+# A command that start_pf runs portferry under (prlimit ... for low limits).
+PF_WRAP=()
 
 case_() {
   E2E_CASE=$1
@@ -90,7 +92,7 @@ start_pf() {
     env+=("$1")
     shift
   done
-  (cd "$T/work" && exec env "${env[@]}" "$PF_BIN" "${args[@]}") >>"$PF_LOG" 2>&1 &
+  (cd "$T/work" && exec env "${env[@]}" "${PF_WRAP[@]}" "$PF_BIN" "${args[@]}") >>"$PF_LOG" 2>&1 &
   PF_PID=$!
   local end=$((SECONDS + WAIT_LIMIT))
   until curl -s -o /dev/null "$API/generate_204"; do

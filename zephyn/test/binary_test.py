@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 ZEPHYN, DOCS = sys.argv[1], sys.argv[2]
 CONTENT = "/jvkapp/pkg/content"
@@ -39,10 +40,12 @@ def run_once(*args):
 class Relay:
     """A running zephyn whose output lines are collected as they come."""
 
-    def __init__(self, *args, env=None):
+    def __init__(self, *args, env=None, nofile=None):
         e = dict(os.environ)
         e.update(env or {})
-        self.p = subprocess.Popen([CONTENT + "/zephyn", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e)
+        limit = ["prlimit", f"--nofile={nofile}:{nofile}"] if nofile else []
+        self.p = subprocess.Popen([*limit, CONTENT + "/zephyn", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  env=e)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -246,6 +249,54 @@ def test_relay():
     r.stop()
 
 
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_low_descriptor_limits():
+    """Silent clients past the descriptor limit: the relay waits the
+    shortage out and serves again once they leave."""
+    install_package()
+    echo = Echo()
+    for limit in (16, 24, 32, 40):
+        r = Relay("-target=127.0.0.1", "-port=33", nofile=limit)
+        check(r.line("TARGET") is not None, f"limit {limit}: started")
+        before = open_fds(r.p.pid)
+        silent = [connect(33) for _ in range(limit + 8)]
+        # Every descriptor is taken once the accepts that fit have been made.
+        full = False
+        for _ in range(400):
+            if open_fds(r.p.pid) >= limit - 1:
+                full = True
+                break
+            time.sleep(0.05)
+        during = open_fds(r.p.pid)
+        check(full, f"limit {limit}: the silent clients took the descriptors ({before} before, {during} with them)")
+        check(r.p.poll() is None, f"limit {limit}: alive at the limit")
+        for s in silent:
+            s.close()
+        # The backlog of closed clients drains first; a client that meets
+        # the last of the shortage (its dial refused) tries again.
+        got = b""
+        deadline = time.monotonic() + 30
+        while got != b"echo:again" and time.monotonic() < deadline:
+            try:
+                c = connect(33, hdr(echo.port) + b"again")
+                got = recv_exactly(c, 10)
+                c.close()
+            except OSError:
+                got = b""
+            if got != b"echo:again":
+                time.sleep(0.05)
+        check(got == b"echo:again", f"limit {limit}: a client is served once the silent ones left: {got!r}")
+        check(r.p.poll() is None, f"limit {limit}: still running")
+        print(f"zephyn at limit {limit}: {before} descriptors at start, {during} with {limit + 8} silent clients",
+              flush=True)
+        r.stop()
+        err = r.p.stderr.read().decode()
+        check("Too many open files" not in err, f"limit {limit}: stderr {err!r}")
+
+
 def test_page_in_a_browser():
     """The rendered page as a browser builds it: a hostile target stays text."""
     chromium = shutil.which("chromium")
@@ -273,6 +324,7 @@ def test_page_in_a_browser():
 
 test_start_up()
 test_relay()
+test_low_descriptor_limits()
 test_page_in_a_browser()
 print(f"{len(failures)} failures")
 sys.exit(1 if failures else 0)

@@ -1,6 +1,9 @@
 // The sessions of the streamable HTTP transport: made at initialisation,
 // named by 128 random bits in lower-case hex, ended by the client, by idling
-// past a limit, or by being the least recently used when the table is full.
+// past a limit, or by being the least recently used of its client's when
+// that client holds its bound, or of the client that holds the most when
+// the table is full. One client's new sessions never end another's while it
+// holds more than that other.
 #pragma once
 
 #include <chrono>
@@ -21,6 +24,7 @@ using namespace std::chrono_literals;
 
 struct SessionLimits {
   size_t max_sessions = 4096;
+  size_t per_client = 64;
   std::chrono::steady_clock::duration idle = 24h;
   // The clock idling is measured with; tests move it by hand.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
@@ -39,9 +43,9 @@ class SessionTable {
  public:
   explicit SessionTable(SessionLimits limits = {});
 
-  // A new session; the least recently used one ends when the table is full.
-  // Fails only when the system has no randomness to give.
-  Result<SessionPtr> Create(std::string protocol_version);
+  // A new session of client (the caller's user id, or its address when it
+  // names none). Fails only when the system has no randomness to give.
+  Result<SessionPtr> Create(std::string protocol_version, std::string client);
   // The live session of that id, marked as used now; nullptr when the id is
   // unknown, ended, or idle past the limit (which ends it).
   SessionPtr Find(std::string_view id);
@@ -52,18 +56,24 @@ class SessionTable {
   static constexpr size_t kIdLength = 32;
 
  private:
+  struct Entry;
+  using Lru = std::list<Entry>;  // most recently used first
+  using ClientLru = std::list<Lru::iterator>;
   struct Entry {
     SessionPtr session;
     std::chrono::steady_clock::time_point used;
+    std::string client;
+    ClientLru::iterator inClient;  // in clients_[client], likewise in order of use
   };
-  using Lru = std::list<Entry>;  // most recently used first
 
   void dropIdleLocked(std::chrono::steady_clock::time_point now);
+  void eraseLocked(Lru::iterator it);
 
   SessionLimits limits_;
   mutable std::mutex mu_;
   Lru lru_;
   std::unordered_map<std::string, Lru::iterator> byId_;
+  std::unordered_map<std::string, ClientLru> clients_;
 };
 
 }  // namespace pf::mcp

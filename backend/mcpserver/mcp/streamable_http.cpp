@@ -54,6 +54,15 @@ bool AcceptsJson(const server::Headers& h) {
   return false;
 }
 
+// Whose sessions a request's count among: its user's, or its address's
+// when it names no user.
+std::string SessionClient(const server::Request& r) {
+  std::string uid = server::TrimSpace(r.Header("X-Nd-User-Id"));
+  if (!uid.empty()) return "user " + uid;
+  const std::string& a = r.remote_addr;
+  return "peer " + a.substr(0, a.rfind(':'));
+}
+
 bool IsJsonBody(const server::Headers& h) {
   auto ct = h.Get("Content-Type");
   return ct && MediaType(*ct) == "application/json";
@@ -101,7 +110,7 @@ boost::asio::awaitable<Answer> StreamableHTTP::post(const server::Request& r) {
   if (!batch) {
     auto& m = body->messages.front();
     if (!m) co_return Refused(m.error());
-    if (m->kind == Message::Kind::Request && m->method == "initialize") co_return initialize(*m);
+    if (m->kind == Message::Kind::Request && m->method == "initialize") co_return initialize(*m, r);
     id = m->id;
   }
 
@@ -120,7 +129,7 @@ boost::asio::awaitable<Answer> StreamableHTTP::post(const server::Request& r) {
   }
   if (batch && s->protocol_version != kBatchRevision)
     co_return Refusal(400, kInvalidRequest,
-                   "invalid request: batches are not supported on revision " + s->protocol_version);
+                      "invalid request: batches are not supported on revision " + s->protocol_version);
 
   // Each message in its order; a batch is answered with the responses to
   // its requests (and to its bad elements), a lone request with its own.
@@ -149,13 +158,13 @@ boost::asio::awaitable<Answer> StreamableHTTP::post(const server::Request& r) {
   co_return a;
 }
 
-Answer StreamableHTTP::initialize(const Message& m) {
+Answer StreamableHTTP::initialize(const Message& m, const server::Request& r) {
   const Json* v = nullptr;
   if (m.params.is_object())
     if (auto it = m.params.find("protocolVersion"); it != m.params.end() && it->is_string()) v = &*it;
   if (!v) return Refusal(200, kInvalidParams, "invalid params: protocolVersion must be a string", m.id);
   std::string version = Server::Negotiate(v->get_ref<const std::string&>());
-  auto s = sessions_.Create(version);
+  auto s = sessions_.Create(version, SessionClient(r));
   if (!s) return Refusal(500, kInternalError, "internal error: " + s.error().Text(), m.id);
   Answer a;
   a.headers.emplace_back(std::string(kSessionHeader), (*s)->id);

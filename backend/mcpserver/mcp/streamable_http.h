@@ -59,7 +59,7 @@ class StreamableHTTP {
 
  private:
   boost::asio::awaitable<Answer> post(const server::Request& r);
-  Answer initialize(const Message& m);
+  Answer initialize(const Message& m, const server::Request& r);
   Answer remove(const server::Request& r);
 
   const Server& server_;

@@ -64,6 +64,9 @@ Handler TestHandler(std::shared_ptr<Seen> seen) {
       co_await r.ctx.Wait();
       seen->hang_ctx_ended = true;
       w.Write("late");
+    } else if (r.path == "/big") {
+      // Past what the sockets' buffers take while nobody reads.
+      w.Write(std::string(32 << 20, 'x'));
     } else if (r.path == "/throw") {
       throw std::runtime_error("handler failed");
     } else if (r.path == "/stream") {
@@ -109,6 +112,7 @@ class HttpServerTest : public ::testing::Test {
     HttpServerOptions opt;
     opt.on_listening = [&listening](const tcp::endpoint& ep) { listening.set_value(ep); };
     opt.body_limits = {{"/hello", 2 << 20}};
+    opt.write_stall = 1s;
     srv_ = HttpServer::Make(io_.get_executor(), addr, TestHandler(seen_), log::GetLogger("http"), opt);
     srv_->Start([this] { exited_.set_value(); });
     if (listening_f.wait_for(pf::test::kPatience) == std::future_status::ready) ep_ = listening_f.get();
@@ -309,6 +313,20 @@ TEST_F(HttpServerTest, AFailingHandlerClosesOnlyItsConnection) {
   auto s = Connect();
   Send(s, "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(ReadToEnd(s), "");
+  auto t = Connect();
+  beast::flat_buffer buf;
+  Send(t, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(Read(t, buf).body(), "hello");
+}
+
+TEST_F(HttpServerTest, AReaderThatStopsReadingIsClosedAtTheStallLimit) {
+  auto s = Connect();
+  Send(s, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(test::WaitUntil([&] { return srv_->OpenConnections() == 1; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return srv_->OpenConnections() == 0; }));
+  std::string got = ReadToEnd(s);
+  EXPECT_LT(got.size(), size_t{32} << 20) << "the answer was cut, not finished";
+  // Others are served meanwhile and after.
   auto t = Connect();
   beast::flat_buffer buf;
   Send(t, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");

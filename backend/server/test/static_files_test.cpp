@@ -1,5 +1,6 @@
 #include "backend/server/static_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,6 +184,48 @@ TEST(ServeContentTest, RangesAndPreconditions) {
                 "\r\n--" + b + "\r\nContent-Range: bytes 18-19/20\r\nContent-Type: application/octet-stream\r\n\r\nij" +
                 "\r\n--" + b + "--\r\n");
   EXPECT_EQ(w.Get("Content-Length"), std::to_string(w.body.size()));
+}
+
+TEST_F(StaticFilesTest, FilesAreSentInChunksAndRangesReadOnlyTheirBytes) {
+  std::string big;
+  for (int i = 0; big.size() < (1u << 20) + 5; ++i) big += std::to_string(i) + ",";
+  Put(root_ / "big.dat", big);
+  auto w = Get("GET", "/big.dat");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, big);
+  EXPECT_EQ(w.Get("Content-Length"), std::to_string(big.size()));
+  EXPECT_GE(w.flushes, 16) << "sent as it is read, not whole";
+
+  auto r = MakeRequest("GET", "/big.dat");
+  r.headers.Add("Range", "bytes=1000000-1000009");
+  w = Serve(FileServer(root_.string(), blocking_.get_executor()), r);
+  EXPECT_EQ(w.status, 206);
+  EXPECT_EQ(w.body, big.substr(1000000, 10));
+  EXPECT_EQ(w.flushes, 1);
+
+  EXPECT_EQ(Get("HEAD", "/big.dat").body, "");
+  EXPECT_EQ(Get("HEAD", "/big.dat").flushes, 0);
+
+  // A FIFO swapped in for a file is not opened blocking, nor served.
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0644), 0);
+  EXPECT_EQ(Get("GET", "/pipe").status, 404);
+}
+
+TEST_F(StaticFilesTest, AFileShorterThanItsLengthCutsTheAnswer) {
+  Put(root_ / "short.dat", "0123456789");
+  OpenFile f;
+  f.fd.Reset(::open((root_ / "short.dat").c_str(), O_RDONLY | O_CLOEXEC));
+  f.size = 10 + (200 << 10);  // as if it shrank after the open
+  testing::MemWriter w;
+  auto r = MakeRequest("GET", "/short.dat");
+  asio::io_context io;
+  auto done =
+      asio::co_spawn(io, ServeFileContent(w, r, "short.dat", std::move(f), blocking_.get_executor()), asio::use_future);
+  io.run();
+  done.get();
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.Get("Content-Length"), std::to_string(10 + (200 << 10)));
+  EXPECT_TRUE(w.aborted);
 }
 
 TEST_F(StaticFilesTest, MissingRootIsNotFound) {

@@ -20,7 +20,11 @@ class MemWriter final : public ResponseWriter {
     if (status == 0) status = 200;
     body += d;
   }
-  asio::awaitable<Status> Flush() override { co_return Status{}; }
+  asio::awaitable<Status> Flush() override {
+    ++flushes;
+    co_return Status{};
+  }
+  void Abort() override { aborted = true; }
   std::string Get(std::string_view name) const {
     auto it = header.find(name);
     return it == header.end() ? std::string() : std::string(it->value());
@@ -29,6 +33,8 @@ class MemWriter final : public ResponseWriter {
   Fields header;
   int status = 0;
   std::string body;
+  int flushes = 0;
+  bool aborted = false;
 };
 
 inline Request MakeRequest(std::string method, std::string target) {

@@ -465,6 +465,48 @@ TEST_F(Transport, SessionsAreBoundedInNumberAndIdleTime) {
   EXPECT_EQ(tr_->Sessions().Size(), 1u);
 }
 
+TEST_F(Transport, SessionsAreBoundedPerClient) {
+  SessionLimits limits;
+  limits.max_sessions = 7;
+  limits.per_client = 3;
+  Reset(limits);
+  // As a user (trimmed) or, without one, as an address (any port).
+  auto open = [&](const std::string& user, const std::string& addr = "127.0.0.1:40000") {
+    Hdrs h = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+    if (!user.empty()) h.emplace_back("X-Nd-User-Id", user);
+    auto r =
+        Req("POST", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})", h);
+    r.remote_addr = addr;
+    auto a = tr_->Serve(r);
+    EXPECT_EQ(a.status, 200);
+    return Header(a, "Mcp-Session-Id");
+  };
+  auto live = [&](const std::string& sid) { return Request(sid, "ping").status == 200; };
+
+  std::string alice = open("alice");
+  std::vector<std::string> bob;
+  for (int i = 0; i < 10; ++i) bob.push_back(open(i % 2 ? " bob " : "bob"));
+  EXPECT_TRUE(live(alice)) << "another client's sessions never end hers";
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(live(bob[i]), i >= 7) << i;
+
+  // Addresses count apart from each other and from users.
+  std::string anon1 = open("", "192.0.2.1:1000");
+  EXPECT_EQ(open("", "192.0.2.1:2000").size(), 32u);
+  EXPECT_EQ(open("", "192.0.2.1:3000").size(), 32u);
+  EXPECT_EQ(open("", "192.0.2.1:4000").size(), 32u);
+  EXPECT_FALSE(live(anon1)) << "one address, whatever its port, is one client";
+  EXPECT_TRUE(live(alice));
+  EXPECT_EQ(tr_->Sessions().Size(), 7u);
+
+  // The table is full: the client holding the most gives up its oldest.
+  std::string carol = open("carol");
+  EXPECT_TRUE(live(alice));
+  EXPECT_TRUE(live(carol));
+  EXPECT_FALSE(live(bob[7]));
+  EXPECT_TRUE(live(bob[8]));
+  EXPECT_EQ(tr_->Sessions().Size(), 7u);
+}
+
 TEST_F(Transport, HandlerWritesTheAnswer) {
   StreamableHTTP tr(srv_, TransportOptions{});
   auto h = tr.Handler();
