@@ -477,7 +477,7 @@ TEST_F(Transport, SessionsAreBoundedPerClient) {
     auto r =
         Req("POST", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})", h);
     r.remote_addr = addr;
-    auto a = tr_->Serve(r);
+    auto a = server::testing::Run(tr_->Serve(r));
     EXPECT_EQ(a.status, 200);
     return Header(a, "Mcp-Session-Id");
   };
