@@ -135,7 +135,7 @@ struct Shutdown {
 };
 
 asio::awaitable<void> SignalTask(asio::signal_set& signals, pf::server::Server& srv,
-                                 std::shared_ptr<pf::server::HttpServer> http, pf::log::LoggerPtr log, Shutdown& sd,
+                                 std::shared_ptr<pf::http::HttpServer> http, pf::log::LoggerPtr log, Shutdown& sd,
                                  asio::any_io_executor blocking) {
   auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
   };
   package_deps.waits = waits.get_executor();
   pf::server::ServerOptions srv_opts;
-  srv_opts.mountMCP = [&mcp](pf::server::Router& r) { return mcp->Register(r); };
+  srv_opts.mountMCP = [&mcp](pf::http::Router& r) { return mcp->Register(r); };
   srv_opts.control = control;
   srv_opts.packages = packages;
   srv_opts.packageDeps = package_deps;
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
   std::string addr = hosts.hostAlias + ":" + std::to_string(pf::server::kListenPort);
   // The MCP transport bounds its bodies itself and answers in JSON-RPC form;
   // the layer's bound behind it only stops what is far past that.
-  pf::server::HttpServerOptions http_opt;
+  pf::http::HttpServerOptions http_opt;
   http_opt.body_limits = {{"/mcp", 2 * pf::mcp::TransportOptions{}.max_body}};
   auto http = srv.Start(
       io, addr, [&http_exit] { http_exit.set_value(); }, std::move(http_opt));

@@ -1,7 +1,7 @@
 // The rule tools: the registry operations of the rule API, for assistants.
 // Registry errors are passed on as the registry made them.
+#include "backend/http/http.h"
 #include "backend/mcpserver/manager.h"
-#include "backend/server/http.h"
 
 namespace pf::mcpserver {
 
@@ -32,7 +32,7 @@ model::ForwardItem toForwardItem(const ForwardItemInput& in) {
   f.TargetIngress = {in.TargetIngress.NetType, in.TargetIngress.Addr, in.TargetIngress.Port};
   if (!in.RangePort.empty()) f.RangePort = in.RangePort;
   if (in.Enabled) f.Enabled = kits::Optional<bool>::Some(*in.Enabled);
-  if (std::string c = server::TrimSpace(in.Comment); !c.empty()) f.Comment = kits::Optional<std::string>::Some(c);
+  if (std::string c = http::TrimSpace(in.Comment); !c.empty()) f.Comment = kits::Optional<std::string>::Some(c);
   return f;
 }
 

@@ -1,6 +1,6 @@
 #include "backend/mcpserver/manager.h"
 
-#include "backend/server/http.h"
+#include "backend/http/http.h"
 
 namespace pf::mcpserver {
 
@@ -43,11 +43,11 @@ void Manager::registerTools() {
   addTool(*this, "remove_ssh_item", "删除 SSH 配置。", &Manager::removeSSHItem);
 }
 
-Status Manager::Register(server::Router& router) { return router.HandleAny("/mcp", transport_.Handler()); }
+Status Manager::Register(http::Router& router) { return router.HandleAny("/mcp", transport_.Handler()); }
 
 std::string requestUID(const mcp::CallRequest& req) {
   auto v = req.headers.Get("X-Nd-User-Id");
-  return v ? server::TrimSpace(*v) : std::string();
+  return v ? http::TrimSpace(*v) : std::string();
 }
 
 }  // namespace pf::mcpserver

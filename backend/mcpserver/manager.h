@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "backend/forward/service.h"
+#include "backend/http/router.h"
 #include "backend/mcpserver/mcp/server.h"
 #include "backend/mcpserver/mcp/streamable_http.h"
 #include "backend/mcpserver/records.h"
 #include "backend/model/forward_item.h"
 #include "backend/pkginfo/app.h"
 #include "backend/server/control.h"
-#include "backend/server/router.h"
 #include "base/blocking.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -47,7 +47,7 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Mounts the endpoint on the exact path "/mcp" for every method.
-  Status Register(server::Router& router);
+  Status Register(http::Router& router);
 
   const mcp::Server& MCPServer() const { return server_; }
   mcp::StreamableHTTP& Transport() { return transport_; }

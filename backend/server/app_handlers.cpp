@@ -8,7 +8,7 @@ namespace pf::server {
 
 namespace {
 
-namespace http = boost::beast::http;
+using boost::beast::http::field;
 
 // Values from the request as log lines show them: bounded.
 std::string Clip(const std::string& s) { return s.size() <= 256 ? s : s.substr(0, 256) + "..."; }
@@ -34,7 +34,7 @@ asio::awaitable<void> Server::jvkAppBoundableList(ResponseWriter& w, Request& r)
     WriteError(w, "get running app info failed: " + apps.error().Text(), 500);
     co_return;
   }
-  w.Header().set(http::field::content_type, "application/json");
+  w.Header().set(field::content_type, "application/json");
   WriteJson(w, apps->empty() ? Json(nullptr) : model::ToJson(*apps));
 }
 

@@ -14,7 +14,7 @@ namespace pf::server {
 
 namespace {
 
-namespace http = boost::beast::http;
+using boost::beast::http::field;
 
 // Bodies of these routes are small records; a private key is the largest.
 constexpr size_t kMaxBody = 1 << 20;
@@ -51,7 +51,7 @@ std::optional<std::string> PathVar(const Request& r, std::string_view name) {
 
 // The failed sshd check as JSON, with the status of its code.
 void writeJSONResponse(ResponseWriter& w, int status, const Json& v, const log::Logger& log) {
-  w.Header().set(http::field::content_type, "application/json");
+  w.Header().set(field::content_type, "application/json");
   w.WriteHeader(status);
   try {
     WriteJson(w, v);
@@ -82,7 +82,7 @@ asio::awaitable<void> Server::getForwardSortPreferenceHandler(ResponseWriter& w,
     WriteError(w, p.error().Text(), 500);
     co_return;
   }
-  w.Header().set(http::field::content_type, "application/json");
+  w.Header().set(field::content_type, "application/json");
   WriteJson(w, model::ToJson(*p));
 }
 
@@ -104,7 +104,7 @@ asio::awaitable<void> Server::saveForwardSortPreferenceHandler(ResponseWriter& w
     WriteError(w, p.error().Text(), 500);
     co_return;
   }
-  w.Header().set(http::field::content_type, "application/json");
+  w.Header().set(field::content_type, "application/json");
   WriteJson(w, model::ToJson(*p));
 }
 
@@ -136,7 +136,7 @@ asio::awaitable<void> Server::lookupExports(ResponseWriter& w, Request& r) {
   out["ssh_items"] = OptionsJson(got->sshItems);
   out["user_id"] = got->userID;
   out["virtual_interfaces"] = OptionsJson(got->virtualInterfaces);
-  w.Header().set(http::field::content_type, "application/json");
+  w.Header().set(field::content_type, "application/json");
   WriteJson(w, out);
 }
 
@@ -153,7 +153,7 @@ asio::awaitable<void> Server::dialTargetAddr(ResponseWriter& w, Request& r) {
   auto probe = ProbeForwardTarget(rule, r.ctx, opt_.control, log_.get());
   auto failed = co_await std::move(probe);
   if (!failed) {
-    w.Header().set(http::field::content_type, "application/json");
+    w.Header().set(field::content_type, "application/json");
     w.WriteHeader(200);
     co_return;
   }

@@ -8,7 +8,7 @@ namespace pf::server {
 
 namespace {
 
-namespace http = boost::beast::http;
+using boost::beast::http::field;
 
 // A rule as failure lines show it, cut like every value from outside.
 std::string RuleText(const model::ForwardItem& f) { return log::Cut(json::Dump(model::ToJson(f))); }
@@ -178,7 +178,7 @@ asio::awaitable<void> Server::getForwardHandler(ResponseWriter& w, Request& r) {
   Json out = Json::object();
   out["tcp"] = fw->TCPForward ? Json::object() : Json(nullptr);
   out["udp"] = fw->UDPForward ? Json::object() : Json(nullptr);
-  w.Header().set(http::field::content_type, "application/json");
+  w.Header().set(field::content_type, "application/json");
   WriteJson(w, out);
 }
 

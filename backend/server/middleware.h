@@ -7,11 +7,23 @@
 #include <string>
 #include <string_view>
 
-#include "backend/server/http.h"
+#include "backend/http/http.h"
 #include "base/error.h"
 #include "base/log.h"
 
 namespace pf::server {
+
+namespace asio = boost::asio;
+
+// The handlers speak the HTTP layer's types by their short names.
+using http::Fields;
+using http::Handler;
+using http::Headers;
+using http::Request;
+using http::ResponseWriter;
+using http::StatusText;
+using http::WriteError;
+using http::WriteJson;
 
 // The logger "http", made on first use.
 log::LoggerPtr HttpLog();

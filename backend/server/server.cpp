@@ -1,6 +1,6 @@
 #include "backend/server/server.h"
 
-#include "backend/server/static_files.h"
+#include "backend/http/static_files.h"
 
 namespace pf::server {
 
@@ -24,7 +24,7 @@ Server::Server(forward::ForwardService& forwards, pkginfo::App& app, asio::any_i
 }
 
 Result<Handler> Server::Routes() {
-  auto router = std::make_shared<Router>();
+  auto router = std::make_shared<http::Router>();
   auto member = [this](asio::awaitable<void> (Server::*fn)(ResponseWriter&, Request&)) -> Handler {
     return [this, fn](ResponseWriter& w, Request& r) { return (this->*fn)(w, r); };
   };
@@ -72,19 +72,19 @@ Result<Handler> Server::Routes() {
         co_return;
       });
   if (!st) return Fail(st.error());
-  if (st = router->HandlePrefix("/", FileServer(opt_.static_root, blocking_)); !st) return Fail(st.error());
+  if (st = router->HandlePrefix("/", http::FileServer(opt_.static_root, blocking_)); !st) return Fail(st.error());
 
   return LoggingMiddleware(
       [router](ResponseWriter& w, Request& r) -> asio::awaitable<void> { co_await router->Serve(w, r); }, log_);
 }
 
-Result<std::shared_ptr<HttpServer>> Server::Start(asio::any_io_executor io, std::string addr,
-                                                  std::function<void()> on_exit, HttpServerOptions http) {
+Result<std::shared_ptr<http::HttpServer>> Server::Start(asio::any_io_executor io, std::string addr,
+                                                        std::function<void()> on_exit, http::HttpServerOptions http) {
   auto handler = Routes();
   if (!handler) return Fail(handler.error());
   // Upload routes read their bodies as they arrive.
   http.stream_bodies = true;
-  auto srv = HttpServer::Make(std::move(io), std::move(addr), std::move(*handler), log_, std::move(http));
+  auto srv = http::HttpServer::Make(std::move(io), std::move(addr), std::move(*handler), log_, std::move(http));
   srv->Start(std::move(on_exit));
   return srv;
 }

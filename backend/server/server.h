@@ -16,12 +16,12 @@
 #include "backend/autogen/publish.h"
 #include "backend/autogen/store.h"
 #include "backend/forward/service.h"
+#include "backend/http/http.h"
+#include "backend/http/http_server.h"
+#include "backend/http/router.h"
 #include "backend/pkginfo/app.h"
 #include "backend/server/control.h"
-#include "backend/server/http.h"
-#include "backend/server/http_server.h"
 #include "backend/server/middleware.h"
-#include "backend/server/router.h"
 #include "base/blocking.h"
 #include "base/log.h"
 
@@ -50,7 +50,7 @@ struct PackageDeps {
 struct ServerOptions {
   std::string static_root = "./static";
   // Mounts the MCP endpoint, between the application routes and "/generate_204".
-  std::function<Status(Router&)> mountMCP;
+  std::function<Status(http::Router&)> mountMCP;
   // The SSH check and save, the relay lookup and the probe and device-list
   // limits of the control routes.
   ControlDeps control;
@@ -72,8 +72,8 @@ class Server {
 
   // Builds the table and starts the listener task on io at addr; returns at
   // once. on_exit is the listener task's last act.
-  Result<std::shared_ptr<HttpServer>> Start(asio::any_io_executor io, std::string addr, std::function<void()> on_exit,
-                                            HttpServerOptions http = {});
+  Result<std::shared_ptr<http::HttpServer>> Start(asio::any_io_executor io, std::string addr,
+                                                  std::function<void()> on_exit, http::HttpServerOptions http = {});
 
   // Stops every forwarder; shutdown calls it once the HTTP server is down.
   void Stop();

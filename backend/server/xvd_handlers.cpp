@@ -7,9 +7,9 @@
 #include "backend/autogen/manifest.h"
 #include "backend/autogen/package_id.h"
 #include "backend/autogen/zip.h"
-#include "backend/server/multipart.h"
+#include "backend/http/multipart.h"
+#include "backend/http/static_files.h"
 #include "backend/server/server.h"
-#include "backend/server/static_files.h"
 #include "base/quote.h"
 #include "base/text.h"
 
@@ -17,17 +17,17 @@ namespace pf::server {
 
 namespace {
 
-namespace http = boost::beast::http;
+using boost::beast::http::field;
 
-MultipartLimits FormLimits() {
-  MultipartLimits l;
+http::MultipartLimits FormLimits() {
+  http::MultipartLimits l;
   l.max_memory = 8 << 20;
   l.files["icon"] = autogen::kMaxIconUploadBytes;
   return l;
 }
 
 // A field's first value, a query parameter before a form field, trimmed.
-std::string FormValue(const Request& r, const MultipartForm& f, std::string_view name) {
+std::string FormValue(const Request& r, const http::MultipartForm& f, std::string_view name) {
   if (auto q = r.Query(name)) return TrimSpace(*q);
   return TrimSpace(f.Value(name).value_or(""));
 }
@@ -41,8 +41,8 @@ std::optional<bool> ParseBool(std::string_view s) {
 }
 
 // The uploaded icon as PNG, or empty when there is none.
-Result<std::string> readOptionalIconPNG(const MultipartForm& f) {
-  const FormFile* file = f.File("icon");
+Result<std::string> readOptionalIconPNG(const http::MultipartForm& f) {
+  const http::FormFile* file = f.File("icon");
   if (!file || file->data.empty()) return std::string();
   return autogen::ReencodeIconPNG(file->data);
 }
@@ -98,8 +98,8 @@ void WritePublishFailure(ResponseWriter& w, const autogen::PublishFailure& f, st
 }
 
 asio::awaitable<void> Server::setupForwardXVDHandler(ResponseWriter& w, Request& r) {
-  const MultipartLimits limits = FormLimits();
-  auto form = co_await ReadMultipartForm(r, limits);
+  const http::MultipartLimits limits = FormLimits();
+  auto form = co_await http::ReadMultipartForm(r, limits);
   if (!form) {
     log_->Debug(log::Join("setup xvd form:", form.error().Text()));
     WriteError(w, "invalid multipart form", 400);
@@ -179,13 +179,13 @@ asio::awaitable<void> Server::setupForwardXVDHandler(ResponseWriter& w, Request&
     WritePublishFailure(w, done.error(), b.id, "install autogen xvd failed");
     co_return;
   }
-  w.Header().set(http::field::content_type, "application/json");
+  w.Header().set(field::content_type, "application/json");
   WriteJson(w, Json{{"package_id", b.id}, {"subdomain", subdomain}, {"upstream", upstream}});
 }
 
 asio::awaitable<void> Server::previewForwardXVDPackageIDHandler(ResponseWriter& w, Request& r) {
-  const MultipartLimits limits = FormLimits();
-  auto form = co_await ReadMultipartForm(r, limits);
+  const http::MultipartLimits limits = FormLimits();
+  auto form = co_await http::ReadMultipartForm(r, limits);
   if (!form) {
     WriteError(w, "invalid multipart form", 400);
     co_return;
@@ -201,7 +201,7 @@ asio::awaitable<void> Server::previewForwardXVDPackageIDHandler(ResponseWriter& 
     }
     id = autogen::makeAutogenPackageID(name, *icon);
   }
-  w.Header().set(http::field::content_type, "application/json");
+  w.Header().set(field::content_type, "application/json");
   WriteJson(w, Json{{"package_id", id}});
 }
 
@@ -222,11 +222,12 @@ asio::awaitable<void> Server::downloadAutogenXVDHandler(ResponseWriter& w, Reque
     WriteError(w, "xvd not found", 404);
     co_return;
   }
-  w.Header().set(http::field::content_type, "application/octet-stream");
-  w.Header().set(http::field::content_disposition, "attachment; filename=" + GoQuote(p.info->name));
+  w.Header().set(field::content_type, "application/octet-stream");
+  w.Header().set(field::content_disposition, "attachment; filename=" + GoQuote(p.info->name));
   const auto modified = std::chrono::system_clock::to_time_t(p.info->modified);
-  OpenFile file{std::move(p.info->fd), p.info->size, modified > 0 ? std::optional<time_t>(modified) : std::nullopt};
-  co_await ServeFileContent(w, r, p.info->name, std::move(file), blocking_);
+  http::OpenFile file{std::move(p.info->fd), p.info->size,
+                      modified > 0 ? std::optional<time_t>(modified) : std::nullopt};
+  co_await http::ServeFileContent(w, r, p.info->name, std::move(file), blocking_);
 }
 
 }  // namespace pf::server

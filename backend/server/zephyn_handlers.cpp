@@ -15,7 +15,7 @@ namespace pf::server {
 
 namespace {
 
-namespace http = boost::beast::http;
+using boost::beast::http::field;
 
 // Only the first value of the body is decoded, and it must end within this.
 constexpr size_t kZephynBodyLimit = 1 << 20;
@@ -125,7 +125,7 @@ asio::awaitable<void> Server::setupZephynXVDHandler(ResponseWriter& w, Request& 
     WritePublishFailure(w, done.error(), b.id, "install autogen zephyn xvd failed");
     co_return;
   }
-  w.Header().set(http::field::content_type, "application/json");
+  w.Header().set(field::content_type, "application/json");
   WriteJson(w, Json{{"package_id", b.id}, {"subdomain", subdomain}, {"target", target}});
 }
 

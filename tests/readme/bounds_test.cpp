@@ -9,9 +9,9 @@
 
 #include "backend/autogen/icon.h"
 #include "backend/forward/forwarder.h"
+#include "backend/http/http_server.h"
+#include "backend/http/multipart.h"
 #include "backend/mcpserver/mcp/streamable_http.h"
-#include "backend/server/http_server.h"
-#include "backend/server/multipart.h"
 #include "base/json.h"
 
 namespace {
@@ -35,9 +35,9 @@ std::string BoundsList() {
 TEST(Readme, DeclaresEveryBoundWithItsValue) {
   const std::string list = BoundsList();
   ASSERT_FALSE(list.empty()) << "README.md has no list of bounds";
-  const pf::server::HttpServerOptions http;
+  const pf::http::HttpServerOptions http;
   const pf::mcp::TransportOptions mcp;
-  const pf::server::MultipartLimits form;
+  const pf::http::MultipartLimits form;
   const pf::forward::Options fwd;
   const std::string want[] = {
       fmt::format("JSON bodies {} MiB (413)", http.body_limit >> 20),

@@ -60,7 +60,7 @@ Json Server::InitializeResult(std::string_view version) const {
 }
 
 boost::asio::awaitable<std::expected<Json, RpcError>> Server::Call(Session& s, const Message& req,
-                                                                   const server::Headers& headers) const {
+                                                                   const http::Headers& headers) const {
   const Json params = req.params.is_null() ? Json::object() : req.params;
   if (req.method == "ping") co_return Json::object();
   if (req.method == "tools/list") co_return listTools(params);
@@ -104,7 +104,7 @@ std::expected<Json, RpcError> Server::listTools(const Json& params) const {
 }
 
 boost::asio::awaitable<std::expected<Json, RpcError>> Server::callTool(const Session& s, const Json& params,
-                                                                       const server::Headers& headers) const {
+                                                                       const http::Headers& headers) const {
   auto name = params.find("name");
   if (name == params.end() || name->is_null()) co_return Refuse(kInvalidParams, "invalid params: missing tool name");
   if (!name->is_string()) co_return Refuse(kInvalidParams, "invalid params: tool name must be a string");

@@ -21,10 +21,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "backend/http/http.h"
 #include "backend/mcpserver/mcp/jsonrpc.h"
 #include "backend/mcpserver/mcp/record.h"
 #include "backend/mcpserver/mcp/sessions.h"
-#include "backend/server/http.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -33,7 +33,7 @@ namespace pf::mcp {
 // What a tool's action may see of the call that runs it; it outlives the
 // action.
 struct CallRequest {
-  const server::Headers& headers;  // of the HTTP request that carried the call
+  const http::Headers& headers;  // of the HTTP request that carried the call
   std::string_view session_id;
 };
 
@@ -113,14 +113,14 @@ class Server {
   // Answers one request of a session; initialize is the transport's, as it
   // starts the session. The arguments outlive the call.
   boost::asio::awaitable<std::expected<Json, RpcError>> Call(Session& s, const Message& req,
-                                                             const server::Headers& headers) const;
+                                                             const http::Headers& headers) const;
   // Takes in one notification.
   void Notify(Session& s, const Message& n) const;
 
  private:
   std::expected<Json, RpcError> listTools(const Json& params) const;
   boost::asio::awaitable<std::expected<Json, RpcError>> callTool(const Session& s, const Json& params,
-                                                                 const server::Headers& headers) const;
+                                                                 const http::Headers& headers) const;
   std::expected<Json, RpcError> setLevel(Session& s, const Json& params) const;
 
   Implementation impl_;

@@ -34,12 +34,12 @@ Answer Refused(const BadMessage& b) {
 
 // The media type of a header value without its parameters, in lower case.
 std::string MediaType(std::string_view v) {
-  std::string t = server::TrimSpace(v.substr(0, v.find(';')));
+  std::string t = http::TrimSpace(v.substr(0, v.find(';')));
   std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return t;
 }
 
-bool AcceptsJson(const server::Headers& h) {
+bool AcceptsJson(const http::Headers& h) {
   for (auto value : h.Values("Accept")) {
     size_t start = 0;
     while (start <= value.size()) {
@@ -56,14 +56,14 @@ bool AcceptsJson(const server::Headers& h) {
 
 // Whose sessions a request's count among: its user's, or its address's
 // when it names no user.
-std::string SessionClient(const server::Request& r) {
-  std::string uid = server::TrimSpace(r.Header("X-Nd-User-Id"));
+std::string SessionClient(const http::Request& r) {
+  std::string uid = http::TrimSpace(r.Header("X-Nd-User-Id"));
   if (!uid.empty()) return "user " + uid;
   const std::string& a = r.remote_addr;
   return "peer " + a.substr(0, a.rfind(':'));
 }
 
-bool IsJsonBody(const server::Headers& h) {
+bool IsJsonBody(const http::Headers& h) {
   auto ct = h.Get("Content-Type");
   return ct && MediaType(*ct) == "application/json";
 }
@@ -73,18 +73,18 @@ bool IsJsonBody(const server::Headers& h) {
 StreamableHTTP::StreamableHTTP(const Server& server, TransportOptions opt)
     : server_(server), opt_(std::move(opt)), sessions_(opt_.sessions) {}
 
-server::Handler StreamableHTTP::Handler() {
-  return [this](server::ResponseWriter& w, server::Request& r) -> boost::asio::awaitable<void> {
+http::Handler StreamableHTTP::Handler() {
+  return [this](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
     auto serve = Serve(r);
     Answer a = co_await std::move(serve);
     for (const auto& [k, v] : a.headers) w.Header().set(k, v);
     if (a.body) w.Header().set(boost::beast::http::field::content_type, "application/json");
     w.WriteHeader(a.status);
-    if (a.body) server::WriteJson(w, *a.body);
+    if (a.body) http::WriteJson(w, *a.body);
   };
 }
 
-boost::asio::awaitable<Answer> StreamableHTTP::Serve(const server::Request& r) {
+boost::asio::awaitable<Answer> StreamableHTTP::Serve(const http::Request& r) {
   if (r.method == "POST") {
     auto served = post(r);
     co_return co_await std::move(served);
@@ -95,7 +95,7 @@ boost::asio::awaitable<Answer> StreamableHTTP::Serve(const server::Request& r) {
   co_return a;
 }
 
-boost::asio::awaitable<Answer> StreamableHTTP::post(const server::Request& r) {
+boost::asio::awaitable<Answer> StreamableHTTP::post(const http::Request& r) {
   if (!AcceptsJson(r.headers))
     co_return Refusal(406, kInvalidRequest, "not acceptable: the client must accept application/json");
   if (!IsJsonBody(r.headers))
@@ -158,7 +158,7 @@ boost::asio::awaitable<Answer> StreamableHTTP::post(const server::Request& r) {
   co_return a;
 }
 
-Answer StreamableHTTP::initialize(const Message& m, const server::Request& r) {
+Answer StreamableHTTP::initialize(const Message& m, const http::Request& r) {
   const Json* v = nullptr;
   if (m.params.is_object())
     if (auto it = m.params.find("protocolVersion"); it != m.params.end() && it->is_string()) v = &*it;
@@ -172,7 +172,7 @@ Answer StreamableHTTP::initialize(const Message& m, const server::Request& r) {
   return a;
 }
 
-Answer StreamableHTTP::remove(const server::Request& r) {
+Answer StreamableHTTP::remove(const http::Request& r) {
   std::string sid(r.headers.Get(kSessionHeader).value_or(""));
   if (sid.empty()) return Refusal(400, kInvalidRequest, "bad request: missing Mcp-Session-Id");
   if (!sessions_.End(sid)) return Refusal(404, kInvalidRequest, "session not found");

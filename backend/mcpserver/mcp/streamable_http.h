@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
+#include "backend/http/http.h"
 #include "backend/mcpserver/mcp/server.h"
 #include "backend/mcpserver/mcp/sessions.h"
-#include "backend/server/http.h"
 
 namespace pf::mcp {
 
@@ -51,16 +51,16 @@ class StreamableHTTP {
   };
 
   // The handler to mount; it must not outlive this transport.
-  server::Handler Handler();
+  http::Handler Handler();
   // Serves one request on the caller's executor; r outlives it.
-  boost::asio::awaitable<Answer> Serve(const server::Request& r);
+  boost::asio::awaitable<Answer> Serve(const http::Request& r);
 
   SessionTable& Sessions() { return sessions_; }
 
  private:
-  boost::asio::awaitable<Answer> post(const server::Request& r);
-  Answer initialize(const Message& m, const server::Request& r);
-  Answer remove(const server::Request& r);
+  boost::asio::awaitable<Answer> post(const http::Request& r);
+  Answer initialize(const Message& m, const http::Request& r);
+  Answer remove(const http::Request& r);
 
   const Server& server_;
   TransportOptions opt_;

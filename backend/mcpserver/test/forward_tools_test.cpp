@@ -11,9 +11,9 @@
 
 #include "backend/forward/test/fixture.h"
 #include "backend/forward/test/net.h"
+#include "backend/http/test/test_util.h"
 #include "backend/mcpserver/manager.h"
 #include "backend/server/server.h"
-#include "backend/server/test/test_util.h"
 #include "base/test/wait.h"
 
 namespace pf::mcpserver::test {
@@ -54,13 +54,13 @@ class Tools : public ::testing::Test {
   }
 
   mcp::StreamableHTTP::Answer Post(const std::string& body, const std::string& sid, const std::string& uid) {
-    auto r = server::testing::MakeRequest("POST", "/mcp");
+    auto r = http::testing::MakeRequest("POST", "/mcp");
     r.headers.Add("Accept", "application/json, text/event-stream");
     r.headers.Add("Content-Type", "application/json");
     if (!sid.empty()) r.headers.Add("Mcp-Session-Id", sid);
     if (uid != "-") r.headers.Add("X-Nd-User-Id", uid);
     r.body = body;
-    return server::testing::Run(mgr_->Transport().Serve(r));
+    return http::testing::Run(mgr_->Transport().Serve(r));
   }
   std::string Open() {
     auto a = Post(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})", "",
@@ -164,7 +164,7 @@ TEST(RequestUID, FirstValueTrimmedAnyCase) {
       {{{"X-ND-USER-ID", "   "}}, ""},
   };
   for (const auto& c : cases) {
-    server::Headers h;
+    http::Headers h;
     for (const auto& [k, v] : c.headers) h.Add(k, v);
     EXPECT_EQ(requestUID(mcp::CallRequest{h, ""}), c.uid);
   }
@@ -396,12 +396,12 @@ TEST_F(Tools, ConcurrentCallsLeaveTheRuleFileConsistent) {
             Call("set_forward_enabled", R"({"key":)" + Key("tcp", port) + R"(,"enabled":false})", "alice", sid);
           if (i % 3 == 0) Call("delete_forward", Key("tcp", port), "alice", sid);
         } else {
-          auto r = server::testing::MakeRequest("POST", "/forward");
+          auto r = http::testing::MakeRequest("POST", "/forward");
           r.body = Rule(port, 9, R"("enabled":false,)");
-          EXPECT_EQ(server::testing::Serve(*routes, r).status, 201);
+          EXPECT_EQ(http::testing::Serve(*routes, r).status, 201);
           if (i % 3 == 0) {
-            auto d = server::testing::MakeRequest("DELETE", "/forward/tcp/" + std::to_string(port));
-            EXPECT_EQ(server::testing::Serve(*routes, d).status, 204);
+            auto d = http::testing::MakeRequest("DELETE", "/forward/tcp/" + std::to_string(port));
+            EXPECT_EQ(http::testing::Serve(*routes, d).status, 204);
           }
         }
         Call("list_forwards", "{}", "alice", sid);

@@ -12,8 +12,8 @@
 
 #include "backend/db/db.h"
 #include "backend/forward/test/fixture.h"
+#include "backend/http/test/test_util.h"
 #include "backend/server/server.h"
-#include "backend/server/test/test_util.h"
 #include "backend/ssher/settings.h"
 #include "backend/ssher/store.h"
 #include "tests/fakes/pki.h"
@@ -21,6 +21,10 @@
 namespace pf::server::testing {
 
 using namespace std::chrono_literals;
+using http::testing::MakeRequest;
+using http::testing::MemWriter;
+using http::testing::Run;
+using http::testing::Serve;
 
 // The log lines written while a capture lives, from any thread.
 class LogLines {
@@ -74,7 +78,7 @@ class ControlRoutes : public ::testing::Test {
       routes_ = std::move(*r);
     }
     Request r = MakeRequest(std::move(method), target);
-    auto dec = UnescapePath(r.path);
+    auto dec = http::UnescapePath(r.path);
     if (dec) r.path = *dec;
     r.body = std::move(body);
     r.ctx = ctx;

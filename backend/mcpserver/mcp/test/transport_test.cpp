@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
+#include "backend/http/test/test_util.h"
 #include "backend/mcpserver/mcp/streamable_http.h"
-#include "backend/server/test/test_util.h"
 
 namespace pf::mcp::test {
 
@@ -70,8 +70,8 @@ class Transport : public ::testing::Test {
     tr_ = std::make_unique<StreamableHTTP>(srv_, std::move(o));
   }
 
-  static server::Request Req(std::string method, std::string body, const Hdrs& hdrs) {
-    auto r = server::testing::MakeRequest(std::move(method), "/mcp");
+  static http::Request Req(std::string method, std::string body, const Hdrs& hdrs) {
+    auto r = http::testing::MakeRequest(std::move(method), "/mcp");
     r.body = std::move(body);
     for (const auto& [k, v] : hdrs) r.headers.Add(k, v);
     return r;
@@ -87,7 +87,7 @@ class Transport : public ::testing::Test {
       if (v != "-") h.emplace_back(k, v);
     }
     auto r = Req("POST", std::move(body), h);
-    return server::testing::Run(tr_->Serve(r));
+    return http::testing::Run(tr_->Serve(r));
   }
 
   Answer Initialize(const std::string& version) {
@@ -189,13 +189,13 @@ TEST_F(Transport, SessionsAndTheVersionHeader) {
   }
 
   // DELETE ends the session; after that the id is unknown.
-  EXPECT_EQ(server::testing::Run(tr_->Serve(Req("DELETE", "", {}))).status, 400);
-  EXPECT_EQ(server::testing::Run(tr_->Serve(Req("DELETE", "", {{"Mcp-Session-Id", sid}}))).status, 204);
+  EXPECT_EQ(http::testing::Run(tr_->Serve(Req("DELETE", "", {}))).status, 400);
+  EXPECT_EQ(http::testing::Run(tr_->Serve(Req("DELETE", "", {{"Mcp-Session-Id", sid}}))).status, 204);
   EXPECT_EQ(Request(sid, "ping").status, 404);
-  EXPECT_EQ(server::testing::Run(tr_->Serve(Req("DELETE", "", {{"Mcp-Session-Id", sid}}))).status, 404);
+  EXPECT_EQ(http::testing::Run(tr_->Serve(Req("DELETE", "", {{"Mcp-Session-Id", sid}}))).status, 404);
 
   for (const char* m : {"GET", "PUT", "HEAD", "OPTIONS"}) {
-    a = server::testing::Run(tr_->Serve(Req(m, "", {{"Mcp-Session-Id", sid}})));
+    a = http::testing::Run(tr_->Serve(Req(m, "", {{"Mcp-Session-Id", sid}})));
     EXPECT_EQ(a.status, 405) << m;
     EXPECT_EQ(Header(a, "Allow"), "POST, DELETE");
   }
@@ -477,7 +477,7 @@ TEST_F(Transport, SessionsAreBoundedPerClient) {
     auto r =
         Req("POST", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})", h);
     r.remote_addr = addr;
-    auto a = server::testing::Run(tr_->Serve(r));
+    auto a = http::testing::Run(tr_->Serve(r));
     EXPECT_EQ(a.status, 200);
     return Header(a, "Mcp-Session-Id");
   };
@@ -512,7 +512,7 @@ TEST_F(Transport, HandlerWritesTheAnswer) {
   auto h = tr.Handler();
   Hdrs base = {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}};
 
-  auto w = server::testing::Serve(
+  auto w = http::testing::Serve(
       h,
       Req("POST", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})", base));
   EXPECT_EQ(w.status, 200);
@@ -523,19 +523,19 @@ TEST_F(Transport, HandlerWritesTheAnswer) {
 
   Hdrs withSid = base;
   withSid.emplace_back("Mcp-Session-Id", sid);
-  w = server::testing::Serve(h, Req("POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", withSid));
+  w = http::testing::Serve(h, Req("POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", withSid));
   EXPECT_EQ(w.status, 202);
   EXPECT_EQ(w.body, "");
   EXPECT_EQ(w.Get("Content-Type"), "");
 
-  w = server::testing::Serve(
+  w = http::testing::Serve(
       h, Req("POST", R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"free"}})", withSid));
   EXPECT_EQ(w.status, 200);
   EXPECT_NE(w.body.find(R"("a":"\u003c")"), std::string::npos) << w.body;
 
-  w = server::testing::Serve(h, Req("GET", "", withSid));
+  w = http::testing::Serve(h, Req("GET", "", withSid));
   EXPECT_EQ(w.status, 405);
-  w = server::testing::Serve(h, Req("DELETE", "", withSid));
+  w = http::testing::Serve(h, Req("DELETE", "", withSid));
   EXPECT_EQ(w.status, 204);
 }
 

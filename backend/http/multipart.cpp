@@ -1,8 +1,8 @@
-#include "backend/server/multipart.h"
+#include "backend/http/multipart.h"
 
 #include <boost/beast/core/string.hpp>
 
-namespace pf::server {
+namespace pf::http {
 
 namespace {
 
@@ -320,4 +320,4 @@ asio::awaitable<Result<MultipartForm>> ReadMultipartForm(Request& r, const Multi
   co_return parser.Take();
 }
 
-}  // namespace pf::server
+}  // namespace pf::http

@@ -1,8 +1,8 @@
-#include "backend/server/router.h"
+#include "backend/http/router.h"
 
 #include <boost/regex.hpp>
 
-namespace pf::server {
+namespace pf::http {
 
 struct Router::Row {
   std::vector<std::string> methods;
@@ -142,4 +142,4 @@ asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const {
   WriteError(w, "404 page not found", 404);
 }
 
-}  // namespace pf::server
+}  // namespace pf::http

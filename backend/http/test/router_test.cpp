@@ -1,10 +1,10 @@
-#include "backend/server/router.h"
+#include "backend/http/router.h"
 
 #include <gtest/gtest.h>
 
-#include "backend/server/test/test_util.h"
+#include "backend/http/test/test_util.h"
 
-namespace pf::server {
+namespace pf::http {
 namespace {
 
 using testing::MakeRequest;
@@ -124,4 +124,4 @@ TEST(RouterTest, NoRowIsNotFound) {
 }
 
 }  // namespace
-}  // namespace pf::server
+}  // namespace pf::http

@@ -1,4 +1,4 @@
-#include "backend/server/http_server.h"
+#include "backend/http/http_server.h"
 
 #include <sys/socket.h>
 
@@ -23,7 +23,7 @@
 #include "kelpwire/spec/bind.h"
 #include "kelpwire/spec/tcp_listener.h"
 
-namespace pf::server {
+namespace pf::http {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -709,4 +709,4 @@ asio::awaitable<Status> HttpServer::Shutdown(std::chrono::steady_clock::duration
   co_return Status{};
 }
 
-}  // namespace pf::server
+}  // namespace pf::http

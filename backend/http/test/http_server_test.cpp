@@ -1,4 +1,4 @@
-#include "backend/server/http_server.h"
+#include "backend/http/http_server.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@
 #include "base/test/wait.h"
 #include "kelpwire/spec/io_pool.h"
 
-namespace pf::server {
+namespace pf::http {
 namespace {
 
 namespace beast = boost::beast;
@@ -450,4 +450,4 @@ TEST(HttpServerPoolTest, ConnectionsOpenAtOnceRunOnDifferentThreads) {
 }
 
 }  // namespace
-}  // namespace pf::server
+}  // namespace pf::http

@@ -1,4 +1,4 @@
-#include "backend/server/static_files.h"
+#include "backend/http/static_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,11 +17,11 @@
 
 #include "base/blocking.h"
 
-namespace pf::server {
+namespace pf::http {
 
 namespace {
 
-namespace http = boost::beast::http;
+using boost::beast::http::field;
 
 struct Resolved {
   int status = 0;  // 0: found
@@ -72,7 +72,7 @@ std::optional<time_t> ParseHttpDate(const std::string& s) {
 
 void LocalRedirect(ResponseWriter& w, const Request& r, std::string to) {
   if (!r.raw_query.empty()) to += "?" + r.raw_query;
-  w.Header().set(http::field::location, to);
+  w.Header().set(field::location, to);
   w.WriteHeader(301);
 }
 
@@ -316,7 +316,7 @@ struct Plan {
 Plan PlanContent(ResponseWriter& w, const Request& r, std::string_view name, std::optional<time_t> modified,
                  uint64_t size, const std::function<std::string()>& sniff) {
   auto& h = w.Header();
-  if (modified) h.set(http::field::last_modified, HttpDate(*modified));
+  if (modified) h.set(field::last_modified, HttpDate(*modified));
   const bool get_or_head = r.method == "GET" || r.method == "HEAD";
   Plan plan;
 
@@ -339,28 +339,28 @@ Plan PlanContent(ResponseWriter& w, const Request& r, std::string_view name, std
     not_modified = true;
   }
   if (not_modified) {
-    h.erase(http::field::content_type);
-    h.erase(http::field::content_length);
+    h.erase(field::content_type);
+    h.erase(field::content_length);
     w.WriteHeader(304);
     return plan;
   }
 
   std::string type;
-  if (auto it = h.find(http::field::content_type); it != h.end()) {
+  if (auto it = h.find(field::content_type); it != h.end()) {
     type = std::string(it->value());
   } else {
     type = TypeByExtension(name);
     if (type.empty()) type = DetectContentType(sniff());
-    h.set(http::field::content_type, type);
+    h.set(field::content_type, type);
   }
-  h.set(http::field::accept_ranges, "bytes");
+  h.set(field::accept_ranges, "bytes");
 
   std::string range = r.Header("Range");
   std::vector<Span> spans;
   RangeResult rr = RangeResult::Whole;
   if (!range.empty() && RangeStands(r, modified)) rr = ParseRanges(range, size, spans);
   if (rr == RangeResult::Invalid || rr == RangeResult::NoOverlap) {
-    if (rr == RangeResult::NoOverlap) h.set(http::field::content_range, "bytes */" + std::to_string(size));
+    if (rr == RangeResult::NoOverlap) h.set(field::content_range, "bytes */" + std::to_string(size));
     WriteError(w, rr == RangeResult::Invalid ? "invalid range" : "invalid range: failed to overlap", 416);
     return plan;
   }
@@ -369,7 +369,7 @@ Plan PlanContent(ResponseWriter& w, const Request& r, std::string_view name, std
   plan.send = r.method != "HEAD";
   // Overlapping ranges that add up past the file are answered whole.
   if (rr == RangeResult::Whole || total > size) {
-    h.set(http::field::content_length, std::to_string(size));
+    h.set(field::content_length, std::to_string(size));
     w.WriteHeader(200);
     if (size > 0) plan.parts.push_back({"", {0, size}});
     return plan;
@@ -379,8 +379,8 @@ Plan PlanContent(ResponseWriter& w, const Request& r, std::string_view name, std
            std::to_string(size);
   };
   if (spans.size() == 1) {
-    h.set(http::field::content_range, content_range(spans[0]));
-    h.set(http::field::content_length, std::to_string(spans[0].length));
+    h.set(field::content_range, content_range(spans[0]));
+    h.set(field::content_length, std::to_string(spans[0].length));
     w.WriteHeader(206);
     plan.parts.push_back({"", spans[0]});
     return plan;
@@ -395,8 +395,8 @@ Plan PlanContent(ResponseWriter& w, const Request& r, std::string_view name, std
   }
   plan.tail = "\r\n--" + boundary + "--\r\n";
   length += plan.tail.size();
-  h.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
-  h.set(http::field::content_length, std::to_string(length));
+  h.set(field::content_type, "multipart/byteranges; boundary=" + boundary);
+  h.set(field::content_length, std::to_string(length));
   w.WriteHeader(206);
   return plan;
 }
@@ -438,7 +438,7 @@ asio::awaitable<void> ServeFileContent(ResponseWriter& w, const Request& r, std:
     return got;
   };
   std::string head;
-  if (w.Header().find(http::field::content_type) == w.Header().end() && TypeByExtension(name).empty()) {
+  if (w.Header().find(field::content_type) == w.Header().end() && TypeByExtension(name).empty()) {
     auto first = [&] { return read_at(0, 512); };
     (void)co_await RunBlocking(blocking, first);
     head = buf;
@@ -504,4 +504,4 @@ Handler FileServer(std::string root, asio::any_io_executor blocking) {
              ResponseWriter& w, Request& r) -> asio::awaitable<void> { co_await ServeFile(root, blocking, w, r); };
 }
 
-}  // namespace pf::server
+}  // namespace pf::http

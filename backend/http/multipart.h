@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "backend/server/http.h"
+#include "backend/http/http.h"
 #include "base/error.h"
 
-namespace pf::server {
+namespace pf::http {
 
 struct MultipartLimits {
   // Text fields (names and values) kept in memory, all together.
@@ -89,4 +89,4 @@ class MultipartParser {
 // was read whole). Errors other than a malformed form are the reading's.
 asio::awaitable<Result<MultipartForm>> ReadMultipartForm(Request& r, const MultipartLimits& limits);
 
-}  // namespace pf::server
+}  // namespace pf::http

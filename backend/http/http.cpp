@@ -1,4 +1,4 @@
-#include "backend/server/http.h"
+#include "backend/http/http.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <cctype>
 #include <cstring>
 
-namespace pf::server {
+namespace pf::http {
 
 namespace {
 
@@ -272,4 +272,4 @@ std::string CleanPath(std::string_view p) {
   return out.empty() ? "/" : out;
 }
 
-}  // namespace pf::server
+}  // namespace pf::http

@@ -20,11 +20,11 @@
 #include <memory>
 #include <string>
 
-#include "backend/server/http.h"
+#include "backend/http/http.h"
 #include "base/error.h"
 #include "base/log.h"
 
-namespace pf::server {
+namespace pf::http {
 
 struct HttpServerOptions {
   size_t header_limit = 1 << 20;
@@ -77,4 +77,4 @@ class HttpServer {
 // "ip:port", with an IPv6 address in brackets.
 std::string EndpointText(const asio::ip::tcp::endpoint& ep);
 
-}  // namespace pf::server
+}  // namespace pf::http

@@ -1,4 +1,4 @@
-#include "backend/server/static_files.h"
+#include "backend/http/static_files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "backend/server/test/test_util.h"
+#include "backend/http/test/test_util.h"
 
-namespace pf::server {
+namespace pf::http {
 namespace {
 
 namespace fs = std::filesystem;
@@ -234,4 +234,4 @@ TEST_F(StaticFilesTest, MissingRootIsNotFound) {
 }
 
 }  // namespace
-}  // namespace pf::server
+}  // namespace pf::http

@@ -1,4 +1,4 @@
-#include "backend/server/multipart.h"
+#include "backend/http/multipart.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include <future>
 #include <thread>
 
-#include "backend/server/http_server.h"
-#include "backend/server/router.h"
+#include "backend/http/http_server.h"
+#include "backend/http/router.h"
 #include "base/log.h"
 
-namespace pf::server {
+namespace pf::http {
 namespace {
 
 namespace beast = boost::beast;
@@ -251,4 +251,4 @@ TEST_F(StreamedBodyTest, LargeBodiesAreReadAndDroppedAndTheConnectionGoesOn) {
 }
 
 }  // namespace
-}  // namespace pf::server
+}  // namespace pf::http

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/server/http.h"
+#include "backend/http/http.h"
 #include "base/error.h"
 
-namespace pf::server {
+namespace pf::http {
 
 class Router {
  public:
@@ -46,4 +46,4 @@ class Router {
   std::vector<std::unique_ptr<Row>> rows_;
 };
 
-}  // namespace pf::server
+}  // namespace pf::http

@@ -14,10 +14,10 @@
 #include <optional>
 #include <string>
 
-#include "backend/server/http.h"
+#include "backend/http/http.h"
 #include "base/fd.h"
 
-namespace pf::server {
+namespace pf::http {
 
 // The root is resolved at each request, so the tree may appear later. The
 // file system is read on blocking, never on the connection's thread.
@@ -48,4 +48,4 @@ asio::awaitable<void> ServeFileContent(ResponseWriter& w, const Request& r, std:
 // The type of a file name by its extension, or empty.
 std::string TypeByExtension(std::string_view name);
 
-}  // namespace pf::server
+}  // namespace pf::http

@@ -22,7 +22,7 @@
 #include "base/json.h"
 #include "base/text.h"
 
-namespace pf::server {
+namespace pf::http {
 
 namespace asio = boost::asio;
 using pf::TrimSpace;
@@ -127,4 +127,4 @@ std::string EscapePath(std::string_view s);
 // The canonical form of a path: no empty, "." or ".." segments, rooted.
 std::string CleanPath(std::string_view p);
 
-}  // namespace pf::server
+}  // namespace pf::http

@@ -6,9 +6,9 @@
 #include <boost/asio/use_future.hpp>
 #include <string>
 
-#include "backend/server/http.h"
+#include "backend/http/http.h"
 
-namespace pf::server::testing {
+namespace pf::http::testing {
 
 class MemWriter final : public ResponseWriter {
  public:
@@ -66,4 +66,4 @@ inline MemWriter Serve(const Handler& h, Request r) {
   return w;
 }
 
-}  // namespace pf::server::testing
+}  // namespace pf::http::testing
