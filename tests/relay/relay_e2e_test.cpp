@@ -159,6 +159,9 @@ class RelayE2E : public ::testing::Test {
     env.blocking = blocking_.get_executor();
     env.opts.ruleFile = dir_ / "forward.json";
     env.opts.backupDir = dir_ / "forward-backups";
+    // A dial through the fake portal and relay on a loaded sanitizer build
+    // can outlast the 3 s a real device gets; these cases check the relaying.
+    env.opts.nodrelDialLimit = std::chrono::seconds(30);
     env.deps.getNetstack = [gw](const Context& limit,
                                 const std::string& target) -> Result<kelpwire::spec::NetstackPtr> {
       return GetNetstack(gw, limit, target);
