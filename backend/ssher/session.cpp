@@ -42,10 +42,12 @@ bool Session::RunJobs() {
 }
 
 namespace {
-// Each pump reads at most 4 KiB (libssh's own read size) and hands whole
-// packets to the channels' data callbacks. A step pumps until the socket is
-// drained or this many pumps have run, then serves every channel, so each
-// wake of a stream and each pass over the channels carries a batch.
+// Each pump reads at most kSocketRead bytes (libssh's own read size) and
+// hands whole packets to the channels' data callbacks. A step pumps until a
+// read comes short (the socket is drained) or this many pumps have run, then
+// serves every channel, so each wake of a stream and each pass over the
+// channels carries a batch.
+constexpr uint64_t kSocketRead = 4096;
 constexpr int kPumpsPerStep = 32;
 }  // namespace
 
@@ -75,21 +77,25 @@ void Session::Loop() {
   }
 }
 
-// Whether anything moved: bytes from the socket, or work for a channel,
-// request or command.
+// Whether to step again at once: work was done for a channel, request or
+// command, or the socket may hold more. Otherwise the loop waits in poll,
+// which returns at once for anything pending.
 bool Session::Step() {
-  const uint64_t in0 = sock_counter.in_bytes;
   // Accepting is libssh's one call that reads the socket whatever the
   // channels hold, and it takes the channel openings that arrive.
-  bool p = false;
+  bool p = false, more = false;
   for (int i = 0; i < kPumpsPerStep && Usable(); ++i) {
     uint64_t before = sock_counter.in_bytes;
     p |= AcceptChannels();
-    if (sock_counter.in_bytes == before) break;
+    more = sock_counter.in_bytes - before >= kSocketRead;
+    if (!more) break;
   }
+  // A call in the pass may read the socket too, for any channel.
+  const uint64_t before = sock_counter.in_bytes;
   p |= Pass();
+  more |= sock_counter.in_bytes != before;
   CheckAlive();
-  return Usable() && (p || sock_counter.in_bytes != in0);
+  return Usable() && (p || more);
 }
 
 bool Session::Pass() {
