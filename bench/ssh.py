@@ -140,8 +140,13 @@ def iperf(port: int, seconds: int, reverse=False, streams=1) -> tuple[float, flo
     argv = ["iperf3", "-c", HOST, "-p", str(port), "-t", str(seconds), "-J", "-P", str(streams)]
     if reverse:
         argv.append("-R")
-    r = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60)
-    j = json.loads(r.stdout)
+    # The server takes one test at a time and may still be closing the last.
+    for _ in range(20):
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60)
+        j = json.loads(r.stdout)
+        if "busy" not in j.get("error", ""):
+            break
+        time.sleep(0.5)
     if "error" in j:
         raise RuntimeError(j["error"])
     s = j["end"]["sum_received"]
@@ -305,11 +310,22 @@ def main() -> int:
             rounds.append(row)
         (a.out / "rounds.json").write_text(json.dumps(rounds, indent=1))
 
-        log = (a.out / "sshd.log").read_text(errors="replace")
-        ciphers = sorted(set(re.findall(r"kex: client->server cipher: (\S+)", log)))
+        # Which client each connection's key exchange belongs to: the last
+        # software version announced before it (both sides here announce
+        # theirs: OpenSSH for `ssh -R`, libssh for portferry).
+        per_client, who = {}, "?"
+        for line in (a.out / "sshd.log").read_text(errors="replace").splitlines():
+            m = re.search(r"remote software version (\S+)", line)
+            if m:
+                who = m.group(1).split("_")[0]
+            m = re.search(r"kex: (client->server|server->client) cipher: (\S+)", line)
+            if m:
+                per_client.setdefault(who, set()).add(m.group(2))
+        sides = {"OpenSSH": "`ssh -R`", "libssh": "portferry"}
+        negotiated = "; ".join(f"{sides.get(k, k)} ({k}): {', '.join(sorted(v))}" for k, v in sorted(per_client.items()))
         med = {n: {k: statistics.median(r[n][k] for r in rounds) if rounds[0][n][k] is not None else None
                    for k in rounds[0][n]} for n in rounds[0]}
-        lines = [f"sshd negotiated (every connection): {', '.join(ciphers)}", "",
+        lines = [f"Ciphers sshd negotiated, both directions, by client: {negotiated}", "",
                  "| figure | direct | portferry SSH export | `ssh -R` | portferry ÷ `ssh -R` |",
                  "|---|---:|---:|---:|---:|"]
 
