@@ -11,7 +11,10 @@ what each connection agreed on, and the table quotes it. Figures:
   `ssh -R`, portferry for the export) and its resident memory, idle and at
   the highest point during the bulk runs;
 - connections per second with the load generator (16 clients, 64 bytes
-  echoed, the client closes).
+  echoed, the client closes);
+- with --checked N: N uploads through the export (--checked-mb each, an
+  AES-CTR stream), each read back by a sink whose SHA-256 must match, and
+  portferry still running after each.
 """
 
 import argparse
@@ -33,6 +36,8 @@ HOST = "127.0.0.1"
 SSHD_PORT = 2222
 IPERF_PORT = 5201
 ECHO_PORT = 5300
+SINK_PORT = 5400
+CHECK_PORT = 6022  # portferry's remote port to the sink
 # remote ports on the sshd: (iperf, echo) for each client
 PORTS = {"ssh -R": (6001, 6011), "portferry": (6002, 6012)}
 API = "http://127.0.0.3:53443"
@@ -135,8 +140,13 @@ def iperf(port: int, seconds: int, reverse=False, streams=1) -> tuple[float, flo
     argv = ["iperf3", "-c", HOST, "-p", str(port), "-t", str(seconds), "-J", "-P", str(streams)]
     if reverse:
         argv.append("-R")
-    r = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60)
-    j = json.loads(r.stdout)
+    # The server takes one test at a time and may still be closing the last.
+    for _ in range(20):
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60)
+        j = json.loads(r.stdout)
+        if "busy" not in j.get("error", ""):
+            break
+        time.sleep(0.5)
     if "error" in j:
         raise RuntimeError(j["error"])
     s = j["end"]["sum_received"]
@@ -151,6 +161,47 @@ def connrate(loadgen: Path, port: int, seconds: int) -> float:
         raise RuntimeError(r.stderr[-300:])
     j = json.loads(r.stdout)
     return float(j.get("conns_per_s") or j.get("rate") or j.get("per_second"))
+
+
+def stream_cmd(i: int, size: int) -> str:
+    """A shell pipeline writing upload i: size bytes of AES-128-CTR over zeros."""
+    return (f"openssl enc -aes-128-ctr -nosalt -K {'0' * 32} -iv {i:032x} -in /dev/zero 2>/dev/null"
+            f" | head -c {size}")
+
+
+def checked_upload(i: int, size: int) -> tuple[bool, str]:
+    """Upload i through the export to a sink; whether its SHA-256 matched."""
+    want = subprocess.run(["sh", "-c", stream_cmd(i, size) + " | sha256sum"], capture_output=True, text=True,
+                          check=True).stdout.split()[0]
+    sink = subprocess.Popen(["sh", "-c", f"socat -u TCP-LISTEN:{SINK_PORT},bind={HOST},reuseaddr STDOUT | sha256sum"],
+                            stdout=subprocess.PIPE, text=True)
+    if not wait_listen(SINK_PORT, 10):
+        sink.kill()
+        return False, "the sink never listened"
+    send = subprocess.run(["sh", "-c", stream_cmd(i, size) + f" | socat -u STDIN TCP:{HOST}:{CHECK_PORT}"],
+                          capture_output=True, text=True, timeout=600)
+    try:
+        out, _ = sink.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        sink.kill()
+        return False, "the sink never saw the end"
+    got = out.split()[0] if out.split() else ""
+    if send.returncode != 0:
+        return False, f"the sender failed: {send.stderr[-200:]}"
+    return got == want, "" if got == want else f"sha256 {got} != {want}"
+
+
+def wait_listen(port: int, limit: float) -> bool:
+    """Whether something listens on port (any address), without connecting to it."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            for line in Path(table).read_text().splitlines()[1:]:
+                f = line.split()
+                if f[1].endswith(f":{port:04X}") and f[3] == "0A":
+                    return True
+        time.sleep(0.05)
+    return False
 
 
 def sshd_config(wd: Path) -> str:
@@ -179,6 +230,8 @@ def main() -> int:
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--out", type=Path, required=True)
+    ap.add_argument("--checked", type=int, default=0, help="checked uploads through the export")
+    ap.add_argument("--checked-mb", type=int, default=500)
     a = ap.parse_args()
     a.out.mkdir(parents=True, exist_ok=True)
     wd = Path(tempfile.mkdtemp(prefix="pf-ssh-bench-"))
@@ -209,7 +262,7 @@ def main() -> int:
 
         ip, ep = PORTS["portferry"]
         rules = wd / "forward.json"
-        rules.write_text(json.dumps([rule(ip, IPERF_PORT), rule(ep, ECHO_PORT)]) + "\n")
+        rules.write_text(json.dumps([rule(ip, IPERF_PORT), rule(ep, ECHO_PORT), rule(CHECK_PORT, SINK_PORT)]) + "\n")
         env = {**os.environ, "PF_BENCH_PLATFORM": str(a.platform), "PF_BENCH_PRELOAD": ""}
         pf = spawn([str(a.launcher), str(a.portferry), str(rules), str(wd / "pf")], a.out / "portferry.log", env=env)
         procs.append(pf)
@@ -231,6 +284,8 @@ def main() -> int:
         for name, (ip, ep) in PORTS.items():
             if not (wait_tcp(ip, 40) and wait_tcp(ep, 40)):
                 raise RuntimeError(f"{name}: remote ports never opened")
+        if a.checked and not wait_listen(CHECK_PORT, 40):
+            raise RuntimeError("portferry: the checked upload's remote port never opened")
 
         pids = {"ssh -R": tree(ssh.pid), "portferry": [p for p in tree(pf.pid) if
                                                       "portferry" in Path(f"/proc/{p}/cmdline").read_bytes().decode(
@@ -255,11 +310,22 @@ def main() -> int:
             rounds.append(row)
         (a.out / "rounds.json").write_text(json.dumps(rounds, indent=1))
 
-        log = (a.out / "sshd.log").read_text(errors="replace")
-        ciphers = sorted(set(re.findall(r"kex: client->server cipher: (\S+)", log)))
+        # Which client each connection's key exchange belongs to: the last
+        # software version announced before it (both sides here announce
+        # theirs: OpenSSH for `ssh -R`, libssh for portferry).
+        per_client, who = {}, "?"
+        for line in (a.out / "sshd.log").read_text(errors="replace").splitlines():
+            m = re.search(r"remote software version (\S+)", line)
+            if m:
+                who = m.group(1).split("_")[0]
+            m = re.search(r"kex: (client->server|server->client) cipher: (\S+)", line)
+            if m:
+                per_client.setdefault(who, set()).add(m.group(2))
+        sides = {"OpenSSH": "`ssh -R`", "libssh": "portferry"}
+        negotiated = "; ".join(f"{sides.get(k, k)} ({k}): {', '.join(sorted(v))}" for k, v in sorted(per_client.items()))
         med = {n: {k: statistics.median(r[n][k] for r in rounds) if rounds[0][n][k] is not None else None
                    for k in rounds[0][n]} for n in rounds[0]}
-        lines = [f"sshd negotiated (every connection): {', '.join(ciphers)}", "",
+        lines = [f"Ciphers sshd negotiated, both directions, by client: {negotiated}", "",
                  "| figure | direct | portferry SSH export | `ssh -R` | portferry ÷ `ssh -R` |",
                  "|---|---:|---:|---:|---:|"]
 
@@ -276,6 +342,19 @@ def main() -> int:
         line("RSS idle, MB", "rss_idle", "{:.1f}", 1e-6)
         line("RSS peak during bulk, MB", "rss_peak", "{:.1f}", 1e-6)
         line("connections/s, 16 clients", "conns", "{:.0f}")
+        if a.checked:
+            ok = 0
+            for i in range(a.checked):
+                good, why = checked_upload(i, a.checked_mb << 20)
+                alive = all(Path(f"/proc/{p}").exists() for p in pids["portferry"])
+                print(f"checked upload {i + 1}: {'intact' if good else 'FAILED ' + why}"
+                      f"{'' if alive else ', portferry is gone'}", flush=True)
+                ok += good and alive
+                if not alive:
+                    break
+            lines += ["", f"Checked uploads through the export: {ok} of {a.checked} intact "
+                          f"({a.checked_mb} MiB each, SHA-256 read back by the sink), portferry running after each."
+                      if ok == a.checked else f"Checked uploads through the export: {ok} of {a.checked} intact."]
         table = "\n".join(lines) + "\n"
         (a.out / "table.md").write_text(table)
         print(table)

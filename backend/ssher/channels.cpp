@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
+#include <cstring>
 #include <span>
 
 #include "backend/ssher/session.h"
@@ -162,82 +164,129 @@ void Session::CloseChan(const ChanPtr& c) {
     return;
   }
   c->EndAll(Error::Closed());
-  FreeChannel(c->ch, true);
+  FreeChan(*c);
   chans.remove(c);
 }
 
-bool Session::StepChan(Chan& c) {
-  if (!c.ch) return false;
-  // A closed stream reads nothing more.
-  bool p = c.lingering ? false : ChanIn(c);
-  p |= ChanOut(c);
-  return p;
+// libssh may keep a freed channel until the server's close arrives, and
+// would hand its data to the callback.
+void Session::FreeChan(Chan& c) {
+  if (c.ch) ssh_remove_channel_callbacks(c.ch, &c.cb);
+  FreeChannel(c.ch, true);
 }
 
 namespace {
 void Fire(Completion<Result<size_t>>& waiter) {
   if (waiter) std::exchange(waiter, {})(size_t{0});
 }
+
+// Copies len bytes into down's free space, which is the owner's alone: the
+// stream only takes from the bytes held, so the copy runs without the lock.
+void CopyIn(Chan& c, const uint8_t* data, size_t len) {
+  std::array<std::span<uint8_t>, 2> rooms;
+  {
+    std::lock_guard lk(c.mu);
+    rooms = c.down.Rooms(len);
+  }
+  std::memcpy(rooms[0].data(), data, rooms[0].size());
+  if (!rooms[1].empty()) std::memcpy(rooms[1].data(), data + rooms[0].size(), rooms[1].size());
+  std::lock_guard lk(c.mu);
+  c.down.Commit(len);
+}
 }  // namespace
 
-// Server to stream: everything libssh holds for the channel, or nothing.
+// Runs inside whichever libssh call read the packet, on the owner thread;
+// len is everything libssh holds for the channel.
+int Session::OnChanData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
+  auto& c = *static_cast<Chan*>(user);
+  // A TCP stream has no second stream.
+  if (is_stderr) return static_cast<int>(len);
+  c.held = len;
+  // A closed stream reads nothing more.
+  if (c.lingering || c.at_eof || len > kDownCap) return 0;
+  {
+    std::lock_guard lk(c.mu);
+    if (c.closed) return 0;
+    if (c.down.Free() < len) {
+      c.owner_needs = len;
+      return 0;
+    }
+    c.owner_needs = 0;
+  }
+  CopyIn(c, static_cast<const uint8_t*>(data), len);
+  c.held = 0;
+  c.fresh = true;
+  return static_cast<int>(len);
+}
+
+bool Session::StepChan(Chan& c) {
+  if (!c.ch) return false;
+  bool p = c.lingering ? false : ChanIn(c);
+  if (c.fresh) {
+    c.fresh = false;
+    Completion<Result<size_t>> reader;
+    {
+      std::lock_guard lk(c.mu);
+      reader = std::move(c.reader);
+    }
+    Fire(reader);
+  }
+  p |= ChanOut(c);
+  return p;
+}
+
+// Server to stream: what the data callback refused, once down has room for
+// all of it, then the server's end.
 bool Session::ChanIn(Chan& c) {
   if (c.at_eof) return false;
-  int avail = ssh_channel_poll(c.ch, 0);
-  if (avail == SSH_EOF || (avail == 0 && ssh_channel_is_closed(c.ch))) {
-    c.at_eof = true;
-    c.EndDown(Error::Eof());
-    return true;
-  }
-  if (avail == SSH_ERROR) {
-    c.at_eof = true;
-    c.EndAll(SshErr("channel read"));
-    return true;
-  }
-  if (avail <= 0) return false;
-  const size_t want = static_cast<size_t>(avail);
-  if (want > kDownCap) {
+  if (c.held > kDownCap) {
     c.at_eof = true;
     c.EndAll(Error("ssh: the server sent past the channel's window"));
     return true;
   }
-  {
-    std::lock_guard lk(c.mu);
-    if (c.down.Free() < want) {
-      c.owner_needs = want;
-      return false;
-    }
-    c.owner_needs = 0;
-  }
-  // The free space is the owner's alone: the stream only takes from the
-  // bytes held, so libssh copies into it without the lock.
-  size_t got = 0;
-  Completion<Result<size_t>> reader;
-  while (got < want) {
-    std::span<uint8_t> room;
+  if (c.held > 0) {
+    const size_t want = c.held;
+    std::array<std::span<uint8_t>, 2> rooms;
     {
       std::lock_guard lk(c.mu);
-      room = c.down.Room(want - got);
+      if (c.closed) return false;
+      if (c.down.Free() < want) {
+        c.owner_needs = want;
+        return false;
+      }
+      c.owner_needs = 0;
+      rooms = c.down.Rooms(want);
     }
-    int n = ssh_channel_read(c.ch, room.data(), static_cast<uint32_t>(room.size()), 0);
-    if (n <= 0) {
-      c.at_eof = true;
-      if (n == 0)
-        c.EndDown(Error::Eof());
-      else
-        c.EndAll(SshErr("channel read"));
-      return true;
+    // libssh holds the bytes, so no read waits on the socket and no packet
+    // arrives between them; should one find nothing, the callback has taken
+    // or counted what came.
+    c.held = 0;
+    for (auto room : rooms) {
+      while (!room.empty()) {
+        int n = ssh_channel_read_timeout(c.ch, room.data(), static_cast<uint32_t>(room.size()), 0, 0);
+        if (n < 0) {
+          c.at_eof = true;
+          c.EndAll(SshErr("channel read"));
+          return true;
+        }
+        if (n == 0) break;
+        {
+          std::lock_guard lk(c.mu);
+          c.down.Commit(static_cast<size_t>(n));
+        }
+        c.fresh = true;
+        room = room.subspan(static_cast<size_t>(n));
+      }
+      if (!room.empty()) break;
     }
-    std::lock_guard lk(c.mu);
-    c.down.Commit(static_cast<size_t>(n));
-    got += static_cast<size_t>(n);
+    return true;
   }
-  {
-    std::lock_guard lk(c.mu);
-    reader = std::move(c.reader);
+  if (ssh_channel_is_eof(c.ch) || ssh_channel_is_closed(c.ch)) {
+    c.at_eof = true;
+    c.EndDown(Error::Eof());
+    return true;
   }
-  Fire(reader);
-  return true;
+  return false;
 }
 
 // Stream to server: while the window allows and the socket has taken what
@@ -316,6 +365,10 @@ bool Session::AcceptChannels() {
     }
     auto c = std::make_shared<Chan>();
     c->ch = ch;
+    ssh_callbacks_init(&c->cb);
+    c->cb.userdata = c.get();
+    c->cb.channel_data_function = &Session::OnChanData;
+    ssh_set_channel_callbacks(ch, &c->cb);
     chans.push_back(c);
     auto& l = *it->second;
     if (l.accept) {
@@ -345,7 +398,7 @@ void Session::CloseListening(const ListeningPtr& l) {
   l->closed = true;
   if (l->accept) std::exchange(l->accept, std::nullopt)->done(Fail(Error::Closed()));
   for (auto& [c, from] : l->backlog) {
-    FreeChannel(c->ch, true);
+    FreeChan(*c);
     chans.remove(c);
   }
   l->backlog.clear();

@@ -2,8 +2,6 @@
 
 #include <poll.h>
 
-#include <tuple>
-
 namespace pf::ssher {
 
 namespace detail {
@@ -43,31 +41,23 @@ bool Session::RunJobs() {
   return !quit;
 }
 
+namespace {
+// Each pump reads at most kSocketRead bytes (libssh's own read size) and
+// hands whole packets to the channels' data callbacks. A step pumps until a
+// read comes short (the socket is drained) or this many pumps have run, then
+// serves every channel, so each wake of a stream and each pass over the
+// channels carries a batch.
+constexpr uint64_t kSocketRead = 4096;
+constexpr int kPumpsPerStep = 32;
+}  // namespace
+
 void Session::Loop() {
   for (;;) {
     if (!RunJobs()) return;
-    bool busy = false;
-    if (Usable()) {
-      // Any libssh call may read packets that concern another channel or
-      // request, or flush the bytes that held writes back, so passes repeat
-      // until one sees nothing arrive and nothing leave.
-      auto state = [this] {
-        return std::make_tuple(sock_counter.in_bytes, raw_counter.in_packets,
-                               (ssh_get_poll_flags(ssh) & SSH_WRITE_PENDING) != 0);
-      };
-      for (int i = 0; i < 32; ++i) {
-        auto before = state();
-        bool progress = Pass();
-        CheckAlive();
-        if (!Usable()) break;
-        bool arrived = before != state();
-        if (!progress && !arrived) {
-          busy = false;
-          break;
-        }
-        busy = true;
-      }
-    }
+    // While a step moves bytes the next one follows at once: the jobs are
+    // checked each time, and a wake left in the counter only costs one
+    // empty turn when the loop waits again.
+    if (Usable() && Step()) continue;
     pollfd fds[2] = {{wake.Get(), POLLIN, 0}, {-1, 0, 0}};
     nfds_t n = 1;
     if (Usable()) {
@@ -79,12 +69,33 @@ void Session::Loop() {
         n = 2;
       }
     }
-    int rc = ::poll(fds, n, busy ? 0 : -1);
+    int rc = ::poll(fds, n, -1);
     if (rc > 0 && (fds[0].revents & POLLIN)) {
       uint64_t v;
       [[maybe_unused]] auto r = ::read(wake.Get(), &v, sizeof v);
     }
   }
+}
+
+// Whether to step again at once: work was done for a channel, request or
+// command, or the socket may hold more. Otherwise the loop waits in poll,
+// which returns at once for anything pending.
+bool Session::Step() {
+  // Accepting is libssh's one call that reads the socket whatever the
+  // channels hold, and it takes the channel openings that arrive.
+  bool p = false, more = false;
+  for (int i = 0; i < kPumpsPerStep && Usable(); ++i) {
+    uint64_t before = sock_counter.in_bytes;
+    p |= AcceptChannels();
+    more = sock_counter.in_bytes - before >= kSocketRead;
+    if (!more) break;
+  }
+  // A call in the pass may read the socket too, for any channel.
+  const uint64_t before = sock_counter.in_bytes;
+  p |= Pass();
+  more |= sock_counter.in_bytes != before;
+  CheckAlive();
+  return Usable() && (p || more);
 }
 
 bool Session::Pass() {
@@ -97,14 +108,12 @@ bool Session::Pass() {
     Chan& c = **it;
     p |= StepChan(c);
     if (c.lingering && (c.eof_sent || !c.ch || c.Failed())) {
-      FreeChannel(c.ch, true);
+      FreeChan(c);
       it = chans.erase(it);
     } else {
       ++it;
     }
   }
-  // Last, so channel openings read by any call above are taken now.
-  p |= AcceptChannels();
   return p;
 }
 
@@ -141,7 +150,11 @@ void Session::FailAll(const Error& e) {
 void Session::Teardown() {
   if (!dead) dead = Error::Closed();
   FailAll(Error::Closed());
-  for (auto& c : chans) c->ch = nullptr;  // ssh_free releases them
+  // ssh_free releases the channels; nothing may call back into ours.
+  for (auto& c : chans) {
+    if (c->ch) ssh_remove_channel_callbacks(c->ch, &c->cb);
+    c->ch = nullptr;
+  }
   chans.clear();
   if (ssh) {
     ssh_disconnect(ssh);

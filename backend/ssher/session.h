@@ -3,11 +3,13 @@
 // client.h is the way in.
 #pragma once
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstring>
@@ -83,6 +85,12 @@ class ByteRing {
     size_t tail = (head_ + size_) % cap_;
     return {buf_.get() + tail, std::min({n, Free(), cap_ - tail})};
   }
+  // The free space for n bytes (n <= Free()), in at most two stretches.
+  std::array<std::span<uint8_t>, 2> Rooms(size_t n) {
+    auto a = Room(n);
+    if (a.size() == n) return {a, {}};
+    return {a, std::span<uint8_t>(buf_.get(), n - a.size())};
+  }
   void Commit(size_t n) { size_ += n; }
   // The first stretch of the bytes held.
   std::span<const uint8_t> Data() const {
@@ -123,12 +131,13 @@ class ByteRing {
   size_t head_ = 0, size_ = 0;
 };
 
-// libssh grants a channel's sender a fixed window of 1,280,000 bytes, and
-// counts only what it has handed out: a read that takes part of what it
-// holds grants a whole window again. So the owner reads a channel only
-// when it can take everything libssh holds for it, and what libssh holds
-// never passes one window. kDownCap holds a full window; a server that sends
-// past its window fails the channel.
+// libssh grants a channel's sender a fixed window of 1,280,000 bytes. Its
+// read counts only what it has handed out (a read that takes part of what it
+// holds grants a whole window again); its data callback counts what it
+// holds too, but only while each call takes all or nothing. So the owner
+// takes everything libssh holds for a channel or nothing, and what libssh
+// holds never passes one window. kDownCap holds a full window; a server that
+// sends past its window fails the channel.
 inline constexpr size_t kDownCap = 1280 * 1024;
 // Bytes written to a channel and not yet sent; the channel's window and
 // the socket hold the rest back.
@@ -139,9 +148,12 @@ inline constexpr size_t kUpCap = 256 * 1024;
 // and out of the rings itself, so the owner never touches a caller's memory.
 struct Chan {
   ssh_channel ch = nullptr;
-  bool at_eof = false;     // libssh holds nothing more and the server sent its end
-  bool eof_sent = false;   // our end was passed on
-  bool lingering = false;  // closed by the stream, sending what it wrote first
+  ssh_channel_callbacks_struct cb{};  // the data callback, set while ch lives
+  uint32_t held = 0;                  // what libssh holds, refused for want of room
+  bool fresh = false;                 // bytes went into down since the reader was woken
+  bool at_eof = false;                // libssh holds nothing more and the server sent its end
+  bool eof_sent = false;              // our end was passed on
+  bool lingering = false;             // closed by the stream, sending what it wrote first
 
   std::mutex mu;
   ByteRing down{kDownCap};                    // from the server, for the stream to read
@@ -254,6 +266,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void Main(LoginSpec spec, Settings st, Completion<Result<std::pair<std::string, std::string>>> done);
   void Loop();
   bool RunJobs();
+  bool Step();
   bool Pass();
   void CheckAlive();
   void FailAll(const Error& e);
@@ -268,6 +281,8 @@ struct Session : std::enable_shared_from_this<Session> {
 
   // Remote listeners and their channels (channels.cpp).
   void CloseChan(const ChanPtr& c);
+  void FreeChan(Chan& c);
+  static int OnChanData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user);
   bool StepChan(Chan& c);
   bool ChanIn(Chan& c);
   bool ChanOut(Chan& c);
