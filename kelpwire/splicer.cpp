@@ -71,6 +71,7 @@ struct SpliceSession {
   // silence is counted again from the first look that finds none.
   bool owed = false;
   bool idleEnd = false;
+  int targetReset = 0;  // the error a reset left, already taken from the socket
   Clock::time_point checkAt{};
   bool hasLocal = false, hasClient = false;
   uint32_t nextTarget = 0;
@@ -391,7 +392,12 @@ class Splicer final : public asio::execution_context::service {
       int err = 0;
       socklen_t len = sizeof err;
       if (::getsockopt(s->fd[1], SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      if (err != 0 || (ev & EPOLLHUP)) {
+      if (err == ECONNRESET || err == EPIPE) {
+        // The target took the connection and reset it before its connect
+        // was seen here: it was reached. What it sent goes on to the
+        // client, then its reset.
+        s->targetReset = err;
+      } else if (err != 0 || (ev & EPOLLHUP)) {
         ::close(s->fd[1]);
         s->fd[1] = -1;
         dialFailedOne(s, err != 0 ? err : ECONNREFUSED);
@@ -408,6 +414,7 @@ class Splicer final : public asio::execution_context::service {
     s->wr[0] = s->wr[1] = true;
     s->dialErr.reset();
     s->group->Owner().Established(SpliceView(*s));
+    if (s->phase == SpliceSession::kOpen && s->targetReset) step(s, 1);
     if (s->phase == SpliceSession::kOpen) pump(s);
   }
 
@@ -553,6 +560,7 @@ class Splicer final : public asio::execution_context::service {
   static pf::Error writeErr(ssize_t m) { return SysErr(m < 0 ? errno : EPIPE, "write"); }
 
   void endOfSource(SpliceSession* s, int d) {
+    if (d == 1 && s->targetReset) return fail(s, 1, SysErr(s->targetReset, "read"));
     s->dir[d].st = SpliceDir::kDone;
     // With the other direction done too, the close that follows passes
     // the end on: both sockets have been read to their ends, so it goes as

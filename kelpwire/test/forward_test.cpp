@@ -716,6 +716,43 @@ TEST(Splicer, CloseEndsTheGroup) {
   EXPECT_EQ(ReadToEnd(bystander), "");
 }
 
+// A target that answers and resets before the splicer has seen its connect
+// complete was reached all the same: the client gets the answer, then the
+// reset, and the session is not taken for a failed dial (whose close would
+// drop the client's bytes and reset its socket unexplained).
+TEST(Splicer, TargetResetBeforeItsConnectIsSeen) {
+  spec::IoPool io(1);
+  asio::io_context sync;
+  const auto lo = asio::ip::make_address("127.0.0.1");
+  tcp::acceptor front(sync, tcp::endpoint(lo, 0)), back(sync, tcp::endpoint(lo, 0));
+  auto outcome = std::make_shared<Outcome>();
+  auto group = std::make_shared<SpliceGroup>(io.Executor(), outcome, kHalfCloseIdle);
+  auto targets = std::make_shared<const std::vector<tcp::endpoint>>(1, back.local_endpoint());
+  auto& ctx = *spec::IoPool::Contexts(&asio::query(io.Executor(), asio::execution::context))[0];
+  tcp::socket client(sync);
+  client.connect(front.local_endpoint());
+  asio::write(client, asio::buffer(std::string(14702, 'c')));
+  tcp::socket a = front.accept();
+  a.native_non_blocking(true);
+  std::promise<void> go;
+  auto held = go.get_future().share();
+  // The dial starts, then the splicer's thread is held until the target
+  // has answered and reset.
+  asio::post(ctx, [&, fd = a.release(), held] {
+    group->Start(ctx, fd, std::nullopt, std::nullopt, targets, nullptr);
+    held.wait();
+  });
+  tcp::socket target = back.accept();
+  asio::write(target, asio::buffer(std::string("answer")));
+  Reset(target);
+  go.set_value();
+  auto [got, end] = ReadEnd(client);
+  EXPECT_EQ(got, "answer");
+  EXPECT_EQ(end, ECONNRESET) << (end ? std::strerror(end) : "a clean end");
+  ASSERT_TRUE(pf::test::WaitUntil([&] { return outcome->ended == 1; }));
+  EXPECT_EQ(outcome->established, 1) << "taken for a failed dial";
+}
+
 // A listener whose accept queue is full: a dial to it hangs, its SYNs
 // dropped.
 struct FullBacklog {
