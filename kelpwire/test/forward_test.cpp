@@ -278,22 +278,22 @@ TEST_P(ForwardConnTest, Cases) {
       // Bytes a reader has yet to take are owed, not silence.
       {"target that reads late after it ended",
        [](tcp::socket& client, tcp::socket& target, auto&) {
+         const std::string up(8 << 20, 'x');
          asio::write(target, asio::buffer(std::string("bye")));
          target.shutdown(tcp::socket::shutdown_send);
          EXPECT_EQ(ReadN(client, 3), "bye");
-         const std::string up(8 << 20, 'x');
          std::thread writer([&] {
            boost::system::error_code ec;
            asio::write(client, asio::buffer(up), ec);
            EXPECT_FALSE(ec) << ec.message();
            client.shutdown(tcp::socket::shutdown_send, ec);
          });
-         // Several limits long: the case itself.
-         std::this_thread::sleep_for(1500ms);
+         // Longer than the limit: the case itself.
+         std::this_thread::sleep_for(2500ms);
          EXPECT_TRUE(ReadToEnd(target) == up);
          writer.join();
        },
-       "", "", 300ms},
+       "", "", 1000ms},
   };
 
   Relays relays;
@@ -531,9 +531,18 @@ TEST_P(OwnThread, UrgentByteNeverStallsTheStream) {
     sendAll("!", MSG_OOB);
     sendAll("BBBB", 0);
     s.client.shutdown(tcp::socket::shutdown_send);
-    ASSERT_EQ(back.wait_for(10s), std::future_status::ready) << "the stream stalled at the urgent byte";
+    const bool whole = back.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(whole) << "the stream stalled at the urgent byte";
+    if (!whole) {
+      // Lets the peers' threads go before the case fails.
+      boost::system::error_code ec;
+      s.client.shutdown(tcp::socket::shutdown_both, ec);
+      s.target.shutdown(tcp::socket::shutdown_both, ec);
+      s.cancel();
+    }
     auto [got, end] = back.get();
     echo.join();
+    if (!whole) return;
     EXPECT_TRUE(got == head + "AAAA!BBBB")
         << got.size() << " bytes: " << got.substr(got.size() > 16 ? got.size() - 16 : 0);
     EXPECT_EQ(end, 0);
