@@ -20,19 +20,31 @@ inline constexpr size_t UDPBufSize = 65507;
 // No error when err is none or a stream reset (ErrKind::StreamReset).
 std::optional<pf::Error> StripEndError(std::optional<pf::Error> err);
 
-// How long the other direction may go without moving a byte once one
-// direction has ended.
+// How long the other direction may stay silent once one direction has
+// ended.
 inline constexpr std::chrono::milliseconds kHalfCloseIdle = std::chrono::seconds(60);
+
+// What a splice moved and how it ended, for its caller's log line.
+struct ForwardStats {
+  uint64_t up = 0;    // c1 -> c2
+  uint64_t down = 0;  // c2 -> c1
+  bool idleEnd = false;
+};
 
 // Copies c2 -> c1 and c1 -> c2 until both directions end, then closes both.
 //  - A direction that reaches the clean end of its source shuts down the
 //    sending side of its destination (when the destination cannot
 //    half-close, both streams are closed) and the other direction runs on
-//    while it moves bytes: after halfCloseIdle without a byte read or
-//    written, both streams are closed. While neither direction has ended
-//    there is no idle limit.
-//  - Any other end of a direction, or the end of ctx, closes both streams,
-//    which ends the other direction.
+//    until halfCloseIdle of silence: no byte read or written and none owed
+//    (a write under way, bytes in a pipe, or a kernel socket's queue not
+//    yet taken by its peer); then both streams are closed. While neither
+//    direction has ended there is no idle limit.
+//  - Any other end of a direction closes both streams with Abort (a reset
+//    for a kernel socket), which ends the other; between two kernel
+//    sockets a reset of one is seen at once, also while the other
+//    direction waits on its destination. The end of ctx closes both,
+//    aborting each stream whose incoming direction was cut. Urgent bytes of
+//    kernel sockets travel in line.
 // Returns an error only when both directions failed: the two joined, the
 // c2 -> c1 error first; a stream reset (ErrKind::StreamReset) counts as a clean
 // end. bufsize 0 means 2048. When both streams are kernel TCP sockets on one
@@ -41,6 +53,7 @@ inline constexpr std::chrono::milliseconds kHalfCloseIdle = std::chrono::seconds
 // To get the fast path, run the session on c1->Executor() and dial c2 from
 // there: new connections join the calling coroutine's strand.
 boost::asio::awaitable<pf::Status> ForwardConn(pf::Context ctx, size_t bufsize, spec::ConnPtr c1, spec::ConnPtr c2,
-                                               std::chrono::milliseconds halfCloseIdle = kHalfCloseIdle);
+                                               std::chrono::milliseconds halfCloseIdle = kHalfCloseIdle,
+                                               ForwardStats* stats = nullptr);
 
 }  // namespace kelpwire

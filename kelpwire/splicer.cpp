@@ -1,9 +1,11 @@
 #include "kelpwire/splicer.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +44,7 @@ struct SpliceDir {
   std::unique_ptr<PooledPipe> pipe;
   size_t chunk = kPipeChunk;
   std::unique_ptr<pf::Error> err;
+  uint64_t moved = 0;  // bytes the destination took
 };
 
 struct SpliceSession {
@@ -61,6 +64,15 @@ struct SpliceSession {
   // The peer has ended its side: the end is still to be read after the
   // bytes, whatever their count.
   bool hup[2] = {false, false};
+  // Urgent data was signalled: a read may stop short at its mark with
+  // bytes behind it, and a splice cannot pass it at all.
+  bool urg[2] = {false, false};
+  // The half-close limit found bytes still on their way at its last look:
+  // silence is counted again from the first look that finds none.
+  bool owed = false;
+  bool idleEnd = false;
+  int targetReset = 0;  // the error a reset left, already taken from the socket
+  Clock::time_point checkAt{};
   bool hasLocal = false, hasClient = false;
   uint32_t nextTarget = 0;
   std::shared_ptr<SpliceGroup> group;
@@ -106,7 +118,38 @@ pf::Error SysErr(int err, std::string_view op) {
 
 constexpr size_t kBuf = TCPBufSize;
 constexpr int kEvents = 128;
-constexpr uint32_t kWatch = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+constexpr uint32_t kWatch = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
+
+// Urgent bytes travel in line, as ordinary bytes of the stream.
+void Inline(int fd) {
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+}
+
+// The next close sends a reset: what the peer still expects was cut.
+void ResetOnClose(int fd) {
+  if (fd < 0) return;
+  linger l{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+int SockError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+bool AtUrgentMark(int fd) {
+  int at = 0;
+  return ::ioctl(fd, SIOCATMARK, &at) == 0 && at != 0;
+}
+
+// Bytes the socket has yet to see acknowledged.
+int Unsent(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+}
 
 }  // namespace
 
@@ -127,6 +170,7 @@ class Splicer final : public asio::execution_context::service {
     while (live_.head) {
       SpliceSession* s = live_.head;
       unlink(s);
+      resetCut(s);
       closeFds(s);
       // Not back to the thread's pool, whose trim would need this context.
       for (auto& D : s->dir)
@@ -156,6 +200,7 @@ class Splicer final : public asio::execution_context::service {
     if (local) s->local = *local, s->hasLocal = true;
     if (remote) s->client = *remote, s->hasClient = true;
     s->fd[0] = client.Release();
+    Inline(s->fd[0]);
     link(s);
     if (!desc_) {
       dialFailed(s, pf::Wrap(SysErr(EMFILE, "epoll_create1"), "dial tcp"));
@@ -174,7 +219,7 @@ class Splicer final : public asio::execution_context::service {
       SpliceSession* after = s->next;
       if (s->group.get() == g && s->phase != SpliceSession::kDead) {
         g->Owner().Closing(SpliceView(*s));
-        abort(s);
+        stop(s);
       }
       s = after;
     }
@@ -191,6 +236,7 @@ class Splicer final : public asio::execution_context::service {
     unlistIdle(s);
   }
   void listIdle(SpliceSession* s) {
+    if (s->idleListed) return;
     s->idleListed = true;
     idle_.Push(s);
     armIdle(s->lastMoved + s->group->HalfCloseIdle());
@@ -259,14 +305,42 @@ class Splicer final : public asio::execution_context::service {
   }
 
   void onEvent(SpliceSession* s, int i, uint32_t ev) {
-    if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->rd[i] = true;
+    if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) s->rd[i] = true;
     if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->hup[i] = true;
     if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) s->wr[i] = true;
+    if (ev & EPOLLPRI) s->urg[i] = true;
     if (s->phase == SpliceSession::kDialing) {
-      if (i == 1 && (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR))) connected(s, ev);
+      if (i == 1) {
+        if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) connected(s, ev);
+      } else {
+        clientWhileDialing(s, ev);
+      }
       return;
     }
+    // A reset ends the session now, whatever either direction still waits
+    // on; of what the reset side sent before it, only what its destination
+    // takes at once is passed on.
+    if (ev & EPOLLERR) {
+      step(s, i);
+      if (s->phase != SpliceSession::kOpen) return;
+      if (int err = SockError(s->fd[i]); err != 0) return fail(s, i, SysErr(err, "read"));
+    }
     pump(s);
+  }
+
+  // The client's socket during the dial: a reset ends the dial; its end
+  // leaves the dial the half-close limit.
+  void clientWhileDialing(SpliceSession* s, uint32_t ev) {
+    if (ev & (EPOLLERR | EPOLLHUP)) {
+      const int err = SockError(s->fd[0]);
+      s->dir[0].st = SpliceDir::kFailed;
+      s->dir[0].err = std::make_unique<pf::Error>(SysErr(err != 0 ? err : ECONNRESET, "read"));
+      return abort(s, true);
+    }
+    if (ev & EPOLLRDHUP) {
+      s->lastMoved = Clock::now();
+      listIdle(s);
+    }
   }
 
   // ---- dialling
@@ -283,6 +357,7 @@ class Splicer final : public asio::execution_context::service {
       }
       int one = 1;
       (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      Inline(fd);
       int r = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
       if (r != 0 && errno != EINPROGRESS) {
         const int err = errno;
@@ -317,7 +392,12 @@ class Splicer final : public asio::execution_context::service {
       int err = 0;
       socklen_t len = sizeof err;
       if (::getsockopt(s->fd[1], SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      if (err != 0 || (ev & EPOLLHUP)) {
+      if (err == ECONNRESET || err == EPIPE) {
+        // The target took the connection and reset it before its connect
+        // was seen here: it was reached. What it sent goes on to the
+        // client, then its reset.
+        s->targetReset = err;
+      } else if (err != 0 || (ev & EPOLLHUP)) {
         ::close(s->fd[1]);
         s->fd[1] = -1;
         dialFailedOne(s, err != 0 ? err : ECONNREFUSED);
@@ -334,6 +414,7 @@ class Splicer final : public asio::execution_context::service {
     s->wr[0] = s->wr[1] = true;
     s->dialErr.reset();
     s->group->Owner().Established(SpliceView(*s));
+    if (s->phase == SpliceSession::kOpen && s->targetReset) step(s, 1);
     if (s->phase == SpliceSession::kOpen) pump(s);
   }
 
@@ -350,7 +431,8 @@ class Splicer final : public asio::execution_context::service {
     if (s->phase == SpliceSession::kOpen) step(s, 1);
   }
 
-  void moved(SpliceSession* s) {
+  void moved(SpliceSession* s, SpliceDir& D, size_t n) {
+    D.moved += n;
     if (s->idleListed) s->lastMoved = Clock::now();
   }
 
@@ -367,7 +449,7 @@ class Splicer final : public asio::execution_context::service {
           D.pendOff += static_cast<uint32_t>(m);
           D.pendLen -= static_cast<uint32_t>(m);
           if (D.pendLen == 0) D.pend.reset(), D.pendOff = 0;
-          moved(s);
+          moved(s, D, static_cast<size_t>(m));
           continue;
         }
         if (m < 0 && errno == EINTR) continue;
@@ -382,7 +464,7 @@ class Splicer final : public asio::execution_context::service {
         ssize_t m = ::splice(D.pipe->p.fd[0], nullptr, dst, nullptr, D.pipe->held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (m > 0) {
           D.pipe->held -= static_cast<size_t>(m);
-          moved(s);
+          moved(s, D, static_cast<size_t>(m));
           continue;
         }
         if (m < 0 && errno == EINTR) continue;
@@ -393,7 +475,7 @@ class Splicer final : public asio::execution_context::service {
         return fail(s, d, writeErr(m));
       }
       if (!s->rd[d]) return;
-      if (D.splice) {
+      if (D.splice && !s->urg[d]) {
         ssize_t n = ::splice(src, nullptr, D.pipe->p.fd[1], nullptr, D.chunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
           if (!D.grown && static_cast<size_t>(n) == D.chunk) {
@@ -402,10 +484,18 @@ class Splicer final : public asio::execution_context::service {
             if (got > 0 && static_cast<size_t>(got) > D.chunk) D.chunk = static_cast<size_t>(got);
           }
           D.pipe->held = static_cast<size_t>(n);
-          moved(s);
+          if (s->idleListed) s->lastMoved = Clock::now();
           continue;
         }
-        if (n == 0) return endOfSource(s, d);
+        if (n == 0) {
+          // Where a FIN follows an urgent byte, a splice stopped at its
+          // mark reads as the end.
+          if (AtUrgentMark(src)) {
+            s->urg[d] = true;
+            continue;
+          }
+          return endOfSource(s, d);
+        }
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
           // A short splice may only mean the pipe ran out of room, so only
@@ -415,21 +505,25 @@ class Splicer final : public asio::execution_context::service {
         }
         return fail(s, d, SysErr(errno, "read"));
       }
+      // Past an urgent mark only a read goes: the splice stops before it
+      // for good.
       ssize_t n = ::recv(src, buf_, kBuf, MSG_DONTWAIT);
       if (n == 0) return endOfSource(s, d);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           s->rd[d] = false;
+          s->urg[d] = false;
           return;
         }
         return fail(s, d, SysErr(errno, "read"));
       }
-      moved(s);
+      if (s->idleListed) s->lastMoved = Clock::now();
       const size_t got = static_cast<size_t>(n);
       // Less than asked for: the socket has nothing more for now, and the
-      // next byte is an event of its own; an end already signalled is not.
-      if (got < kBuf && !s->hup[d]) s->rd[d] = false;
+      // next byte is an event of its own; an end already signalled is not,
+      // nor the bytes behind an urgent mark, where a read stops short.
+      if (got < kBuf && !s->hup[d] && !s->urg[d]) s->rd[d] = false;
       size_t done = 0;
       while (done < got && s->wr[1 - d]) {
         ssize_t m = ::send(dst, buf_ + done, got - done, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -443,14 +537,14 @@ class Splicer final : public asio::execution_context::service {
           return fail(s, d, writeErr(m));
         }
       }
-      if (done > 0) moved(s);
+      if (done > 0) moved(s, D, done);
       if (done < got) {
         // The thread's buffer serves the next read of any session.
         D.pendLen = static_cast<uint32_t>(got - done);
         D.pend = std::make_unique_for_overwrite<uint8_t[]>(D.pendLen);
         std::memcpy(D.pend.get(), buf_ + done, D.pendLen);
       }
-      if (got == kBuf && !D.noPipe) {
+      if (got == kBuf && !D.noPipe && !D.splice) {
         // Bulk data: the direction moves to the splice.
         D.pipe = std::make_unique<PooledPipe>(io_.get_executor());
         if (D.pipe->Take()) {
@@ -466,6 +560,7 @@ class Splicer final : public asio::execution_context::service {
   static pf::Error writeErr(ssize_t m) { return SysErr(m < 0 ? errno : EPIPE, "write"); }
 
   void endOfSource(SpliceSession* s, int d) {
+    if (d == 1 && s->targetReset) return fail(s, 1, SysErr(s->targetReset, "read"));
     s->dir[d].st = SpliceDir::kDone;
     // With the other direction done too, the close that follows passes
     // the end on: both sockets have been read to their ends, so it goes as
@@ -476,14 +571,31 @@ class Splicer final : public asio::execution_context::service {
     listIdle(s);
   }
 
+  // A failed read or write: neither side's stream can be whole, and both
+  // hear so.
   void fail(SpliceSession* s, int d, pf::Error e) {
     s->dir[d].st = SpliceDir::kFailed;
     s->dir[d].err = std::make_unique<pf::Error>(std::move(e));
-    abort(s);
+    abort(s, true);
   }
 
-  // Closes both sockets: a direction still running ends as closed.
-  void abort(SpliceSession* s) {
+  // The owner's stop: each side still owed its direction's rest is reset;
+  // one whose stream has been passed on to its end gets the FIN it has.
+  void stop(SpliceSession* s) {
+    resetCut(s);
+    abort(s, false);
+  }
+
+  static void resetCut(SpliceSession* s) {
+    for (int d = 0; d < 2; ++d)
+      if (s->dir[d].st != SpliceDir::kDone) ResetOnClose(s->fd[1 - d]);
+  }
+
+  // Closes both sockets, with a reset when reset: a direction still
+  // running ends as closed.
+  void abort(SpliceSession* s, bool reset) {
+    if (reset)
+      for (int f : s->fd) ResetOnClose(f);
     for (auto& D : s->dir)
       if (D.st == SpliceDir::kRunning) {
         D.st = SpliceDir::kFailed;
@@ -543,17 +655,45 @@ class Splicer final : public asio::execution_context::service {
     });
   }
 
+  // Bytes still on their way: in the session's buffers or pipes, or in a
+  // socket's queue, not yet taken by its peer (a slow reader's window).
+  static bool owes(const SpliceSession* s) {
+    if (s->phase != SpliceSession::kOpen) return false;
+    for (const auto& D : s->dir)
+      if (D.pendLen > 0 || (D.pipe && D.pipe->held > 0)) return true;
+    for (int f : s->fd)
+      if (f >= 0 && Unsent(f) > 0) return true;
+    return false;
+  }
+
+  // Only silence counts: a session that still owes bytes is looked at
+  // again a quarter of the limit later, and its silence starts at the first
+  // look that finds nothing owed.
   void checkIdle() {
     const auto now = Clock::now();
     std::optional<Clock::time_point> next;
     for (SpliceSession* s = idle_.head; s;) {
       SpliceSession* after = s->inext;
-      const auto due = s->lastMoved + s->group->HalfCloseIdle();
+      const auto limit = s->group->HalfCloseIdle();
+      auto due = s->owed ? s->checkAt : s->lastMoved + limit;
       if (due <= now) {
-        abort(s);
-      } else if (!next || due < *next) {
-        next = due;
+        if (owes(s)) {
+          s->owed = true;
+          s->checkAt = due = now + std::max<Clock::duration>(limit / 4, std::chrono::milliseconds(1));
+        } else if (s->owed) {
+          s->owed = false;
+          s->lastMoved = now;
+          due = now + limit;
+        } else {
+          s->idleEnd = true;
+          // A dial that outlived the client's end: that end was clean.
+          if (s->phase == SpliceSession::kDialing) s->dir[0].st = SpliceDir::kDone;
+          abort(s, false);
+          s = after;
+          continue;
+        }
       }
+      if (!next || due < *next) next = due;
       s = after;
     }
     if (next) armIdle(*next);
@@ -599,6 +739,9 @@ std::string SpliceView::LocalAddr() const {
 }
 
 std::string SpliceView::TargetAddr() const { return spec::EndpointString(s_.target); }
+uint64_t SpliceView::BytesUp() const { return s_.dir[0].moved; }
+uint64_t SpliceView::BytesDown() const { return s_.dir[1].moved; }
+bool SpliceView::EndedIdle() const { return s_.idleEnd; }
 
 // ---- SpliceGroup
 

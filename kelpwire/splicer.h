@@ -10,8 +10,11 @@
 // sockets: small reads are copied through the thread's buffer, a read that
 // fills it moves its direction to splice(2); a direction that reaches the
 // end of its source shuts down the sending side of its destination, and
-// the other runs on while it moves bytes, at most halfCloseIdle without a
-// byte; any other end of a direction closes both.
+// the other runs on until it too ends or stays silent for halfCloseIdle:
+// nothing moved and nothing owed, in a buffer, a pipe or a socket's queue.
+// A failed read or write, or a reset of either side (seen at once, also
+// while the other direction waits), resets both; the owner's stop resets
+// each side whose stream is cut. Urgent bytes travel in line.
 #pragma once
 
 #include <atomic>
@@ -41,6 +44,12 @@ class SpliceView {
   std::string LocalAddr() const;
   // The target's address once connected, else the one being dialled.
   std::string TargetAddr() const;
+  // Bytes passed on, client to target and target to client.
+  uint64_t BytesUp() const;
+  uint64_t BytesDown() const;
+  // Ended by the half-close limit: one side had ended, and the other moved
+  // nothing and was owed nothing for the whole limit.
+  bool EndedIdle() const;
 
  private:
   const detail::SpliceSession& s_;

@@ -268,6 +268,10 @@ struct TCPForwarder::SpliceLog final : kelpwire::SpliceOwner {
     fw->log_->Debug("closing tcp session during shutdown", fw->logFieldsWithPort(rangePort));
   }
   void Ended(const kelpwire::SpliceView& s, const Status& st) override {
+    if (s.EndedIdle()) {
+      fw->logIdleEnd(rangePort, s.LocalAddr(), s.ClientAddr(), targetAddr, s.BytesUp(), s.BytesDown());
+      return;
+    }
     if (st) return;
     const Error& e = st.error();
     if (e.Is(ErrKind::Closed))
@@ -312,6 +316,16 @@ std::string LocalText(const ks::TcpListener::RawAccepted& r) {
 }
 
 }  // namespace
+
+void TCPForwarder::logIdleEnd(std::optional<int64_t> rangePort, const std::string& localAddr,
+                              const std::string& clientAddr, const std::string& targetAddr, uint64_t up,
+                              uint64_t down) const {
+  log_->Info("tcp session ended by the half-close idle limit",
+             log::Append({logFieldsWithPort(rangePort),
+                          {log::F("local_addr", localAddr), log::F("client_addr", clientAddr),
+                           log::F("target_addr", targetAddr), log::F("idle_limit", env_.opts.halfCloseIdle),
+                           log::F("bytes_up", up), log::F("bytes_down", down)}}));
+}
 
 asio::awaitable<Error> TCPForwarder::acceptSpliced(std::shared_ptr<TCPForwarder> self, ks::TcpListener& tl,
                                                    std::optional<int64_t> rangePort) {
@@ -604,14 +618,14 @@ asio::awaitable<void> TCPForwarder::handleConnection(std::shared_ptr<TCPForwarde
   }
   ks::ConnPtr target = *remote;
 
-  // The rule's stop closes both ends, which ends the splice. The session
-  // holds self until the watcher is unregistered.
+  // The rule's stop ends the splice, which closes both ends (resetting
+  // each whose stream it cuts). The session holds self until the watcher
+  // is unregistered.
   TCPForwarder* fw = self.get();
-  uint64_t watch = quit_.OnDone([fw, rangePort, local, target] {
-    const log::Fields fields = fw->logFieldsWithPort(rangePort);
-    fw->log_->Debug("closing tcp session during shutdown", fields);
-    CloseWithLog(*fw->log_, local.get(), "failed to close local tcp connection", fields);
-    CloseWithLog(*fw->log_, target.get(), "failed to close remote tcp connection", fields);
+  Context session = Context::WithCancel(Context::Background());
+  uint64_t watch = quit_.OnDone([fw, rangePort, session] {
+    fw->log_->Debug("closing tcp session during shutdown", fw->logFieldsWithPort(rangePort));
+    session.Cancel();
   });
 
   if (log_->Enabled(log::Level::Debug))
@@ -624,8 +638,12 @@ asio::awaitable<void> TCPForwarder::handleConnection(std::shared_ptr<TCPForwarde
   // in one copy per read: small reads would cost a pass through the
   // scheduler and a system call on the target for every 2 KiB.
   const size_t bufsize = f.LanExport.NetType == model::kNetSSH ? kSSHBufSize : kelpwire::TCPBufSize;
-  Status st = co_await kelpwire::ForwardConn(Context::Background(), bufsize, local, target, env_.opts.halfCloseIdle);
+  kelpwire::ForwardStats moved;
+  Status st = co_await kelpwire::ForwardConn(session, bufsize, local, target, env_.opts.halfCloseIdle, &moved);
   quit_.Unregister(watch);
+  session.Cancel();
+  if (moved.idleEnd)
+    logIdleEnd(rangePort, local->LocalAddr().String(), local->RemoteAddr().String(), targetAddr, moved.up, moved.down);
   if (!st) {
     const Error& e = st.error();
     const std::string localAddr = local->LocalAddr().String(), clientAddr = local->RemoteAddr().String();

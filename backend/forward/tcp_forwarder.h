@@ -97,6 +97,9 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
 
   log::Fields logFields(const log::Fields& extra = {}) const;
   log::Fields logFieldsWithPort(std::optional<int64_t> port, const log::Fields& extra = {}) const;
+  // A session the half-close limit ended, at info level with what it moved.
+  void logIdleEnd(std::optional<int64_t> rangePort, const std::string& localAddr, const std::string& clientAddr,
+                  const std::string& targetAddr, uint64_t up, uint64_t down) const;
   std::string sshKey(std::optional<int64_t> rangePort) const;
 
   Env env_;

@@ -56,6 +56,9 @@ class Conn {
   // open. False when the stream cannot half-close.
   virtual bool CloseWrite() { return false; }
   virtual pf::Status Close() = 0;
+  // Close, telling the peer that the stream was cut where the stream can
+  // (a TCP reset); as Close elsewhere.
+  virtual pf::Status Abort() { return Close(); }
 
   virtual Addr LocalAddr() const = 0;
   virtual Addr RemoteAddr() const = 0;

@@ -234,6 +234,18 @@ bool TcpConn::CloseWrite() {
 }
 
 pf::Status TcpConn::Close() { return core_->Close(); }
+
+pf::Status TcpConn::Abort() {
+  if (core_->closed.exchange(true, std::memory_order_acq_rel)) return pf::Fail(pf::Error::Closed());
+  asio::dispatch(core_->Ex(), [c = core_] {
+    if (c->sock.is_open()) {
+      linger l{1, 0};
+      (void)::setsockopt(c->sock.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    c->CloseNow();
+  });
+  return {};
+}
 void TcpConn::SetReadDeadline(TimePoint t) { core_->SetDeadline(kRead, t); }
 void TcpConn::SetWriteDeadline(TimePoint t) { core_->SetDeadline(kWrite, t); }
 asio::any_io_executor TcpConn::Executor() const { return core_->Ex(); }

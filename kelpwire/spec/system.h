@@ -34,6 +34,8 @@ class TcpConn final : public Conn {
   asio::awaitable<pf::Result<size_t>> Write2(std::span<const uint8_t> head, std::span<const uint8_t> body) override;
   bool CloseWrite() override;
   pf::Status Close() override;
+  // Close with a reset.
+  pf::Status Abort() override;
   Addr LocalAddr() const override;
   Addr RemoteAddr() const override;
   void SetReadDeadline(TimePoint t) override;

@@ -1,18 +1,29 @@
 #include "kelpwire/forward.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <random>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/test/wait.h"
 #include "kelpwire/spec/io_pool.h"
 #include "kelpwire/spec/system.h"
@@ -39,6 +50,7 @@ class Opaque final : public spec::Conn {
   asio::awaitable<pf::Result<size_t>> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
   bool CloseWrite() override { return c_->CloseWrite(); }
   pf::Status Close() override { return c_->Close(); }
+  pf::Status Abort() override { return c_->Abort(); }
   spec::Addr LocalAddr() const override { return c_->LocalAddr(); }
   spec::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
   asio::any_io_executor Executor() const override { return c_->Executor(); }
@@ -105,11 +117,14 @@ std::string ModeName(Mode m) { return m == Mode::Splice ? "Splice" : m == Mode::
 // What the splicer tells of its sessions; done gives the first outcome.
 struct Outcome final : SpliceOwner {
   std::promise<pf::Status> done;
-  std::atomic<int> closing{0}, established{0}, ended{0}, closedOutcomes{0};
+  std::atomic<int> closing{0}, established{0}, ended{0}, closedOutcomes{0}, idleEnds{0};
   void DialFailed(const SpliceView&, const pf::Error& e) override { End(pf::Fail(e)); }
   void Established(const SpliceView&) override { ++established; }
   void Closing(const SpliceView&) override { ++closing; }
-  void Ended(const SpliceView&, const pf::Status& st) override { End(st); }
+  void Ended(const SpliceView& v, const pf::Status& st) override {
+    if (v.EndedIdle()) ++idleEnds;
+    End(st);
+  }
   void End(const pf::Status& st) {
     if (!st && st.error().Is(pf::ErrKind::Closed)) ++closedOutcomes;
     if (ended++ == 0) done.set_value(st);
@@ -260,17 +275,25 @@ TEST_P(ForwardConnTest, Cases) {
          EXPECT_EQ(ReadToEnd(target), "");
        },
        "", "", 300ms},
-      {"target that never reads after it ended",
+      // Bytes a reader has yet to take are owed, not silence.
+      {"target that reads late after it ended",
        [](tcp::socket& client, tcp::socket& target, auto&) {
+         const std::string up(8 << 20, 'x');
          asio::write(target, asio::buffer(std::string("bye")));
          target.shutdown(tcp::socket::shutdown_send);
          EXPECT_EQ(ReadN(client, 3), "bye");
-         // Sends until the buffers on the way are full and nothing moves.
-         std::string chunk(64 * 1024, 'x');
-         boost::system::error_code ec;
-         while (!ec) asio::write(client, asio::buffer(chunk), ec);
+         std::thread writer([&] {
+           boost::system::error_code ec;
+           asio::write(client, asio::buffer(up), ec);
+           EXPECT_FALSE(ec) << ec.message();
+           client.shutdown(tcp::socket::shutdown_send, ec);
+         });
+         // Longer than the limit: the case itself.
+         std::this_thread::sleep_for(2500ms);
+         EXPECT_TRUE(ReadToEnd(target) == up);
+         writer.join();
        },
-       "", "", 300ms},
+       "", "", 1000ms},
   };
 
   Relays relays;
@@ -404,6 +427,164 @@ TEST_P(OwnThread, SessionsInTurnKeepOnlyTheirOwnBytes) {
       EXPECT_EQ(ReadToEnd(client), "");
     });
   }
+}
+
+// Reads until the end: the bytes and how the stream ended (0 for a clean
+// end, else the error's number).
+std::pair<std::string, int> ReadEnd(tcp::socket& s) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return {out, n == 0 ? 0 : errno};
+  }
+}
+
+// A client that half-closes and then reads nothing for longer than the
+// limit still gets every byte of a large answer: a direction the reader's
+// flow control holds back is owed bytes, not silent.
+TEST_P(OwnThread, HalfClosedSlowReaderGetsTheWholeAnswer) {
+  std::string answer(32 << 20, '\0');
+  for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<char>((i * 2654435761u) >> 13);
+  Relays relays;
+  Session s = relays.Start(GetParam(), 1000ms, "", true);
+  asio::write(s.client, asio::buffer(std::string("GET /big\r\n")));
+  s.client.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(ReadToEnd(s.target), "GET /big\r\n");
+  std::thread target([&] {
+    boost::system::error_code ec;
+    size_t n = asio::write(s.target, asio::buffer(answer), ec);
+    EXPECT_FALSE(ec) << ec.message() << " after " << n;
+    s.target.close();
+  });
+  // The reader's pause, longer than the limit, is what the case is about.
+  std::this_thread::sleep_for(2500ms);
+  auto [got, end] = ReadEnd(s.client);
+  target.join();
+  EXPECT_EQ(got.size(), answer.size());
+  EXPECT_TRUE(got == answer);
+  EXPECT_EQ(end, 0) << std::strerror(end);
+  ASSERT_EQ(s.done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(s.done.get());
+}
+
+// Once the answer has all been handed to the client's socket and the target
+// stays open and silent, the limit ends the session with a clean end for
+// both, after the client got every byte: the reader's pause keeps those
+// bytes owed, and the limit counts only the silence after.
+TEST_P(OwnThread, LimitEndsOnlyTheSilence) {
+  Relays relays;
+  const std::string answer(4 << 20, 'a');
+  Session s = relays.Start(GetParam(), 1000ms, "", true);
+  s.client.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(ReadToEnd(s.target), "");
+  std::thread target([&] { asio::write(s.target, asio::buffer(answer)); });
+  std::this_thread::sleep_for(2500ms);
+  auto [got, end] = ReadEnd(s.client);
+  target.join();
+  EXPECT_TRUE(got == answer) << got.size();
+  EXPECT_EQ(end, 0) << std::strerror(end);
+  EXPECT_EQ(ReadEnd(s.target).second, 0);
+  ASSERT_EQ(s.done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(s.done.get());
+  if (s.outcome) {
+    EXPECT_EQ(s.outcome->idleEnds, 1);
+  }
+}
+
+// "AAAA", one urgent byte, "BBBB" to an echo target: every byte comes back,
+// the urgent one in line, also once the direction has gone over to the
+// splice; and so for an urgent byte of the target's.
+TEST_P(OwnThread, UrgentByteNeverStallsTheStream) {
+  Relays relays;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Session s = relays.Start(GetParam(), kHalfCloseIdle, "", true);
+    const bool bulk = round % 2 == 1;
+    std::thread echo([&] {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::recv(s.target.native_handle(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        boost::system::error_code ec;
+        asio::write(s.target, asio::buffer(buf, static_cast<size_t>(n)), ec);
+        if (ec) break;
+      }
+      s.target.shutdown(tcp::socket::shutdown_send);
+    });
+    const std::string head = bulk ? std::string(256 << 10, 'h') : std::string();
+    int fd = s.client.native_handle();
+    auto sendAll = [&](const std::string& b, int flags) {
+      for (size_t off = 0; off < b.size();) {
+        ssize_t m = ::send(fd, b.data() + off, b.size() - off, flags | MSG_NOSIGNAL);
+        ASSERT_GT(m, 0) << std::strerror(errno);
+        off += static_cast<size_t>(m);
+      }
+    };
+    auto back = std::async(std::launch::async, [&] { return ReadEnd(s.client); });
+    sendAll(head + "AAAA", 0);
+    sendAll("!", MSG_OOB);
+    sendAll("BBBB", 0);
+    s.client.shutdown(tcp::socket::shutdown_send);
+    const bool whole = back.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(whole) << "the stream stalled at the urgent byte";
+    if (!whole) {
+      // Lets the peers' threads go before the case fails.
+      boost::system::error_code ec;
+      s.client.shutdown(tcp::socket::shutdown_both, ec);
+      s.target.shutdown(tcp::socket::shutdown_both, ec);
+      s.cancel();
+    }
+    auto [got, end] = back.get();
+    echo.join();
+    if (!whole) return;
+    EXPECT_TRUE(got == head + "AAAA!BBBB")
+        << got.size() << " bytes: " << got.substr(got.size() > 16 ? got.size() - 16 : 0);
+    EXPECT_EQ(end, 0);
+    ASSERT_EQ(s.done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(s.done.get());
+  }
+  {
+    Session s = relays.Start(GetParam(), kHalfCloseIdle, "", true);
+    int fd = s.target.native_handle();
+    ASSERT_EQ(::send(fd, "CCCC", 4, 0), 4);
+    ASSERT_EQ(::send(fd, "?", 1, MSG_OOB), 1);
+    ASSERT_EQ(::send(fd, "DDDD", 4, 0), 4);
+    EXPECT_EQ(ReadN(s.client, 9), "CCCC?DDDD");
+  }
+}
+
+// A client's reset reaches the target at once, while the bytes queued for
+// the target (which reads nothing) would keep that direction waiting.
+TEST_P(OwnThread, ClientResetSeenWhileTargetDrains) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Relays relays;
+  Session s = relays.Start(GetParam(), kHalfCloseIdle, "", true);
+  asio::write(s.client, asio::buffer(std::string("x")));
+  EXPECT_EQ(ReadN(s.target, 1), "x");
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const std::string chunk(64 << 10, 'f');
+    while (!stop) {
+      ssize_t m = ::send(s.client.native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (m < 0 && errno != EAGAIN) break;
+      if (m < 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(pf::test::WaitUntil([&] { return Queued(s.target, FIONREAD) > 0 && Queued(s.client, TIOCOUTQ) > 0; }));
+  stop = true;
+  flood.join();
+  Reset(s.client);
+  ASSERT_TRUE(pf::test::WaitUntil([&] { return s.done.wait_for(0s) == std::future_status::ready; }))
+      << "the session waits for the target to drain";
+  (void)s.done.get();
+  auto [got, end] = ReadEnd(s.target);
+  EXPECT_EQ(end, ECONNRESET) << "after " << got.size() << " bytes: " << (end ? std::strerror(end) : "a clean end");
 }
 
 // Pipe descriptors the process holds (standard streams may be pipes too).
@@ -543,6 +724,349 @@ TEST(Splicer, CloseEndsTheGroup) {
   otherGroup->Close();
   EXPECT_EQ(ReadToEnd(bystander), "");
 }
+
+// A target that answers and resets before the splicer has seen its connect
+// complete was reached all the same: the client gets the answer, then the
+// reset, and the session is not taken for a failed dial (whose close would
+// drop the client's bytes and reset its socket unexplained).
+TEST(Splicer, TargetResetBeforeItsConnectIsSeen) {
+  spec::IoPool io(1);
+  asio::io_context sync;
+  const auto lo = asio::ip::make_address("127.0.0.1");
+  tcp::acceptor front(sync, tcp::endpoint(lo, 0)), back(sync, tcp::endpoint(lo, 0));
+  auto outcome = std::make_shared<Outcome>();
+  auto group = std::make_shared<SpliceGroup>(io.Executor(), outcome, kHalfCloseIdle);
+  auto targets = std::make_shared<const std::vector<tcp::endpoint>>(1, back.local_endpoint());
+  auto& ctx = *spec::IoPool::Contexts(&asio::query(io.Executor(), asio::execution::context))[0];
+  tcp::socket client(sync);
+  client.connect(front.local_endpoint());
+  asio::write(client, asio::buffer(std::string(14702, 'c')));
+  tcp::socket a = front.accept();
+  a.native_non_blocking(true);
+  std::promise<void> go;
+  auto held = go.get_future().share();
+  // The dial starts, then the splicer's thread is held until the target
+  // has answered and reset.
+  asio::post(ctx, [&, fd = a.release(), held] {
+    group->Start(ctx, fd, std::nullopt, std::nullopt, targets, nullptr);
+    held.wait();
+  });
+  tcp::socket target = back.accept();
+  asio::write(target, asio::buffer(std::string("answer")));
+  Reset(target);
+  go.set_value();
+  auto [got, end] = ReadEnd(client);
+  EXPECT_EQ(got, "answer");
+  EXPECT_EQ(end, ECONNRESET) << (end ? std::strerror(end) : "a clean end");
+  ASSERT_TRUE(pf::test::WaitUntil([&] { return outcome->ended == 1; }));
+  EXPECT_EQ(outcome->established, 1) << "taken for a failed dial";
+}
+
+// A listener whose accept queue is full: a dial to it hangs, its SYNs
+// dropped.
+struct FullBacklog {
+  pf::UniqueFd listener, queued;
+  tcp::endpoint at;
+  FullBacklog() {
+    listener = pf::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(listener.Get(), 0), 0);
+    EXPECT_EQ(::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    at = tcp::endpoint(asio::ip::make_address("127.0.0.1"), ntohs(a.sin_port));
+    // The one connection a backlog of 0 queues.
+    queued = pf::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(queued.Get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+  }
+};
+
+// A client that leaves while the dial hangs ends the dial: at once when it
+// resets, after the half-close limit when it only ends its side.
+TEST(Splicer, ClientLeavingEndsAHangingDial) {
+  FullBacklog full;
+  Relays relays;
+  relays.targets = {full.at};
+  {
+    Session s = relays.Start(Mode::Splicer);
+    Reset(s.client);
+    ASSERT_TRUE(pf::test::WaitUntil([&] { return s.done.wait_for(0s) == std::future_status::ready; }))
+        << "the dial outlives its client";
+    EXPECT_EQ(s.outcome->established, 0);
+  }
+  {
+    Session s = relays.Start(Mode::Splicer, 300ms);
+    s.client.close();
+    ASSERT_TRUE(pf::test::WaitUntil([&] { return s.done.wait_for(0s) == std::future_status::ready; }))
+        << "the dial outlives its client";
+    EXPECT_TRUE(s.done.get());
+    EXPECT_EQ(s.outcome->idleEnds, 1);
+  }
+}
+
+// ---- The model: randomized sessions checked byte by byte
+
+// Byte i of the stream a seed names.
+uint8_t StreamByte(uint64_t seed, size_t i) {
+  uint64_t z = seed * 0x9E3779B97F4A7C15ull + (i >> 3) + 1;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return static_cast<uint8_t>(z >> ((i & 7) * 8));
+}
+
+// What one side of a session does: send its stream, then end it.
+struct SidePlan {
+  enum End { kFin, kReset, kSilent };  // silent: sends, then waits for the end
+  uint64_t seed = 0;
+  size_t size = 0;
+  End end = kFin;
+  size_t resetAt = 0;          // bytes sent before a reset
+  std::vector<size_t> urgent;  // offsets sent as urgent bytes, ascending
+  size_t pauseAt = 0;          // bytes read before the reader pauses
+  std::chrono::milliseconds pause{0};
+};
+
+struct SessionPlan {
+  SidePlan client, target;
+  bool stop = false;
+  std::chrono::milliseconds stopAfter{0};
+  std::chrono::milliseconds idle{0};
+};
+
+// How one side saw its session.
+struct SideSeen {
+  size_t sent = 0, got = 0;
+  int end = -1;  // 0 for EOF, else the error's number; -1 when it reset first
+  bool writeFailed = false;
+  std::string fault;  // a byte that differs, or a stall
+};
+
+SessionPlan Draw(std::mt19937_64& rng, bool urgentOk) {
+  auto pick = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
+  auto upTo = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n)(rng); };
+  auto size = [&] {
+    double r = std::uniform_real_distribution<double>(0, 1)(rng);
+    return r < 0.4 ? upTo(4096) : r < 0.8 ? 4096 + upTo(256 << 10) : (256 << 10) + upTo(2 << 20);
+  };
+  SessionPlan p;
+  p.idle = 2000ms;
+  for (SidePlan* s : {&p.client, &p.target}) {
+    s->seed = rng();
+    s->size = size();
+    if (pick(0.1)) {
+      s->end = SidePlan::kReset;
+      s->resetAt = upTo(s->size);
+    }
+    if (urgentOk && s->size > 0 && pick(0.3))
+      for (size_t k = 1 + upTo(2); k > 0; --k) s->urgent.push_back(upTo(s->size - 1));
+    std::sort(s->urgent.begin(), s->urgent.end());
+    s->urgent.erase(std::unique(s->urgent.begin(), s->urgent.end()), s->urgent.end());
+    if (pick(0.3)) {
+      s->pauseAt = upTo(1 << 20);
+      s->pause = std::chrono::milliseconds(pick(0.15) ? 2500 + upTo(500) : upTo(50));
+    }
+  }
+  if (p.target.end == SidePlan::kFin && p.client.end == SidePlan::kFin && pick(0.1)) p.target.end = SidePlan::kSilent;
+  if (pick(0.1)) {
+    p.stop = true;
+    p.stopAfter = std::chrono::milliseconds(upTo(50));
+  }
+  return p;
+}
+
+// One side's loop on its own socket: sends its stream in pieces (urgent
+// bytes on their own), reads the peer's and checks each byte, and ends as
+// planned. abnormal: a reset or a stop is planned, so writes may fail.
+void RunSide(int fd, const SidePlan& me, const SidePlan& peer, bool abnormal, std::mt19937_64 rng, SideSeen& seen,
+             const std::atomic<bool>& relayEnded) {
+  pf::UniqueFd own(fd);  // closed on the way out: a reset goes at once
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::vector<uint8_t> out(64 << 10);
+  uint8_t in[65536];
+  size_t nextUrgent = 0;
+  bool finSent = false, paused = false;
+  const auto deadline = std::chrono::steady_clock::now() + pf::test::kPatience;
+  auto pausedUntil = std::chrono::steady_clock::time_point{};
+  for (;;) {
+    const size_t sendTo = me.end == SidePlan::kReset ? me.resetAt : me.size;
+    const bool sending = !seen.writeFailed && seen.sent < sendTo;
+    if (me.end == SidePlan::kReset && !sending) {
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      return;
+    }
+    if (!sending && !finSent && me.end == SidePlan::kFin) {
+      finSent = true;
+      if (::shutdown(fd, SHUT_WR) != 0 && !abnormal) seen.fault = std::string("shutdown: ") + std::strerror(errno);
+    }
+    if (seen.end >= 0 && !sending && (me.end != SidePlan::kSilent || relayEnded)) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now > deadline) {
+      seen.fault = "stalled: sent " + std::to_string(seen.sent) + ", got " + std::to_string(seen.got);
+      return;
+    }
+    if (!paused && me.pause.count() > 0 && seen.got >= me.pauseAt) {
+      paused = true;
+      pausedUntil = now + me.pause;
+    }
+    const bool reading = seen.end < 0 && (pausedUntil == std::chrono::steady_clock::time_point{} || now >= pausedUntil);
+    pollfd p{fd, static_cast<short>((reading ? POLLIN : 0) | (sending ? POLLOUT : 0)), 0};
+    int r = ::poll(&p, 1, 5);
+    if (r <= 0) continue;
+    if (reading && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t n = ::recv(fd, in, sizeof in, 0);
+      if (n > 0) {
+        for (ssize_t k = 0; k < n; ++k)
+          if (in[k] != StreamByte(peer.seed, seen.got + k) && seen.fault.empty())
+            seen.fault = "byte " + std::to_string(seen.got + k) + " differs";
+        seen.got += static_cast<size_t>(n);
+        if (seen.got > peer.size && seen.fault.empty()) seen.fault = "more bytes than sent";
+      } else if (n == 0) {
+        seen.end = 0;
+      } else if (errno != EAGAIN && errno != EINTR) {
+        seen.end = errno;
+      }
+    }
+    if (sending && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const bool urgent = nextUrgent < me.urgent.size() && me.urgent[nextUrgent] == seen.sent;
+      size_t n =
+          urgent ? 1 : std::min(sendTo - seen.sent, 1 + std::uniform_int_distribution<size_t>(0, out.size() - 1)(rng));
+      if (!urgent && nextUrgent < me.urgent.size()) n = std::min(n, me.urgent[nextUrgent] - seen.sent);
+      for (size_t k = 0; k < n; ++k) out[k] = StreamByte(me.seed, seen.sent + k);
+      ssize_t m = ::send(fd, out.data(), n, MSG_NOSIGNAL | (urgent ? MSG_OOB : 0));
+      if (m > 0) {
+        seen.sent += static_cast<size_t>(m);
+        if (urgent) ++nextUrgent;
+        if (std::uniform_int_distribution<int>(0, 99)(rng) == 0) std::this_thread::sleep_for(2ms);
+      } else if (m < 0 && errno != EAGAIN && errno != EINTR) {
+        seen.writeFailed = true;
+        if (!abnormal) seen.fault = std::string("send: ") + std::strerror(errno);
+        // A socket tells its reset once, to the first call: after it, a
+        // read finds only the end.
+        if (seen.end < 0 && (errno == ECONNRESET || errno == EPIPE)) seen.end = ECONNRESET;
+      }
+    }
+  }
+}
+
+// What the plan allows a receiver to have seen. A clean end only ever
+// follows the whole stream; without a reset or a stop, every stream arrives
+// whole and ends cleanly.
+std::string Judge(const SessionPlan& p, const SidePlan& sender, const SidePlan& receiver, const SideSeen& seen) {
+  if (!seen.fault.empty()) return seen.fault;
+  if (receiver.end == SidePlan::kReset) return "";  // it left first
+  const bool abnormal = p.stop || p.client.end == SidePlan::kReset || p.target.end == SidePlan::kReset;
+  if (seen.end == 0 && seen.got != sender.size)
+    return "a clean end after " + std::to_string(seen.got) + " of " + std::to_string(sender.size) + " bytes";
+  if (!abnormal && (seen.got != sender.size || seen.end != 0))
+    return "got " + std::to_string(seen.got) + " of " + std::to_string(sender.size) +
+           " bytes, end: " + (seen.end == 0 ? "clean" : std::strerror(seen.end));
+  return "";
+}
+
+struct ModelTally {
+  std::mutex mu;
+  size_t sessions = 0, bytes = 0, eofs = 0, resets = 0, left = 0, stops = 0, urgent = 0, idleEnds = 0;
+  std::vector<std::string> faults;
+};
+
+void RunModelSession(Relays& relays, std::mutex& startMu, Mode mode, uint64_t seed, ModelTally& tally) {
+  std::mt19937_64 rng(seed);
+  const SessionPlan plan = Draw(rng, mode != Mode::Copy);
+  const bool abnormal = plan.stop || plan.client.end == SidePlan::kReset || plan.target.end == SidePlan::kReset;
+  std::unique_lock lk(startMu);
+  Session s = relays.Start(mode, plan.idle, "", true);
+  lk.unlock();
+  SideSeen cs, ts;
+  std::atomic<bool> relayEnded{false};
+  std::thread ct(RunSide, s.client.release(), std::cref(plan.client), std::cref(plan.target), abnormal,
+                 std::mt19937_64(rng()), std::ref(cs), std::cref(relayEnded));
+  std::thread tt(RunSide, s.target.release(), std::cref(plan.target), std::cref(plan.client), abnormal,
+                 std::mt19937_64(rng()), std::ref(ts), std::cref(relayEnded));
+  if (plan.stop) {
+    std::this_thread::sleep_for(plan.stopAfter);
+    s.cancel();
+  }
+  std::string fault;
+  if (!pf::test::WaitUntil([&] { return s.done.wait_for(0s) == std::future_status::ready; }))
+    fault = "the relay never ended";
+  relayEnded = true;
+  ct.join();
+  tt.join();
+  auto judge = [&](const char* who, const SidePlan& snd, const SidePlan& rcv, const SideSeen& seen) {
+    std::string f = Judge(plan, snd, rcv, seen);
+    if (!f.empty() && fault.empty()) fault = std::string(who) + ": " + f;
+  };
+  judge("client", plan.target, plan.client, cs);
+  judge("target", plan.client, plan.target, ts);
+  std::lock_guard tl(tally.mu);
+  ++tally.sessions;
+  tally.bytes += cs.got + ts.got;
+  for (const auto* seen : {&cs, &ts}) {
+    if (seen->end == 0)
+      ++tally.eofs;
+    else if (seen->end > 0)
+      ++tally.resets;
+    else
+      ++tally.left;
+  }
+  tally.stops += plan.stop;
+  tally.urgent += plan.client.urgent.size() + plan.target.urgent.size();
+  if (s.outcome) tally.idleEnds += s.outcome->idleEnds;
+  if (!fault.empty()) {
+    auto side = [](const SidePlan& p) {
+      static const char* ends[] = {"fin", "reset", "silent"};
+      return std::to_string(p.size) + " bytes, " + ends[p.end] +
+             (p.end == SidePlan::kReset ? " at " + std::to_string(p.resetAt) : "") + ", " +
+             std::to_string(p.urgent.size()) + " urgent";
+    };
+    tally.faults.push_back("seed " + std::to_string(seed) + " (" + ModeName(mode) + "): " + fault + "; client " +
+                           side(plan.client) + "; target " + side(plan.target) + (plan.stop ? "; a stop" : ""));
+  }
+}
+
+size_t EnvCount(const char* name, size_t dflt) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : dflt;
+}
+
+// Randomized sessions of every path against the model: sizes both ways,
+// reader pauses, either side's clean end or reset, urgent bytes, a stop
+// mid-stream. PF_MODEL_SESSIONS and PF_MODEL_SEED set a longer run
+// (bench/model-run).
+class Model : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(Model, EveryByteAndEveryEnd) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const size_t sessions = EnvCount("PF_MODEL_SESSIONS", 120);
+  const uint64_t base =
+      EnvCount("PF_MODEL_SEED", 20261217) * 1000003 + static_cast<uint64_t>(GetParam()) + EnvCount("PF_MODEL_FIRST", 0);
+  const size_t parallel = EnvCount("PF_MODEL_PARALLEL", 8);
+  Relays relays;
+  std::mutex startMu;  // Relays starts one session at a time
+  ModelTally tally;
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (size_t w = 0; w < parallel; ++w)
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < sessions;) {
+        RunModelSession(relays, startMu, GetParam(), base + i, tally);
+      }
+    });
+  for (auto& w : workers) w.join();
+  std::printf(
+      "model %s: %zu sessions, %zu bytes checked, ends: %zu clean, %zu reset, %zu sides that left first; "
+      "%zu stops, %zu urgent bytes, %zu ended by the idle limit; %zu faults\n",
+      ModeName(GetParam()).c_str(), tally.sessions, tally.bytes, tally.eofs, tally.resets, tally.left, tally.stops,
+      tally.urgent, tally.idleEnds, tally.faults.size());
+  for (size_t i = 0; i < tally.faults.size() && i < 20; ++i) ADD_FAILURE() << tally.faults[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Model, ::testing::Values(Mode::Splice, Mode::Copy, Mode::Splicer),
+                         [](const auto& info) { return ModeName(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Paths, ForwardConnTest, ::testing::Values(Mode::Splice, Mode::Copy, Mode::Splicer),
                          [](const auto& info) { return ModeName(info.param); });

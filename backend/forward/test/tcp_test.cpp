@@ -293,6 +293,41 @@ TEST_F(TCP, StopEndsEverySession) {
   EXPECT_EQ(logs.Count("closing tcp session during shutdown"), 8u);
 }
 
+// A session whose other side stays silent after one side ended is ended by
+// the half-close limit, and says so at info level with what it moved.
+class HalfClose : public TCP {
+ protected:
+  HalfClose() : TCP([](Env& e) { e.opts.halfCloseIdle = 200ms; }) {}
+};
+
+TEST_F(HalfClose, LimitEndIsLoggedWithTheBytesMoved) {
+  int ln = ListenOn("127.0.0.1", 0);
+  ASSERT_GE(ln, 0);
+  uint16_t p = FreePorts({"127.0.0.1"});
+  auto rule = To(Rule("tcp", p, "DOMAIN", "127.0.0.1"), PortOf(ln));
+  ASSERT_TRUE(Add(rule));
+  WaitStatus(Rec(rule), "running");
+  Client c("127.0.0.1", p);
+  ASSERT_TRUE(c.Send("hi"));
+  int target = ::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(target, 0);
+  char buf[2];
+  ASSERT_EQ(::recv(target, buf, 2, MSG_WAITALL), 2);
+  ASSERT_EQ(::send(target, "hello", 5, MSG_NOSIGNAL), 5);
+  c.CloseWrite();
+  EXPECT_EQ(c.Recv(5), "hello");
+  // The target never ends its side.
+  EXPECT_TRUE(c.Ended());
+  ASSERT_TRUE(logs.WaitFor("tcp session ended by the half-close idle limit"));
+  const std::string line = logs.Find("tcp session ended by the half-close idle limit");
+  EXPECT_NE(line.find("INFO"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"bytes_up\": 2"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"bytes_down\": 5"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"idle_limit\""), std::string::npos) << line;
+  ::close(target);
+  ::close(ln);
+}
+
 TEST_F(TCP, RefusingTargetDropsClient) {
   uint16_t dead = FreePorts({"127.0.0.1"});
   uint16_t p = FreePorts({"127.0.0.1"});
