@@ -130,7 +130,7 @@ run_pf() {
     shift
   done
   PF_STATUS=0
-  PF_OUT=$(cd "$T/work" && timeout 30 env "${env[@]}" "$PF_BIN" "${args[@]}" 2>&1) || PF_STATUS=$?
+  PF_OUT=$(cd "$T/work" && timeout "$WAIT_LIMIT" env "${env[@]}" "$PF_BIN" "${args[@]}" 2>&1) || PF_STATUS=$?
 }
 
 # The platform stand-ins under /jvkapp (certificates, gateway, portal, relay,

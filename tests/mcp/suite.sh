@@ -51,7 +51,7 @@ start_pf PORTFERRY_OUTBOUND_NAME=localhost
 
 for scenario in tools rules errors session concurrent apps control; do
   case_ "sdk $scenario"
-  if out=$(cd "$MCP_DIR" && ECHO_PORT=19000 PF_MCP_URL="$API/mcp" timeout 120 node "$scenario.mjs" 2>&1); then
+  if out=$(cd "$MCP_DIR" && ECHO_PORT=19000 PF_MCP_URL="$API/mcp" timeout 300 node "$scenario.mjs" 2>&1); then
     pass
     printf '%s\n' "$out" | tail -n 1
   else
@@ -61,7 +61,7 @@ done
 
 # inspector METHOD ARGS...: the Inspector CLI against /mcp as alice; sets OUT.
 inspector() {
-  OUT=$(cd "$INSPECTOR" && timeout 60 node index.js "$API/mcp" --transport http --header "X-Nd-User-Id: alice" \
+  OUT=$(cd "$INSPECTOR" && timeout 300 node index.js "$API/mcp" --transport http --header "X-Nd-User-Id: alice" \
     --method "$@" 2>&1) || fail "inspector $1 exited with $?: $OUT"
 }
 

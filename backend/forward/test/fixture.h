@@ -112,9 +112,11 @@ class Runtime {
     e.opts.ruleFile = dir_ / "forward.json";
     e.opts.backupDir = dir_ / "forward-backups";
     e.opts.tcpListenerRetryDelay = 200ms;
-    e.opts.bindAttemptLimit = 1s;
+    // A local bind or a dial through the test relay can take seconds on a
+    // loaded sanitizer build; cases that test these limits set their own.
+    e.opts.bindAttemptLimit = 30s;
     e.opts.acceptFailurePause = 100ms;
-    e.opts.nodrelDialLimit = 500ms;
+    e.opts.nodrelDialLimit = 30s;
     return e;
   }
   const fs::path& Dir() const { return dir_; }

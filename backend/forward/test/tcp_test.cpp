@@ -382,9 +382,15 @@ struct RelayLookup {
 
 class Relay : public TCP {
  protected:
-  Relay() : Relay(std::make_shared<RelayLookup>()) {}
-  explicit Relay(std::shared_ptr<RelayLookup> l)
-      : TCP([l](Env& e) {
+  Relay() : Relay(std::make_shared<RelayLookup>(), false) {}
+  // shortLimits: the relay or device stays silent, and the case waits for
+  // the limits to end the attempts.
+  Relay(std::shared_ptr<RelayLookup> l, bool shortLimits)
+      : TCP([l, shortLimits](Env& e) {
+          if (shortLimits) {
+            e.opts.bindAttemptLimit = 1s;
+            e.opts.nodrelDialLimit = 500ms;
+          }
           e.deps.getNetstack = [l](const Context&, const std::string& peer) -> Result<kelpwire::spec::NetstackPtr> {
             std::lock_guard lk(l->mu);
             l->peers.push_back(peer);
@@ -436,7 +442,12 @@ TEST_F(Relay, TargetOnDevice) {
   EXPECT_EQ(Peers(), std::vector<std::string>{"peer-B"});
 }
 
-TEST_F(Relay, SilentDeviceTimesOut) {
+class SilentRelay : public Relay {
+ protected:
+  SilentRelay() : Relay(std::make_shared<RelayLookup>(), true) {}
+};
+
+TEST_F(SilentRelay, DeviceTimesOut) {
   relaydouble::RelayDouble relay({.silence = relaydouble::Silence::Request});
   Use(relay);
   uint16_t p = FreePorts({"127.0.0.1"});
@@ -452,7 +463,7 @@ TEST_F(Relay, SilentDeviceTimesOut) {
       << logs.Find("failed to dial tcp target");
 }
 
-TEST_F(Relay, SilentRelayFailsBindAttempt) {
+TEST_F(SilentRelay, FailsBindAttempt) {
   relaydouble::RelayDouble relay({.silence = relaydouble::Silence::Request});
   Use(relay);
   uint16_t p = FreePorts({"127.0.0.1"});
