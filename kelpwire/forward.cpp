@@ -62,6 +62,22 @@ struct SpliceState {
   std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
   std::atomic<bool> idleEnd{false};
   std::atomic<bool> failed{false};
+  // A stream's watch told of a cut: the error of the direction it feeds.
+  std::mutex cutMu;
+  std::optional<pf::Error> cut[2];
+
+  void Cut(int d, const pf::Error& e) {
+    {
+      std::lock_guard lk(cutMu);
+      if (!cut[d]) cut[d] = e;
+    }
+    st[d] = kFailed;
+    failed = true;
+  }
+  std::optional<pf::Error> CutOf(int d) {
+    std::lock_guard lk(cutMu);
+    return cut[d];
+  }
 };
 
 // Kernel sockets: the urgent byte in line, as an ordinary byte.
@@ -462,7 +478,21 @@ asio::awaitable<pf::Status> ForwardConn(pf::Context ctx, size_t bufsize, spec::C
           asio::use_awaitable);
     }
   } else {
+    // A direction that waits to write does not read its source: the
+    // streams' own watches tell of a cut at once. Direction d reads c1 for
+    // 0, c2 for 1.
+    auto onCut = [st = sp.st, child = sp.child](int d) {
+      return [st, child, d](std::optional<pf::Error> e) {
+        if (!e) return;
+        st->Cut(d, *e);
+        child.Cancel();
+      };
+    };
+    spec::Conn::Watching w1 = c1->Watch(onCut(0), false);
+    spec::Conn::Watching w2 = c2->Watch(onCut(1), false);
     std::tie(r1, r2) = co_await (Copy(sp, 1, *c2, *c1, bufsize) && Copy(sp, 0, *c1, *c2, bufsize));
+    if (auto e = sp.st->CutOf(1)) r1 = pf::Fail(std::move(*e));
+    if (auto e = sp.st->CutOf(0)) r2 = pf::Fail(std::move(*e));
   }
 
   sp.child.Cancel();

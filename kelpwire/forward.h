@@ -40,9 +40,10 @@ struct ForwardStats {
 //    yet taken by its peer); then both streams are closed. While neither
 //    direction has ended there is no idle limit.
 //  - Any other end of a direction closes both streams with Abort (a reset
-//    for a kernel socket), which ends the other; between two kernel
-//    sockets a reset of one is seen at once, also while the other
-//    direction waits on its destination. The end of ctx closes both,
+//    for a kernel socket), which ends the other. A cut of either stream
+//    (a reset, a lost SSH connection: what Conn::Watch tells) is seen at
+//    once, also while the other direction waits on its destination. The
+//    end of ctx closes both,
 //    aborting each stream whose incoming direction was cut. Urgent bytes of
 //    kernel sockets travel in line.
 // Returns an error only when both directions failed: the two joined, the

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -585,6 +586,14 @@ void TCPForwarder::CloseAllSSHConns(std::string_view reason) {
   closeSSHConnsLater({all.begin(), all.end()}, std::string(reason), logFields());
 }
 
+namespace {
+// What the client did while its target was dialled.
+struct ClientLeft {
+  std::atomic<bool> cut{false};   // reset, or its carrier lost
+  std::atomic<bool> idle{false};  // ended its stream, then the half-close limit passed
+};
+}  // namespace
+
 asio::awaitable<void> TCPForwarder::handleConnection(std::shared_ptr<TCPForwarder> self, ks::ConnPtr local,
                                                      std::optional<int64_t> rangePort, DescriptorBudget::Hold fds) {
   (void)fds;  // held to the session's end
@@ -599,16 +608,43 @@ asio::awaitable<void> TCPForwarder::handleConnection(std::shared_ptr<TCPForwarde
     log_->Debug("accepted tcp client connection", log::Append({logFieldsWithPort(rangePort), addrFields()}));
 
   const std::string targetAddr = rangePort ? f.TargetCombAddrPort(*rangePort) : f.TargetCombAddr();
-  Result<ks::ConnPtr> remote = Fail("no target");
-  if (f.TargetIngress.NetType != model::kNetNodrel) {
-    remote = co_await targetConn(local, rangePort, targetAddr, Context::Background());
-  } else {
-    // Ends a relay dial still running when the session ends or the rule stops.
-    Context dialCtx = Context::WithCancel(Context::Background());
-    uint64_t dialWatch = quit_.OnDone([dialCtx] { dialCtx.Cancel(); });
-    remote = co_await targetConn(local, rangePort, targetAddr, dialCtx);
-    quit_.Unregister(dialWatch);
-    dialCtx.Cancel();
+  // Ends the dial when the rule stops, or when the client leaves: a cut of
+  // its stream ends it at once, and the end of its stream leaves it the
+  // half-close limit, as for any session that one side has ended.
+  Context dialCtx = Context::WithCancel(Context::Background());
+  uint64_t dialQuit = quit_.OnDone([dialCtx] { dialCtx.Cancel(); });
+  auto left = std::make_shared<ClientLeft>();
+  ks::Conn::Watching watching = local->Watch(
+      [left, dialCtx, limit = env_.opts.halfCloseIdle](std::optional<Error> e) {
+        if (e) {
+          left->cut = true;
+          dialCtx.Cancel();
+          return;
+        }
+        Context idle = Context::WithTimeout(dialCtx, limit);
+        idle.OnDone([left, dialCtx, idle] {
+          auto why = idle.Err();
+          if (!why || !why->Is(ErrKind::Timeout)) return;
+          left->idle = true;
+          dialCtx.Cancel();
+        });
+      },
+      true);
+  Result<ks::ConnPtr> remote = co_await targetConn(local, rangePort, targetAddr, dialCtx);
+  watching.reset();
+  quit_.Unregister(dialQuit);
+  dialCtx.Cancel();
+  if (!remote && (left->cut || left->idle)) {
+    if (left->idle) {
+      logIdleEnd(rangePort, local->LocalAddr().String(), local->RemoteAddr().String(), targetAddr, 0, 0);
+      CloseWithLog(*log_, local.get(), "failed to close local tcp connection");
+    } else {
+      if (log_->Enabled(log::Level::Debug))
+        log_->Debug("tcp client left while its target was dialled",
+                    log::Append({logFieldsWithPort(rangePort), addrFields()}));
+      (void)local->Abort();
+    }
+    co_return;
   }
   if (!remote) {
     log_->Error("failed to dial tcp target",
@@ -669,10 +705,11 @@ asio::awaitable<Result<ks::ConnPtr>> TCPForwarder::targetConn(ks::ConnPtr local,
                        log::F("client_addr", local->RemoteAddr().String())};
   };
   if (f.TargetIngress.NetType != model::kNetNodrel) {
-    // No limit of its own: the system's connect time-out applies.
+    // No limit of its own: the system's connect time-out applies, unless
+    // the session ends the dial.
     ks::SystemNetstack system;
-    auto c = co_await system.DialContext(Context::Background(), "tcp", targetAddr);
-    if (!c)
+    auto c = co_await system.DialContext(dialCtx, "tcp", targetAddr);
+    if (!c && !dialCtx.Done())
       log_->Error("failed to dial tcp target",
                   log::Append({logFieldsWithPort(rangePort), addrFieldsOf(), {log::Err(c.error())}}));
     co_return c;

@@ -109,6 +109,28 @@ class ChannelConn final : public kelpwire::spec::Conn {
     s_->Post([c = c_](Session& s) { s.CloseChan(c); });
     return {};
   }
+  // Told by the owner thread: a cut when the channel or its connection
+  // fails, the input's end when the server ends its side.
+  Watching Watch(std::function<void(std::optional<Error>)> seen, bool inputEnd) override {
+    auto w = std::make_shared<Chan::Watcher>();
+    w->seen = std::move(seen);
+    w->inputEnd = inputEnd;
+    std::optional<Error> cut;
+    bool ended = false;
+    {
+      std::lock_guard lk(c_->mu);
+      if (c_->closed) return w;
+      c_->watch = w;
+      cut = c_->cut;
+      ended = !cut && inputEnd && c_->down_end.has_value();
+      if (ended) w->toldEnd = true;
+    }
+    if (cut)
+      w->seen(*cut);
+    else if (ended)
+      w->seen(std::nullopt);
+    return w;
+  }
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
   asio::any_io_executor Executor() const override { return ex_; }

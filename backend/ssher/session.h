@@ -165,6 +165,14 @@ struct Chan {
   size_t owner_needs = 0;                     // room in down that the owner waits for
   bool owner_wants_up = false;                // the owner drained up and waits for more
   Completion<Result<size_t>> reader, writer;  // a stream waiting for bytes, for room
+  // The stream's watch (ChannelConn::Watch) and what it may still be told.
+  struct Watcher {
+    std::function<void(std::optional<Error>)> seen;
+    bool inputEnd = false;
+    bool toldEnd = false;  // under mu
+  };
+  std::weak_ptr<Watcher> watch;
+  std::optional<Error> cut;  // the channel failed on its own, not by the stream's close
 
   bool Failed() {
     std::lock_guard lk(mu);
@@ -174,25 +182,36 @@ struct Chan {
   // drained, and may still write.
   void EndDown(const Error& e) {
     Completion<Result<size_t>> r;
+    std::shared_ptr<Watcher> w;
     {
       std::lock_guard lk(mu);
       if (!down_end) down_end = e;
       r = std::move(reader);
+      w = watch.lock();
+      if (w && (!w->inputEnd || w->toldEnd || closed)) w.reset();
+      if (w) w->toldEnd = true;
     }
     if (r) r(size_t{0});
+    if (w) w->seen(std::nullopt);
   }
   // Ends both directions with e (down after what is queued); wakes the stream.
   void EndAll(const Error& e) {
     Completion<Result<size_t>> r, w;
+    std::shared_ptr<Watcher> told;
     {
       std::lock_guard lk(mu);
       if (!down_end) down_end = e;
       if (!failed) failed = e;
       r = std::move(reader);
       w = std::move(writer);
+      if (!closed && !cut && !e.Is(ErrKind::Closed)) {
+        cut = e;
+        told = watch.lock();
+      }
     }
     if (r) r(size_t{0});
     if (w) w(size_t{0});
+    if (told) told->seen(e);
   }
 };
 using ChanPtr = std::shared_ptr<Chan>;

@@ -89,6 +89,10 @@ class CustomConn final : public spec::Conn {
   }
   bool CloseWrite() override { return c_->CloseWrite(); }
   pf::Status Close() override { return c_->Close(); }
+  pf::Status Abort() override { return c_->Abort(); }
+  Watching Watch(std::function<void(std::optional<pf::Error>)> seen, bool inputEnd) override {
+    return c_->Watch(std::move(seen), inputEnd);
+  }
   spec::Addr LocalAddr() const override { return l_; }
   spec::Addr RemoteAddr() const override { return r_; }
   void SetDeadline(spec::TimePoint t) override { c_->SetDeadline(t); }

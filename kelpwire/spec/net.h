@@ -22,7 +22,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -72,6 +74,24 @@ class Conn {
   virtual void SetWriteDeadline(TimePoint) {}
 
   virtual asio::any_io_executor Executor() const = 0;
+
+  // A watch on the stream's ends (Watch); dropping it ends the watch.
+  using Watching = std::shared_ptr<void>;
+  // Calls seen with the error as soon as the stream is cut (reset by its
+  // peer, or lost with what carries it), without reading the stream; with
+  // inputEnd also, once, with no error when the peer has ended its stream
+  // (bytes before that end may still be unread). Calls come on the
+  // stream's strand or the thread that saw the end and must not block; a
+  // reset told here may be seen by a later read as a plain end, so seen
+  // must act on it at once. None come after Close; one may still be under
+  // way while the handle is dropped. Streams that cannot tell return an
+  // empty handle.
+  virtual Watching Watch(std::function<void(std::optional<pf::Error>)> seen, bool inputEnd) {
+    (void)seen;
+    (void)inputEnd;
+    return {};
+  }
+
   // The kernel TCP socket under this stream, when bytes written here go
   // straight to it and bytes read come straight from it (the splice fast
   // path); nullptr otherwise.

@@ -1,5 +1,6 @@
 #include "kelpwire/spec/system.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "kelpwire/spec/bind.h"
+#include "kelpwire/spec/end_watch.h"
 #include "kelpwire/spec/io_pool.h"
 #include "kelpwire/spec/sock_core.h"
 #include "kelpwire/spec/tcp_listener.h"
@@ -255,6 +257,60 @@ asio::awaitable<error_code> TcpConn::Wait(tcp::socket::wait_type w) {
   auto [ec] = co_await core_->Start<void(error_code)>(w == tcp::socket::wait_write ? kWrite : kRead, kTuple,
                                                       [w](tcp::socket& s, auto h) { s.async_wait(w, std::move(h)); });
   co_return ec;
+}
+
+namespace {
+// One TcpConn::Watch. Its calls run on the socket's strand, where the socket
+// is closed, so a closed socket is never asked and its descriptor never
+// taken out of the set after another socket got its number.
+struct TcpWatch {
+  std::function<void(std::optional<pf::Error>)> seen;
+  bool inputEnd = false;
+  bool toldEnd = false;  // on the strand, as the rest below
+  std::weak_ptr<detail::SockCore<tcp::socket>> core;
+  uint64_t id = 0;
+  int fd = -1;
+  ~TcpWatch() {
+    auto c = core.lock();
+    if (!c || id == 0) return;
+    asio::dispatch(c->Ex(), [c, id = id, fd = fd] {
+      EndWatch::Remove(c->Ex(), id, c->sock.is_open() && c->sock.native_handle() == fd ? fd : -1);
+    });
+  }
+};
+}  // namespace
+
+Conn::Watching TcpConn::Watch(std::function<void(std::optional<pf::Error>)> seen, bool inputEnd) {
+  auto w = std::make_shared<TcpWatch>();
+  w->seen = std::move(seen);
+  w->inputEnd = inputEnd;
+  w->core = core_;
+  std::weak_ptr<TcpWatch> weak = w;
+  asio::dispatch(core_->Ex(), [c = core_, weak] {
+    auto w = weak.lock();
+    if (!w || c->closed.load(std::memory_order_acquire) || !c->sock.is_open()) return;
+    w->fd = c->sock.native_handle();
+    w->id = EndWatch::Add(c->Ex(), w->fd, [weak, cw = std::weak_ptr(c)](uint32_t events) {
+      auto c = cw.lock();
+      if (!c) return;
+      asio::dispatch(c->Ex(), [weak, c, events] {
+        auto w = weak.lock();
+        if (!w || c->closed.load(std::memory_order_acquire) || !c->sock.is_open()) return;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if ((events & EPOLLERR) && ::getsockopt(c->sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+            err != 0) {
+          w->seen(c->ErrorFor(error_code(err, boost::system::system_category()), detail::kRead, "read"));
+          return;
+        }
+        if ((events & EPOLLRDHUP) && w->inputEnd && !w->toldEnd) {
+          w->toldEnd = true;
+          w->seen(std::nullopt);
+        }
+      });
+    });
+  });
+  return w;
 }
 
 pf::Error TcpConn::ErrorFor(const error_code& ec, bool write) const {

@@ -41,6 +41,8 @@ class TcpConn final : public Conn {
   void SetReadDeadline(TimePoint t) override;
   void SetWriteDeadline(TimePoint t) override;
   asio::any_io_executor Executor() const override;
+  // Through the context's end watch (end_watch.h).
+  Watching Watch(std::function<void(std::optional<pf::Error>)> seen, bool inputEnd) override;
   TcpConn* KernelTcp() override { return this; }
 
   // For the splice, and only on Executor(): the socket (closed once Close

@@ -4,8 +4,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
 #include <future>
+#include <mutex>
 
+#include "base/test/wait.h"
 #include "kelpwire/client/udp_conn.h"
 #include "kelpwire/spec/system.h"
 #include "kelpwire/test/util.h"
@@ -319,6 +322,69 @@ TEST(SystemConn, UdpBatchesKeepEachDatagramItsSizeAndItsPeer) {
               co_return w ? "ready" : w.error().Text();
             }),
             "use of closed network connection");
+}
+
+// A watch tells of the peer's end and of a reset as they happen, without
+// reading: bytes and urgent data waiting unread tell nothing, the end is
+// told once, and the bytes before it are still there to read.
+TEST(SystemConn, WatchTellsEndsWithoutReading) {
+  test::IoPool pool;
+  spec::SystemNetstack sys;
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string at = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    void Add(const std::optional<pf::Error>& e) {
+      std::lock_guard lk(mu);
+      calls.push_back(e ? e->Text() : "end");
+    }
+    std::vector<std::string> Get() {
+      std::lock_guard lk(mu);
+      return calls;
+    }
+  };
+  auto dial = [&] { return pool.Run(sys.DialContext(pf::Context::Background(), "tcp", at)).value(); };
+  {
+    auto c = dial();
+    tcp::socket peer = acc.accept();
+    auto seen = std::make_shared<Seen>();
+    auto w = c->Watch([seen](std::optional<pf::Error> e) { seen->Add(e); }, true);
+    ASSERT_TRUE(w);
+    peer.send(asio::buffer(std::string("abc")));
+    const char urgent = 'u';
+    ASSERT_EQ(::send(peer.native_handle(), &urgent, 1, MSG_OOB), 1);
+    // Nothing to tell: a round trip the other way proves the bytes arrived.
+    ASSERT_TRUE(pool.Run(c->Write(test::Bytes("ping"))));
+    std::string ping(4, '\0');
+    asio::read(peer, asio::buffer(ping));
+    EXPECT_TRUE(seen->Get().empty());
+    peer.shutdown(tcp::socket::shutdown_send);
+    ASSERT_TRUE(pf::test::WaitUntil([&] { return !seen->Get().empty(); })) << "the end is not told";
+    // Later changes of state tell it no more.
+    ASSERT_TRUE(c->CloseWrite());
+    std::vector<uint8_t> b(16);
+    auto n = pool.Run(c->Read(b));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(test::Str(std::span(b).first(*n)), "abc");
+    EXPECT_EQ(seen->Get(), std::vector<std::string>{"end"});
+    // After Close nothing is told.
+    EXPECT_TRUE(c->Close());
+    peer.close();
+  }
+  {
+    auto c = dial();
+    tcp::socket peer = acc.accept();
+    auto seen = std::make_shared<Seen>();
+    auto w = c->Watch([seen](std::optional<pf::Error> e) { seen->Add(e); }, false);
+    peer.send(asio::buffer(std::string("unread")));
+    peer.set_option(asio::socket_base::linger(true, 0));
+    peer.close();
+    ASSERT_TRUE(pf::test::WaitUntil([&] { return !seen->Get().empty(); })) << "the reset is not told";
+    EXPECT_EQ(seen->Get().size(), 1u);
+    EXPECT_NE(seen->Get()[0].find("reset"), std::string::npos) << seen->Get()[0];
+  }
 }
 
 }  // namespace

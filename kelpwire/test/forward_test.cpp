@@ -51,6 +51,10 @@ class Opaque final : public spec::Conn {
   bool CloseWrite() override { return c_->CloseWrite(); }
   pf::Status Close() override { return c_->Close(); }
   pf::Status Abort() override { return c_->Abort(); }
+  // A stream that tells of its cuts, as an SSH channel does.
+  Watching Watch(std::function<void(std::optional<pf::Error>)> seen, bool inputEnd) override {
+    return c_->Watch(std::move(seen), inputEnd);
+  }
   spec::Addr LocalAddr() const override { return c_->LocalAddr(); }
   spec::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
   asio::any_io_executor Executor() const override { return c_->Executor(); }
@@ -559,32 +563,56 @@ TEST_P(OwnThread, UrgentByteNeverStallsTheStream) {
   }
 }
 
-// A client's reset reaches the target at once, while the bytes queued for
-// the target (which reads nothing) would keep that direction waiting.
-TEST_P(OwnThread, ClientResetSeenWhileTargetDrains) {
+// Either side's reset reaches the other at once, while the bytes queued
+// for that other side (which reads nothing) keep the direction toward it
+// waiting to write, so nothing reads the side that resets.
+TEST_P(ForwardConnTest, ResetSeenWhileThePeerDrains) {
   ::signal(SIGPIPE, SIG_IGN);
   Relays relays;
-  Session s = relays.Start(GetParam(), kHalfCloseIdle, "", true);
-  asio::write(s.client, asio::buffer(std::string("x")));
-  EXPECT_EQ(ReadN(s.target, 1), "x");
-  std::atomic<bool> stop{false};
-  std::thread flood([&] {
-    const std::string chunk(64 << 10, 'f');
-    while (!stop) {
-      ssize_t m = ::send(s.client.native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (m < 0 && errno != EAGAIN) break;
-      if (m < 0) std::this_thread::sleep_for(1ms);
-    }
-  });
-  ASSERT_TRUE(pf::test::WaitUntil([&] { return Queued(s.target, FIONREAD) > 0 && Queued(s.client, TIOCOUTQ) > 0; }));
-  stop = true;
-  flood.join();
-  Reset(s.client);
-  ASSERT_TRUE(pf::test::WaitUntil([&] { return s.done.wait_for(0s) == std::future_status::ready; }))
-      << "the session waits for the target to drain";
-  (void)s.done.get();
-  auto [got, end] = ReadEnd(s.target);
-  EXPECT_EQ(end, ECONNRESET) << "after " << got.size() << " bytes: " << (end ? std::strerror(end) : "a clean end");
+  for (bool clientResets : {true, false}) {
+    SCOPED_TRACE(clientResets ? "the client resets" : "the target resets");
+    Session s = relays.Start(GetParam(), kHalfCloseIdle, "", true);
+    tcp::socket& resets = clientResets ? s.client : s.target;
+    tcp::socket& drains = clientResets ? s.target : s.client;
+    asio::write(s.client, asio::buffer(std::string("x")));
+    EXPECT_EQ(ReadN(s.target, 1), "x");
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> sent{0};
+    std::thread flood([&] {
+      const std::string chunk(64 << 10, 'f');
+      while (!stop) {
+        ssize_t m = ::send(resets.native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (m < 0 && errno != EAGAIN) break;
+        if (m > 0) sent += static_cast<size_t>(m);
+        if (m < 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+    // The relay has stopped reading the side that floods: nothing more
+    // leaves it, nor reaches the other side, for a while.
+    size_t lastSent = 0;
+    int lastQueued = -1;
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pf::test::WaitUntil([&] {
+      const size_t n = sent;
+      const int q = Queued(drains, FIONREAD);
+      const auto now = std::chrono::steady_clock::now();
+      if (n != lastSent || q != lastQueued) {
+        lastSent = n;
+        lastQueued = q;
+        since = now;
+        return false;
+      }
+      return q > 0 && now - since > 300ms;
+    }));
+    stop = true;
+    flood.join();
+    Reset(resets);
+    ASSERT_TRUE(pf::test::WaitUntil([&] { return s.done.wait_for(0s) == std::future_status::ready; }))
+        << "the session waits for its peer to drain";
+    (void)s.done.get();
+    auto [got, end] = ReadEnd(drains);
+    EXPECT_EQ(end, ECONNRESET) << "after " << got.size() << " bytes: " << (end ? std::strerror(end) : "a clean end");
+  }
 }
 
 // Pipe descriptors the process holds (standard streams may be pipes too).

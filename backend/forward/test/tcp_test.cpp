@@ -385,12 +385,13 @@ class Relay : public TCP {
   Relay() : Relay(std::make_shared<RelayLookup>(), false) {}
   // shortLimits: the relay or device stays silent, and the case waits for
   // the limits to end the attempts.
-  Relay(std::shared_ptr<RelayLookup> l, bool shortLimits)
-      : TCP([l, shortLimits](Env& e) {
+  Relay(std::shared_ptr<RelayLookup> l, bool shortLimits, std::chrono::milliseconds halfCloseIdle = {})
+      : TCP([l, shortLimits, halfCloseIdle](Env& e) {
           if (shortLimits) {
             e.opts.bindAttemptLimit = 1s;
             e.opts.nodrelDialLimit = 500ms;
           }
+          if (halfCloseIdle.count() > 0) e.opts.halfCloseIdle = halfCloseIdle;
           e.deps.getNetstack = [l](const Context&, const std::string& peer) -> Result<kelpwire::spec::NetstackPtr> {
             std::lock_guard lk(l->mu);
             l->peers.push_back(peer);
@@ -440,6 +441,40 @@ TEST_F(Relay, TargetOnDevice) {
   WaitStatus(Rec(rule), "running");
   EXPECT_EQ(Client("127.0.0.1", p).RoundTrip("to device", 6), Echoed(echo.Port(), "to device"));
   EXPECT_EQ(Peers(), std::vector<std::string>{"peer-B"});
+}
+
+// A relayed client that leaves while its target's dial hangs ends the
+// dial: the relay passes its end on as a FIN, and the session ends at the
+// half-close limit, not at the system's connect time-out.
+class RelayHalfClose : public Relay {
+ protected:
+  RelayHalfClose() : Relay(std::make_shared<RelayLookup>(), false, 300ms) {}
+};
+
+TEST_F(RelayHalfClose, ClientLeavingEndsAHangingDial) {
+  relaydouble::RelayDouble relay;
+  Use(relay);
+  // A listener whose backlog of 0 holds one queued connection: later
+  // connects wait for an answer that never comes.
+  int full = ListenOn("127.0.0.1", 0);
+  ASSERT_GE(full, 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto at = Sin("127.0.0.1", PortOf(full));
+  ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  uint16_t p = FreePorts({"127.0.0.1"});
+  auto rule = To(Rule("tcp", p, "NODREL", "peer-A"), PortOf(full));
+  ASSERT_TRUE(Add(rule));
+  WaitStatus(Rec(rule), "running");
+  {
+    Client c("127.0.0.1", p);
+    ASSERT_TRUE(c.Connected());
+    ASSERT_TRUE(c.Send("hi"));
+  }
+  ASSERT_TRUE(logs.WaitFor("tcp session ended by the half-close idle limit"));
+  EXPECT_EQ(logs.Count("failed to dial tcp target"), 0u) << logs.Find("failed to dial tcp target");
+  ::close(queued);
+  ::close(full);
 }
 
 class SilentRelay : public Relay {
