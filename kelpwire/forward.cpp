@@ -95,7 +95,7 @@ void InlineUrgent(const spec::ConnPtr& c) {
 // socket's strand.
 asio::awaitable<bool> Unsent(spec::ConnPtr c) {
   TcpConn* t = c->KernelTcp();
-  if (!t) co_return false;
+  if (!t) co_return c->Owed();
   co_return co_await asio::co_spawn(
       t->Executor(),
       [t]() -> asio::awaitable<bool> {

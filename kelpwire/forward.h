@@ -36,8 +36,9 @@ struct ForwardStats {
 //    sending side of its destination (when the destination cannot
 //    half-close, both streams are closed) and the other direction runs on
 //    until halfCloseIdle of silence: no byte read or written and none owed
-//    (a write under way, bytes in a pipe, or a kernel socket's queue not
-//    yet taken by its peer); then both streams are closed. While neither
+//    (a write under way, bytes in a pipe, a kernel socket's queue not yet
+//    taken by its peer, or what a stream says it holds: Conn::Owed); then
+//    both streams are closed. While neither
 //    direction has ended there is no idle limit.
 //  - Any other end of a direction closes both streams with Abort (a reset
 //    for a kernel socket), which ends the other. A cut of either stream

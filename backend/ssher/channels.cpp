@@ -131,6 +131,11 @@ class ChannelConn final : public kelpwire::spec::Conn {
       w->seen(std::nullopt);
     return w;
   }
+  // What the channel's window or the connection holds back.
+  bool Owed() override {
+    std::lock_guard lk(c_->mu);
+    return c_->up.Size() > 0;
+  }
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
   asio::any_io_executor Executor() const override { return ex_; }

@@ -90,6 +90,7 @@ class CustomConn final : public spec::Conn {
   bool CloseWrite() override { return c_->CloseWrite(); }
   pf::Status Close() override { return c_->Close(); }
   pf::Status Abort() override { return c_->Abort(); }
+  bool Owed() override { return c_->Owed(); }
   Watching Watch(std::function<void(std::optional<pf::Error>)> seen, bool inputEnd) override {
     return c_->Watch(std::move(seen), inputEnd);
   }

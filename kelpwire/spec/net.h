@@ -92,6 +92,11 @@ class Conn {
     return {};
   }
 
+  // Bytes written here that the stream still holds, not yet taken on
+  // toward its peer, as far as the stream can tell (kernel sockets: their
+  // send queue, which the splice asks of the socket itself).
+  virtual bool Owed() { return false; }
+
   // The kernel TCP socket under this stream, when bytes written here go
   // straight to it and bytes read come straight from it (the splice fast
   // path); nullptr otherwise.

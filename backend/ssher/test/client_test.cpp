@@ -381,6 +381,62 @@ TEST_F(SSHClientTest, CloseWakesPendingOperations) {
   EXPECT_FALSE(after);
 }
 
+// A channel's watch is told, without a read, of the server's end of the
+// client's side (once; the bytes before it still read), then at once of
+// the connection's loss; and the bytes the client does not take count as
+// owed.
+TEST_F(SSHClientTest, ChannelWatchTellsEndsAndLoss) {
+  auto conn = Dial(sshd.PasswordItem());
+  ASSERT_TRUE(conn) << conn.error().Text();
+  uint16_t port = test::FreePort();
+  auto l = pool.Run((*conn)->Listen("tcp", "127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(l) << l.error().Text();
+  asio::io_context io;
+  tcp::socket client(io);
+  client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  auto ch = pool.Run((*l)->Accept());
+  ASSERT_TRUE(ch) << ch.error().Text();
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    std::vector<std::string> Get() {
+      std::lock_guard lk(mu);
+      return calls;
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  auto w = (*ch)->Watch(
+      [seen](std::optional<Error> e) {
+        std::lock_guard lk(seen->mu);
+        seen->calls.push_back(e ? e->Text() : "end");
+      },
+      true);
+  ASSERT_TRUE(w);
+  asio::write(client, asio::buffer(std::string("abc")));
+  client.shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(pf::test::WaitUntil([&] { return !seen->Get().empty(); })) << "the end is not told";
+  EXPECT_EQ(seen->Get(), std::vector<std::string>{"end"});
+  uint8_t b[16];
+  auto n = pool.Run((*ch)->Read(b));
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *n), "abc");
+
+  // More than the client's window and our queue hold: the rest stays owed.
+  auto writing = asio::co_spawn(
+      pool.strand(),
+      [](kelpwire::spec::ConnPtr c) -> asio::awaitable<Result<size_t>> {
+        std::vector<uint8_t> big(16 << 20, 'w');
+        co_return co_await c->Write(big);
+      }(*ch),
+      asio::use_future);
+  ASSERT_TRUE(pf::test::WaitUntil([&] { return (*ch)->Owed(); }));
+
+  sshd.DropConnections();
+  ASSERT_TRUE(pf::test::WaitUntil([&] { return seen->Get().size() == 2; })) << "the loss is not told";
+  EXPECT_NE(seen->Get()[1].find("lost"), std::string::npos) << seen->Get()[1];
+  EXPECT_FALSE(writing.get());
+}
+
 TEST_F(SSHClientTest, CloseReleasesTheConnection) {
   const size_t fds = OpenFds();
   uint16_t port = test::FreePort();

@@ -132,6 +132,16 @@ class TestSshd {
     return s;
   }
 
+  // Drops every connection the server holds, as a failing network would:
+  // the processes that serve them end at once, the server stays.
+  void DropConnections() const {
+    // Each connection's monitor and the process it runs as the user.
+    if (pid_ > 0)
+      (void)std::system(
+          ("for c in $(pgrep -P " + std::to_string(pid_) + "); do pkill -KILL -P $c; kill -KILL $c; done 2>/dev/null")
+              .c_str());
+  }
+
   // Restarts sshd on the same port with a freshly generated host key.
   void RotateHostKey() {
     StopServer();
