@@ -634,6 +634,12 @@ asio::awaitable<void> TCPForwarder::handleConnection(std::shared_ptr<TCPForwarde
   watching.reset();
   quit_.Unregister(dialQuit);
   dialCtx.Cancel();
+  // A reset told to the watch is not told again to a read: a client that
+  // left while a dial succeeded must not be taken for one that ended.
+  if (remote && left->cut) {
+    (void)(*remote)->Abort();
+    remote = Fail(Error::Canceled());
+  }
   if (!remote && (left->cut || left->idle)) {
     if (left->idle) {
       logIdleEnd(rangePort, local->LocalAddr().String(), local->RemoteAddr().String(), targetAddr, 0, 0);
