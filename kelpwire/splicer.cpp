@@ -398,8 +398,7 @@ class Splicer final : public asio::execution_context::service {
         // client, then its reset.
         s->targetReset = err;
       } else if (err != 0 || (ev & EPOLLHUP)) {
-        ::close(s->fd[1]);
-        s->fd[1] = -1;
+        drop(s->fd[1]);
         dialFailedOne(s, err != 0 ? err : ECONNREFUSED);
         dial(s);
         return;
@@ -619,8 +618,17 @@ class Splicer final : public asio::execution_context::service {
   }
 
   void closeFds(SpliceSession* s) {
-    for (int& f : s->fd)
-      if (f >= 0) ::close(std::exchange(f, -1));
+    for (int& f : s->fd) drop(f);
+  }
+
+  // Out of the set before the close: a close leaves the set only with the
+  // last reference to the socket, and a child forked meanwhile holds one
+  // until it runs its program, so the set would go on naming a freed
+  // session.
+  void drop(int& fd) {
+    if (fd < 0) return;
+    (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(std::exchange(fd, -1));
   }
 
   // Out of the lists and closed; freed once the batch that may still name

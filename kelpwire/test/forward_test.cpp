@@ -6,6 +6,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -834,6 +837,44 @@ TEST(Splicer, ClientLeavingEndsAHangingDial) {
   }
 }
 
+// A session that ends while a forked child still holds its sockets (as
+// every child does between its fork and its program) leaves nothing of
+// itself in the splicer's set: resets that reach those sockets later name
+// no freed session.
+TEST(Splicer, EndsWhileAChildHoldsItsSockets) {
+  Relays relays;
+  Session s = relays.Start(Mode::Splicer);
+  asio::write(s.client, asio::buffer(std::string("x")));
+  EXPECT_EQ(ReadN(s.target, 1), "x");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  s.client.shutdown(tcp::socket::shutdown_send);
+  s.target.shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(pf::test::WaitUntil([&] { return s.done.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_TRUE(s.done.get());
+  // The relay's sockets live on in the child, so these resets reach them.
+  Reset(s.client);
+  Reset(s.target);
+  // A session on every thread runs each splicer's loop again.
+  for (int i = 0; i < 4; ++i) {
+    Session t = relays.Start(Mode::Splicer);
+    asio::write(t.client, asio::buffer(std::string("y")));
+    EXPECT_EQ(ReadN(t.target, 1), "y");
+    t.client.shutdown(tcp::socket::shutdown_send);
+    t.target.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(ReadToEnd(t.client), "");
+    ASSERT_TRUE(pf::test::WaitUntil([&] { return t.done.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_TRUE(t.done.get());
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
 // ---- The model: randomized sessions checked byte by byte
 
 // Byte i of the stream a seed names.
@@ -1045,14 +1086,22 @@ void RunModelSession(Relays& relays, std::mutex& startMu, Mode mode, uint64_t se
   tally.urgent += plan.client.urgent.size() + plan.target.urgent.size();
   if (s.outcome) tally.idleEnds += s.outcome->idleEnds;
   if (!fault.empty()) {
-    auto side = [](const SidePlan& p) {
+    auto side = [](const SidePlan& p, const SideSeen& seen) {
       static const char* ends[] = {"fin", "reset", "silent"};
       return std::to_string(p.size) + " bytes, " + ends[p.end] +
              (p.end == SidePlan::kReset ? " at " + std::to_string(p.resetAt) : "") + ", " +
-             std::to_string(p.urgent.size()) + " urgent";
+             std::to_string(p.urgent.size()) + " urgent" +
+             (p.pause.count() > 0
+                  ? ", pauses " + std::to_string(p.pause.count()) + " ms at " + std::to_string(p.pauseAt)
+                  : "") +
+             " (sent " + std::to_string(seen.sent) + ", got " + std::to_string(seen.got) + ", end: " +
+             (seen.end < 0    ? "none"
+              : seen.end == 0 ? "clean"
+                              : std::strerror(seen.end)) +
+             ")";
     };
     tally.faults.push_back("seed " + std::to_string(seed) + " (" + ModeName(mode) + "): " + fault + "; client " +
-                           side(plan.client) + "; target " + side(plan.target) + (plan.stop ? "; a stop" : ""));
+                           side(plan.client, cs) + "; target " + side(plan.target, ts) + (plan.stop ? "; a stop" : ""));
   }
 }
 
