@@ -74,6 +74,7 @@ struct SpliceSession {
   int targetReset = 0;  // the error a reset left, already taken from the socket
   Clock::time_point checkAt{};
   bool hasLocal = false, hasClient = false;
+  uint32_t slot = 0;  // in the engine's table, which its events name
   uint32_t nextTarget = 0;
   std::shared_ptr<SpliceGroup> group;
   std::shared_ptr<void> hold;
@@ -230,10 +231,28 @@ class Splicer final : public asio::execution_context::service {
  private:
   // ---- lists
 
-  void link(SpliceSession* s) { live_.Push(s); }
+  // A session's events name its slot and the slot's generation, never its
+  // address: a socket stays in the set after its close while a forked
+  // child still holds it, and its events must then name no one.
+  void link(SpliceSession* s) {
+    live_.Push(s);
+    if (freeSlots_.empty()) {
+      s->slot = static_cast<uint32_t>(slots_.size());
+      slots_.push_back(s);
+      gens_.push_back(0);
+    } else {
+      s->slot = freeSlots_.back();
+      freeSlots_.pop_back();
+      slots_[s->slot] = s;
+    }
+  }
   void unlink(SpliceSession* s) {
     live_.Erase(s);
     unlistIdle(s);
+    if (slots_[s->slot] != s) return;
+    slots_[s->slot] = nullptr;
+    gens_[s->slot] = (gens_[s->slot] + 1) & kGenMask;
+    freeSlots_.push_back(s->slot);
   }
   void listIdle(SpliceSession* s) {
     if (s->idleListed) return;
@@ -250,12 +269,13 @@ class Splicer final : public asio::execution_context::service {
   // ---- the epoll set and its wait
 
   // Tells the target sockets of successive addresses apart.
-  static uintptr_t attemptBit(const SpliceSession* s, int i) { return i == 1 ? (s->nextTarget & 1u) << 1 : 0; }
+  static uint64_t attemptBit(const SpliceSession* s, int i) { return i == 1 ? (s->nextTarget & 1u) << 1 : 0; }
+  static constexpr uint32_t kGenMask = (1u << 30) - 1;
 
   bool add(SpliceSession* s, int i) {
     epoll_event ev{};
     ev.events = kWatch;
-    ev.data.u64 = reinterpret_cast<uintptr_t>(s) | static_cast<uintptr_t>(i) | attemptBit(s, i);
+    ev.data.u64 = uint64_t{gens_[s->slot]} << 34 | uint64_t{s->slot} << 2 | attemptBit(s, i) | static_cast<uint64_t>(i);
     return ::epoll_ctl(ep_, EPOLL_CTL_ADD, s->fd[i], &ev) == 0;
   }
 
@@ -292,12 +312,13 @@ class Splicer final : public asio::execution_context::service {
       if (n < 0 && errno == EINTR) continue;
       for (int k = 0; k < n; ++k) {
         const uint64_t tag = evs[k].data.u64;
-        auto* s = reinterpret_cast<SpliceSession*>(tag & ~uintptr_t{3});
+        const auto slot = static_cast<uint32_t>(tag >> 2);
+        if (slot >= slots_.size() || gens_[slot] != (tag >> 34)) continue;
+        SpliceSession* s = slots_[slot];
         const int i = static_cast<int>(tag & 1);
-        // A session ended earlier in this batch waits in the graveyard; an
-        // event of a target address given up earlier in it is not the
-        // current socket's.
-        if (s->phase != SpliceSession::kDead && (tag & 2) == attemptBit(s, i)) onEvent(s, i, evs[k].events);
+        // A session ended earlier in this batch has left its slot; an event
+        // of a target address given up earlier is not the current socket's.
+        if (s && s->phase != SpliceSession::kDead && (tag & 2) == attemptBit(s, i)) onEvent(s, i, evs[k].events);
       }
       if (n < kEvents) break;
     }
@@ -618,13 +639,13 @@ class Splicer final : public asio::execution_context::service {
   }
 
   void closeFds(SpliceSession* s) {
-    for (int& f : s->fd) drop(f);
+    for (int& f : s->fd)
+      if (f >= 0) ::close(std::exchange(f, -1));
   }
 
-  // Out of the set before the close: a close leaves the set only with the
-  // last reference to the socket, and a child forked meanwhile holds one
-  // until it runs its program, so the set would go on naming a freed
-  // session.
+  // A target socket given up while its session goes on leaves the set
+  // first: a close leaves it only with the last reference to the socket,
+  // and a child forked meanwhile holds one until it runs its program.
   void drop(int& fd) {
     if (fd < 0) return;
     (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
@@ -711,6 +732,9 @@ class Splicer final : public asio::execution_context::service {
 
   asio::io_context& io_;
   int ep_ = -1;
+  std::vector<SpliceSession*> slots_;
+  std::vector<uint32_t> gens_;
+  std::vector<uint32_t> freeSlots_;
   std::optional<asio::posix::stream_descriptor> desc_;
   bool armed_ = false;
   SessionList<&SpliceSession::prev, &SpliceSession::next> live_;
