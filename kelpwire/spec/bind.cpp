@@ -63,9 +63,12 @@ error_code OpenBind(Socket& s, const Endpoint& ep, bool v6only, bool reuse, bool
   if (!ec && ep.address().is_v6()) s.set_option(ip::v6_only(v6only), ec);
   if (!ec && reuse) s.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec && reusePort) s.set_option(ReusePort(true), ec);
-  // Accepted sockets inherit it: no call per connection.
-  if constexpr (std::is_same_v<Socket, ip::tcp::acceptor>)
+  // Accepted sockets inherit these: no call per connection, and an urgent
+  // byte that arrives before the session starts already stays in line.
+  if constexpr (std::is_same_v<Socket, ip::tcp::acceptor>) {
     if (!ec) s.set_option(ip::tcp::no_delay(true), ec);
+    if (!ec) s.set_option(asio::socket_base::out_of_band_inline(true), ec);
+  }
   if (!ec) s.bind(ep, ec);
   if (ec) {
     error_code ig;

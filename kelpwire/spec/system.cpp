@@ -1,5 +1,6 @@
 #include "kelpwire/spec/system.h"
 
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -72,6 +73,10 @@ asio::awaitable<pf::Result<ConnPtr>> DialTcpOnStrand(pf::Context ctx, std::strin
     }
     error_code ec;
     st->sock.close(ec);
+    // Urgent bytes stay in line from the first one: a peer may send one
+    // before the session that relays them starts.
+    st->sock.open(ep.protocol(), ec);
+    if (!ec) st->sock.set_option(asio::socket_base::out_of_band_inline(true), ec);
     auto [cec] = co_await st->sock.async_connect(ep, kTuple);
     if (!cec) {
       ok = true;
@@ -296,11 +301,15 @@ Conn::Watching TcpConn::Watch(std::function<void(std::optional<pf::Error>)> seen
       asio::dispatch(c->Ex(), [weak, c, events] {
         auto w = weak.lock();
         if (!w || c->closed.load(std::memory_order_acquire) || !c->sock.is_open()) return;
-        int err = 0;
-        socklen_t len = sizeof err;
-        if ((events & EPOLLERR) && ::getsockopt(c->sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
-            err != 0) {
-          w->seen(c->ErrorFor(error_code(err, boost::system::system_category()), detail::kRead, "read"));
+        // A reset leaves the connection closed with an error. The error is
+        // not taken from the socket (SO_ERROR would clear it, and a read
+        // racing on the reactor's thread would then find a plain end): the
+        // state tells.
+        tcp_info ti{};
+        socklen_t len = sizeof ti;
+        if ((events & EPOLLERR) && ::getsockopt(c->sock.native_handle(), IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 &&
+            ti.tcpi_state == TCP_CLOSE) {
+          w->seen(c->ErrorFor(asio::error::connection_reset, detail::kRead, "read"));
           return;
         }
         if ((events & EPOLLRDHUP) && w->inputEnd && !w->toldEnd) {

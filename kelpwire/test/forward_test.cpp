@@ -618,6 +618,30 @@ TEST_P(ForwardConnTest, ResetSeenWhileThePeerDrains) {
   }
 }
 
+// Urgent bytes that reach the forwarder's sockets before the relay starts
+// stay in line: a second urgent byte that arrives while the first waits
+// unread would otherwise drop the first.
+TEST(ForwardConnOwnStrand, UrgentBytesBeforeTheRelayStarts) {
+  ::signal(SIGPIPE, SIG_IGN);
+  test::IoPool pool;
+  asio::io_context sync;
+  auto strand = pool.strand();
+  Leg l1 = MakeLeg(pool, strand, sync);
+  Leg l2 = MakeLeg(pool, strand, sync);
+  for (const char* b : {"a", "b"}) ASSERT_EQ(::send(l2.peer.native_handle(), b, 1, MSG_OOB), 1);
+  asio::write(l2.peer, asio::buffer(std::string("c")));
+  // All three have reached the forwarder's socket before it relays.
+  ASSERT_TRUE(pf::test::WaitUntil([&] { return Queued(l2.peer, TIOCOUTQ) == 0; }));
+  pf::Context ctx = pf::Context::WithCancel(pf::Context::Background());
+  auto done = asio::co_spawn(strand, ForwardConn(ctx, 0, l1.conn, l2.conn), asio::use_future);
+  l2.peer.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(ReadToEnd(l1.peer), "abc");
+  l1.peer.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(ReadToEnd(l2.peer), "");
+  ASSERT_TRUE(pf::test::WaitUntil([&] { return done.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_TRUE(done.get());
+}
+
 // Pipe descriptors the process holds (standard streams may be pipes too).
 size_t PipeDescriptors() {
   size_t n = 0;
