@@ -634,8 +634,7 @@ asio::awaitable<void> TCPForwarder::handleConnection(std::shared_ptr<TCPForwarde
   watching.reset();
   quit_.Unregister(dialQuit);
   dialCtx.Cancel();
-  // A reset told to the watch is not told again to a read: a client that
-  // left while a dial succeeded must not be taken for one that ended.
+  // A client that was cut while its dial still succeeded gets no session.
   if (remote && left->cut) {
     (void)(*remote)->Abort();
     remote = Fail(Error::Canceled());

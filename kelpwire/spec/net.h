@@ -80,12 +80,11 @@ class Conn {
   // Calls seen with the error as soon as the stream is cut (reset by its
   // peer, or lost with what carries it), without reading the stream; with
   // inputEnd also, once, with no error when the peer has ended its stream
-  // (bytes before that end may still be unread). Calls come on the
-  // stream's strand or the thread that saw the end and must not block; a
-  // reset told here may be seen by a later read as a plain end, so seen
-  // must act on it at once. None come after Close; one may still be under
-  // way while the handle is dropped. Streams that cannot tell return an
-  // empty handle.
+  // (bytes before that end may still be unread); a read still sees the
+  // error or the end itself. Calls come on the stream's strand or the
+  // thread that saw the end and must not block. None come after Close; one
+  // may still be under way while the handle is dropped. Streams that
+  // cannot tell return an empty handle.
   virtual Watching Watch(std::function<void(std::optional<pf::Error>)> seen, bool inputEnd) {
     (void)seen;
     (void)inputEnd;
