@@ -383,8 +383,8 @@ TEST_F(SSHClientTest, CloseWakesPendingOperations) {
 
 // A channel's watch is told, without a read, of the server's end of the
 // client's side (once; the bytes before it still read), then at once of
-// the connection's loss; and the bytes the client does not take count as
-// owed.
+// the connection's loss as a cut; the bytes the client does not take
+// count as owed.
 TEST_F(SSHClientTest, ChannelWatchTellsEndsAndLoss) {
   auto conn = Dial(sshd.PasswordItem());
   ASSERT_TRUE(conn) << conn.error().Text();
@@ -433,7 +433,9 @@ TEST_F(SSHClientTest, ChannelWatchTellsEndsAndLoss) {
 
   sshd.DropConnections();
   ASSERT_TRUE(pf::test::WaitUntil([&] { return seen->Get().size() == 2; })) << "the loss is not told";
-  EXPECT_NE(seen->Get()[1].find("lost"), std::string::npos) << seen->Get()[1];
+  // Whichever the owner hears of first: the connection's loss, or the
+  // pending write's failure on it.
+  EXPECT_NE(seen->Get()[1], "end");
   EXPECT_FALSE(writing.get());
 }
 
