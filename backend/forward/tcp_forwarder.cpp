@@ -634,11 +634,6 @@ asio::awaitable<void> TCPForwarder::handleConnection(std::shared_ptr<TCPForwarde
   watching.reset();
   quit_.Unregister(dialQuit);
   dialCtx.Cancel();
-  // A client that was cut while its dial still succeeded gets no session.
-  if (remote && left->cut) {
-    (void)(*remote)->Abort();
-    remote = Fail(Error::Canceled());
-  }
   if (!remote && (left->cut || left->idle)) {
     if (left->idle) {
       logIdleEnd(rangePort, local->LocalAddr().String(), local->RemoteAddr().String(), targetAddr, 0, 0);

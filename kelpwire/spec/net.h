@@ -85,11 +85,7 @@ class Conn {
   // thread that saw the end and must not block. None come after Close; one
   // may still be under way while the handle is dropped. Streams that
   // cannot tell return an empty handle.
-  virtual Watching Watch(std::function<void(std::optional<pf::Error>)> seen, bool inputEnd) {
-    (void)seen;
-    (void)inputEnd;
-    return {};
-  }
+  virtual Watching Watch(std::function<void(std::optional<pf::Error>)> /*seen*/, bool /*inputEnd*/) { return {}; }
 
   // Bytes written here that the stream still holds, not yet taken on
   // toward its peer, as far as the stream can tell (kernel sockets: their
