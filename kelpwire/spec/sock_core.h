@@ -81,6 +81,8 @@ class SockCore : public std::enable_shared_from_this<SockCore<Socket>> {
 
   Socket sock;
   std::atomic<bool> closed{false};
+  // TCP: our side's end sent (on the strand).
+  bool finSent = false;
 
  private:
   template <class Sig, class H>

@@ -193,10 +193,32 @@ TcpConn::~TcpConn() { (void)core_->Close(); }
 Addr TcpConn::LocalAddr() const { return local_ ? Addr{"tcp", EndpointString(*local_)} : Addr{}; }
 Addr TcpConn::RemoteAddr() const { return remote_ ? Addr{"tcp", EndpointString(*remote_)} : Addr{}; }
 
+namespace {
+// On the strand: a connection closed under a read that found a plain end,
+// though our side never ended it, was reset. Its error went to a write the
+// reactor performed first, and the read then finds only the end.
+bool ResetUnderEnd(detail::SockCore<tcp::socket>& c) {
+  if (c.finSent || !c.sock.is_open()) return false;
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  return ::getsockopt(c.sock.native_handle(), IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && ti.tcpi_state == TCP_CLOSE;
+}
+asio::awaitable<bool> ResetUnderEndOn(std::shared_ptr<detail::SockCore<tcp::socket>> c) { co_return ResetUnderEnd(*c); }
+}  // namespace
+
 asio::awaitable<pf::Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
   auto [ec, n] = co_await core_->Start<void(error_code, size_t)>(kRead, kTuple, [buf](tcp::socket& s, auto h) {
     s.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(h));
   });
+  if (ec == asio::error::eof) {
+    bool reset = false;
+    if (co_await asio::this_coro::executor == core_->Ex()) {
+      reset = ResetUnderEnd(*core_);
+    } else {
+      reset = co_await asio::co_spawn(core_->Ex(), ResetUnderEndOn(core_), asio::use_awaitable);
+    }
+    if (reset) ec = asio::error::connection_reset;
+  }
   if (ec) co_return pf::Fail(core_->ErrorFor(ec, kRead, "read"));
   co_return n;
 }
@@ -235,7 +257,9 @@ asio::awaitable<pf::Result<size_t>> TcpConn::Write2(std::span<const uint8_t> hea
 bool TcpConn::CloseWrite() {
   asio::dispatch(core_->Ex(), [c = core_] {
     error_code ec;
-    if (c->sock.is_open()) c->sock.shutdown(tcp::socket::shutdown_send, ec);
+    if (!c->sock.is_open()) return;
+    c->finSent = true;
+    c->sock.shutdown(tcp::socket::shutdown_send, ec);
   });
   return true;
 }

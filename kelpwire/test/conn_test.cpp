@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -384,6 +385,53 @@ TEST(SystemConn, WatchTellsEndsWithoutReading) {
     ASSERT_TRUE(pf::test::WaitUntil([&] { return !seen->Get().empty(); })) << "the reset is not told";
     EXPECT_EQ(seen->Get().size(), 1u);
     EXPECT_NE(seen->Get()[0].find("reset"), std::string::npos) << seen->Get()[0];
+  }
+}
+
+// A reset is a reset even when a write took its error first: the read
+// behind that write finds only the end, and must not pass it on as clean.
+TEST(SystemConn, ReadTellsAResetWhoseErrorAWriteTook) {
+  test::IoPool pool;
+  spec::SystemNetstack sys;
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string at = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+  struct Case {
+    std::string name;
+    std::function<void(spec::Conn& c, tcp::socket& peer)> end;
+    std::string want;  // what the read then tells
+  } cases[] = {
+      {"the peer's end", [](spec::Conn&, tcp::socket& peer) { peer.shutdown(tcp::socket::shutdown_send); },
+       "read: EOF"},
+      {"our end, then the peer's: closed without an error",
+       [&](spec::Conn& c, tcp::socket& peer) {
+         ASSERT_TRUE(c.CloseWrite());
+         char b;
+         boost::system::error_code ec;
+         peer.read_some(asio::buffer(&b, 1), ec);
+         ASSERT_EQ(ec, asio::error::eof);
+         peer.close();
+       },
+       "read: EOF"},
+      {"a reset whose error a write took",
+       [&](spec::Conn& c, tcp::socket& peer) {
+         peer.set_option(asio::socket_base::linger(true, 0));
+         peer.close();
+         // Writes go out until one meets the reset and takes its error.
+         ASSERT_TRUE(pf::test::WaitUntil([&] { return !pool.Run(c.Write(test::Bytes("x"))); }));
+       },
+       "read: connection reset by peer"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = pool.Run(sys.DialContext(pf::Context::Background(), "tcp", at)).value();
+    tcp::socket peer = acc.accept();
+    k.end(*c, peer);
+    std::vector<uint8_t> b(16);
+    auto n = pool.Run(c->Read(b));
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().Text(), k.want);
+    EXPECT_EQ(n.error().Is(pf::ErrKind::Eof), k.want == "read: EOF");
   }
 }
 
