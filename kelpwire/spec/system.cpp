@@ -1,6 +1,7 @@
 #include "kelpwire/spec/system.h"
 
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -194,14 +195,18 @@ Addr TcpConn::LocalAddr() const { return local_ ? Addr{"tcp", EndpointString(*lo
 Addr TcpConn::RemoteAddr() const { return remote_ ? Addr{"tcp", EndpointString(*remote_)} : Addr{}; }
 
 namespace {
-// On the strand: a connection closed under a read that found a plain end,
-// though our side never ended it, was reset. Its error went to a write the
-// reactor performed first, and the read then finds only the end.
+// On the strand: a read found a plain end, but the connection is closed,
+// our side never ended it, and no error waits on it: a reset whose error a
+// write the reactor performed first has taken. (A peer's end followed by
+// its reset reads as the end, and leaves the error for the next call.)
 bool ResetUnderEnd(detail::SockCore<tcp::socket>& c) {
   if (c.finSent || !c.sock.is_open()) return false;
+  const int fd = c.sock.native_handle();
   tcp_info ti{};
   socklen_t len = sizeof ti;
-  return ::getsockopt(c.sock.native_handle(), IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && ti.tcpi_state == TCP_CLOSE;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 || ti.tcpi_state != TCP_CLOSE) return false;
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLERR);
 }
 asio::awaitable<bool> ResetUnderEndOn(std::shared_ptr<detail::SockCore<tcp::socket>> c) { co_return ResetUnderEnd(*c); }
 }  // namespace

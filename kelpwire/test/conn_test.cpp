@@ -2,6 +2,7 @@
 // close and deadline guarantees of the system connections.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
@@ -411,6 +412,16 @@ TEST(SystemConn, ReadTellsAResetWhoseErrorAWriteTook) {
          peer.read_some(asio::buffer(&b, 1), ec);
          ASSERT_EQ(ec, asio::error::eof);
          peer.close();
+       },
+       "read: EOF"},
+      {"the peer's end, then its reset: the end stands",
+       [&](spec::Conn& c, tcp::socket& peer) {
+         auto cut = std::make_shared<std::atomic<bool>>(false);
+         auto w = c.Watch([cut](std::optional<pf::Error> e) { *cut = *cut || e.has_value(); }, false);
+         peer.shutdown(tcp::socket::shutdown_send);
+         peer.set_option(asio::socket_base::linger(true, 0));
+         peer.close();
+         ASSERT_TRUE(pf::test::WaitUntil([&] { return cut->load(); })) << "the reset never came";
        },
        "read: EOF"},
       {"a reset whose error a write took",
