@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -79,17 +78,6 @@ struct SpliceState {
     return cut[d];
   }
 };
-
-// Kernel sockets: the urgent byte in line, as an ordinary byte.
-void InlineUrgent(const spec::ConnPtr& c) {
-  TcpConn* t = c->KernelTcp();
-  if (!t) return;
-  asio::dispatch(t->Executor(), [c, t] {
-    auto& s = t->Socket();
-    int one = 1;
-    if (s.is_open()) (void)::setsockopt(s.native_handle(), SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
-  });
-}
 
 // Bytes a kernel socket holds that its peer has not yet taken; run on the
 // socket's strand.
@@ -458,8 +446,6 @@ asio::awaitable<pf::Status> ForwardConn(pf::Context ctx, size_t bufsize, spec::C
   auto here = co_await asio::this_coro::executor;
   Splice sp{pf::Context::WithCancel(ctx), here, halfCloseIdle, c1, c2};
   uint64_t reg = sp.child.OnDone([st = sp.st, c1, c2] { CloseBoth(*st, c1, c2); });
-  InlineUrgent(c1);
-  InlineUrgent(c2);
 
   pf::Status r1, r2;
   TcpConn* t1 = c1->KernelTcp();

@@ -178,6 +178,9 @@ TcpConn::TcpConn(tcp::socket s, std::optional<tcp::endpoint> local, std::optiona
     : local_(std::move(local)), remote_(std::move(remote)) {
   error_code ec;
   s.set_option(tcp::no_delay(true), ec);
+  // Urgent bytes travel in line, as ordinary bytes of the stream, whoever
+  // made the socket.
+  s.set_option(asio::socket_base::out_of_band_inline(true), ec);
   if (!local_) {
     auto l = s.local_endpoint(ec);
     if (!ec) local_ = l;
@@ -195,6 +198,13 @@ Addr TcpConn::LocalAddr() const { return local_ ? Addr{"tcp", EndpointString(*lo
 Addr TcpConn::RemoteAddr() const { return remote_ ? Addr{"tcp", EndpointString(*remote_)} : Addr{}; }
 
 namespace {
+// The connection's state, asked without taking its error as SO_ERROR would.
+bool InClosedState(int fd) {
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && ti.tcpi_state == TCP_CLOSE;
+}
+
 // On the strand: a read found a plain end, but the connection is closed,
 // our side never ended it, and no error waits on it: a reset whose error a
 // write the reactor performed first has taken. (A peer's end followed by
@@ -202,9 +212,7 @@ namespace {
 bool ResetUnderEnd(detail::SockCore<tcp::socket>& c) {
   if (c.finSent || !c.sock.is_open()) return false;
   const int fd = c.sock.native_handle();
-  tcp_info ti{};
-  socklen_t len = sizeof ti;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 || ti.tcpi_state != TCP_CLOSE) return false;
+  if (!InClosedState(fd)) return false;
   pollfd p{fd, 0, 0};
   return ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLERR);
 }
@@ -334,10 +342,7 @@ Conn::Watching TcpConn::Watch(std::function<void(std::optional<pf::Error>)> seen
         // not taken from the socket (SO_ERROR would clear it, and a read
         // racing on the reactor's thread would then find a plain end): the
         // state tells.
-        tcp_info ti{};
-        socklen_t len = sizeof ti;
-        if ((events & EPOLLERR) && ::getsockopt(c->sock.native_handle(), IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 &&
-            ti.tcpi_state == TCP_CLOSE) {
+        if ((events & EPOLLERR) && InClosedState(c->sock.native_handle())) {
           w->seen(c->ErrorFor(asio::error::connection_reset, detail::kRead, "read"));
           return;
         }
