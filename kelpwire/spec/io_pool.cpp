@@ -20,7 +20,7 @@ IoPool::IoPool(unsigned threads) {
   for (unsigned i = 0; i < threads; ++i) {
     // A hint of 1: each context is run by its own thread only, so the
     // scheduler never wakes another thread to run the reactor.
-    auto ctx = std::make_unique<asio::io_context>(1);
+    auto ctx = std::make_unique<Context>(1);
     // The reactor (three descriptors) is made here, not by the context's
     // first socket: made then, at a shortage of descriptors, it throws
     // where nothing can catch it. A pool that cannot make them all runs on
@@ -48,7 +48,10 @@ IoPool::IoPool(unsigned threads) {
   gPool.compare_exchange_strong(none, this);
 }
 
-IoPool::~IoPool() { Shutdown(std::chrono::milliseconds(0)); }
+IoPool::~IoPool() {
+  Shutdown(std::chrono::milliseconds(0));
+  for (auto& c : ctxs_) c->DestroyPending();
+}
 
 void IoPool::Shutdown(std::chrono::milliseconds wait) {
   IoPool* self = this;
@@ -80,7 +83,8 @@ unsigned IoPool::DefaultThreads() {
 }
 
 namespace {
-bool Owns(const std::vector<std::unique_ptr<asio::io_context>>& ctxs, const asio::execution_context* ctx) {
+template <class C>
+bool Owns(const std::vector<std::unique_ptr<C>>& ctxs, const asio::execution_context* ctx) {
   for (const auto& c : ctxs)
     if (c.get() == ctx) return true;
   return false;

@@ -81,10 +81,17 @@ class IoPool {
   // On the first context.
   void armTrim();
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  // A context whose pending work can be destroyed while every context of
+  // the pool still stands: that work may hold objects of another context
+  // (a listener's timer on another thread's context).
+  struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    void DestroyPending() { shutdown(); }
+  };
   // Sessions per context. First, so it goes last: the contexts' pending
   // work, sessions among it, is destroyed with them.
   std::unique_ptr<std::atomic<int>[]> sessions_;
-  std::vector<std::unique_ptr<asio::io_context>> ctxs_;
+  std::vector<std::unique_ptr<Context>> ctxs_;
   std::vector<Guard> work_;
   std::vector<std::thread> threads_;
   std::atomic<size_t> next_{0};

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -126,6 +129,27 @@ TEST(IoPool, ShutdownLetsQueuedWorkFinish) {
   pool.Shutdown(std::chrono::seconds(5));
   EXPECT_EQ(ran.load(), 100);
   EXPECT_GE(IoPool::DefaultThreads(), 1u);
+}
+
+// Work still pending when the pool ends may hold objects of another of its
+// contexts; they are destroyed with it while every context still stands.
+TEST(IoPool, PendingWorkEndsWhileEveryContextStands) {
+  std::optional<IoPool> pool(std::in_place, 2);
+  auto ctxs = IoPool::Contexts(&asio::query(pool->Executor(), asio::execution::context));
+  ASSERT_EQ(ctxs.size(), 2u);
+  // A wait on the second context that never ends, holding a timer of the
+  // first.
+  auto held = std::make_shared<asio::steady_timer>(*ctxs[0]);
+  auto wait = std::make_shared<asio::steady_timer>(*ctxs[1], std::chrono::hours(1));
+  std::promise<void> armed;
+  asio::post(*ctxs[1], [&] {
+    wait->async_wait([held, wait](const boost::system::error_code&) {});
+    armed.set_value();
+  });
+  armed.get_future().wait();
+  held.reset();
+  wait.reset();
+  pool.reset();  // AddressSanitizer tells a timer destroyed after its context
 }
 
 }  // namespace
