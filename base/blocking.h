@@ -6,7 +6,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +13,8 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "base/completion.h"
 
 namespace pf {
 
@@ -41,7 +42,7 @@ struct Initiate {
         } catch (...) {
           ep = std::current_exception();
         }
-        boost::asio::dispatch(work.get_executor(), [h = std::move(h), ep]() mutable { std::move(h)(ep); });
+        PostFromAfar(std::move(work), [h = std::move(h), ep]() mutable { std::move(h)(ep); });
       } else {
         std::optional<R> r;
         try {
@@ -49,8 +50,8 @@ struct Initiate {
         } catch (...) {
           ep = std::current_exception();
         }
-        boost::asio::dispatch(work.get_executor(),
-                              [h = std::move(h), ep, r = std::move(r)]() mutable { std::move(h)(ep, std::move(r)); });
+        PostFromAfar(std::move(work),
+                     [h = std::move(h), ep, r = std::move(r)]() mutable { std::move(h)(ep, std::move(r)); });
       }
     });
   }

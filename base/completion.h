@@ -14,11 +14,35 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "base/error.h"
 
 namespace pf {
+
+// Posts fn to an executor from a thread that may be outside its context, and
+// lets go of every copy of that executor this thread made before fn may run.
+// A copy left over could be the last hold of a strand, and end it after its
+// context, which the owner may destroy as soon as fn is done. Takes the
+// executor, or a work guard on it, by rvalue so the caller keeps no copy.
+template <class ExecutorOrGuard, class Fn>
+void PostFromAfar(ExecutorOrGuard&& target, Fn&& fn) {
+  static_assert(!std::is_lvalue_reference_v<ExecutorOrGuard>, "pass the executor or guard as an rvalue");
+  auto gate = std::make_shared<std::mutex>();
+  std::lock_guard held(*gate);
+  ExecutorOrGuard own(std::move(target));
+  auto run = [fn = std::forward<Fn>(fn), gate]() mutable {
+    { std::lock_guard passed(*gate); }
+    std::move(fn)();
+  };
+  if constexpr (requires { own.owns_work(); })
+    boost::asio::post(own.get_executor(), std::move(run));
+  else
+    boost::asio::post(own, std::move(run));
+}
 
 // A one-shot, type-erased completion for a Result R. Dropping one unfired
 // completes it with the closed error, so no waiter is ever left hanging when
@@ -31,8 +55,7 @@ class Completion {
   explicit Completion(H h) {
     auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(h));
     fn_ = [h = std::move(h), work = std::move(work)](R r) mutable {
-      auto ex = work.get_executor();
-      boost::asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+      PostFromAfar(std::move(work), [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
     };
   }
   // Runs fn on the thread that completes, for waiters that block.

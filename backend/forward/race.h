@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "backend/forward/util.h"
+#include "base/completion.h"
 #include "base/context.h"
 #include "base/log.h"
 
@@ -62,7 +63,7 @@ boost::asio::awaitable<std::optional<T>> RaceContext(const boost::asio::any_io_e
         };
         auto deliver = [](Handler h, std::optional<T> v) {
           auto hex = asio::get_associated_executor(h);
-          asio::post(hex, [h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
+          PostFromAfar(std::move(hex), [h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
         };
         cell->watch = ctx.OnDone([cell, take, deliver] {
           std::unique_lock lk(cell->m);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <thread>
 #include <vector>
@@ -45,6 +47,30 @@ TEST(Completion, FiredOrDroppedEveryWaiterHearsBack) {
   EXPECT_TRUE(b.error().Is(ErrKind::Closed));
   EXPECT_EQ(resumed, io_thread);
   for (auto& t : threads) t.join();
+}
+
+// The thread that fires must be done with the waiter's strand once the waiter
+// has resumed: the waiter's owner may end its context right after.
+TEST(Completion, WaiterMayEndItsContextRightAfterItResumes) {
+  using R = Result<int>;
+  for (int i = 0; i < 300; ++i) {
+    std::thread firer;
+    {
+      asio::io_context io;
+      auto guard = asio::make_work_guard(io);
+      std::thread runner([&io] { io.run(); });
+      auto task = [&firer]() -> asio::awaitable<int> {
+        R r = co_await Await<R>(
+            [&firer](Completion<R> done) { firer = std::thread([d = std::move(done)]() mutable { d(1); }); });
+        co_return r.value_or(0);
+      };
+      EXPECT_EQ(asio::co_spawn(asio::make_strand(io), task, asio::use_future).get(), 1);
+      guard.reset();
+      io.stop();
+      runner.join();
+    }
+    firer.join();
+  }
 }
 
 }  // namespace pf

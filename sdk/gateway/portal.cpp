@@ -6,14 +6,13 @@
 #include <grpcpp/support/async_unary_call.h>
 #include <pthread.h>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "base/completion.h"
 #include "sdk/gateway/channel.h"
 #include "sdk/gateway/gateway.h"
 
@@ -110,26 +109,23 @@ struct KelpwireCall {
 asio::awaitable<void> RunCall(kestrumClientWrap& client, const std::shared_ptr<KelpwireCall>& call,
                               const Context& limit) {
   uint64_t reg = 0;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      // Captures by reference only: g++ 12 destroys a co_await operand's
-      // temporaries twice, so a captured shared_ptr would lose a count.
-      [&client, &limit, &reg, &call](auto handler) {
-        std::lock_guard lock(call->done.mu);
-        // std::function wants a copyable callable; the completion handler is not.
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        // Resume the task on its own executor, never on the queue's thread.
-        call->done.run = [h] { asio::post(std::move(*h)); };
-        call->rpc = client->AsyncKelpwire(&call->ctx, call->req, &PortalQueue());
-        call->rpc->Finish(&call->rep, &call->st, &call->done);
-        // Only now: a TryCancel before the call has started would be lost.
-        // A passed deadline is the call's own deadline already; cancelling
-        // then too would race it and turn "deadline exceeded" into "cancelled".
-        reg = limit.OnDone([c = call, limit] {
-          auto e = limit.Err();
-          if (!e || !e->Is(ErrKind::Timeout)) c->ctx.TryCancel();
-        });
-      },
-      asio::use_awaitable);
+  // Captures by reference only: g++ 12 destroys a co_await operand's
+  // temporaries twice, so a captured shared_ptr would lose a count.
+  (void)co_await Await<Status>([&client, &limit, &reg, &call](Completion<Status> done) {
+    std::lock_guard lock(call->done.mu);
+    // std::function wants a copyable callable; a completion is not.
+    auto d = std::make_shared<Completion<Status>>(std::move(done));
+    call->done.run = [d] { (*d)(Status{}); };
+    call->rpc = client->AsyncKelpwire(&call->ctx, call->req, &PortalQueue());
+    call->rpc->Finish(&call->rep, &call->st, &call->done);
+    // Only now: a TryCancel before the call has started would be lost.
+    // A passed deadline is the call's own deadline already; cancelling
+    // then too would race it and turn "deadline exceeded" into "cancelled".
+    reg = limit.OnDone([c = call, limit] {
+      auto e = limit.Err();
+      if (!e || !e->Is(ErrKind::Timeout)) c->ctx.TryCancel();
+    });
+  });
   if (reg != 0) limit.Unregister(reg);
 }
 

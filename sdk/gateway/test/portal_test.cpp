@@ -223,6 +223,18 @@ TEST_F(PortalTest, SilentPortalIsBoundedByTheLimit) {
   EXPECT_EQ(url.error().Text(), "context canceled") << "an ended limit asks nothing";
 }
 
+// A lookup's answer resumes its task from the portal's queue thread; that
+// thread must be done with the task's executor by then, or its last hold of
+// the strand would outlive a context that ends right after the answer.
+TEST_F(PortalTest, ContextsMayEndRightAfterTheirLookup) {
+  portal_->Set(FakePortal::Answer::Relay("socks5://127.0.0.1:1"));
+  for (int i = 0; i < 200; ++i) {
+    IoPool own;
+    auto url = own.Run(NewRelayAddrFactory(settings_.portalSocketPath, Context::Background(), "peer-1")());
+    ASSERT_TRUE(url) << "lookup " << i << ": " << url.error().Text();
+  }
+}
+
 // gRPC would let channels to one target share a connection; a lookup's
 // connection must be its own, or closing it would close nothing.
 TEST_F(PortalTest, ConcurrentLookupsUseConnectionsOfTheirOwn) {
