@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/completion.h"
+
 namespace asio = boost::asio;
 
 namespace pf {
@@ -184,7 +186,7 @@ asio::awaitable<void> Context::Wait() const {
   }
   auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  uint64_t id = OnDone([t, ex] { asio::post(ex, [t] { t->cancel(); }); });
+  uint64_t id = OnDone([t, ex]() mutable { PostFromAfar(std::move(ex), [t = std::move(t)] { t->cancel(); }); });
   if (id == 0) co_return;
   if (!Done()) {
     boost::system::error_code ec;

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <thread>
 
 #include "base/test/wait.h"
@@ -83,6 +86,26 @@ TEST(Context, WaitResumesCoroutineOnCancelAndCanBeRaced) {
   ioc.run_for(5s);
   EXPECT_TRUE(raced);
   EXPECT_TRUE(woke);
+}
+
+// A deadline ends on the deadline thread, which wakes the waiter; that thread
+// must be done with the waiter's strand and timer by then, for the waiter's
+// owner may end its context right after.
+TEST(Context, WaiterMayEndItsContextRightAfterTheDeadline) {
+  for (int i = 0; i < 300; ++i) {
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::thread runner([&io] { io.run(); });
+    auto task = []() -> asio::awaitable<bool> {
+      Context c = Context::WithTimeout(Context::Background(), 1ms);
+      co_await c.Wait();
+      co_return c.Done();
+    };
+    EXPECT_TRUE(asio::co_spawn(asio::make_strand(io), task, asio::use_future).get());
+    guard.reset();
+    io.stop();
+    runner.join();
+  }
 }
 
 }  // namespace pf
