@@ -176,6 +176,15 @@ void Context::Unregister(uint64_t id) const {
   s_->callbacks.erase(id);
 }
 
+uint64_t Context::CancelOnDone(std::shared_ptr<asio::steady_timer> t) const {
+  // The thread that ends the context keeps neither the timer nor its
+  // executor once the waiter may go on.
+  return OnDone([t = std::move(t)]() mutable {
+    auto ex = t->get_executor();
+    PostFromAfar(std::move(ex), [t = std::move(t)] { t->cancel(); });
+  });
+}
+
 asio::awaitable<void> Context::Wait() const {
   if (s_->background) {
     // Background never ends: wait until the awaiting operation is cancelled.
@@ -186,7 +195,7 @@ asio::awaitable<void> Context::Wait() const {
   }
   auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  uint64_t id = OnDone([t, ex]() mutable { PostFromAfar(std::move(ex), [t = std::move(t)] { t->cancel(); }); });
+  uint64_t id = CancelOnDone(t);
   if (id == 0) co_return;
   if (!Done()) {
     boost::system::error_code ec;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,9 @@ class Context {
   // here, when it already has). Returns an id for Unregister; 0 when fn ran.
   uint64_t OnDone(std::function<void()> fn) const;
   void Unregister(uint64_t id) const;
+  // Cancels t on its own executor when the context ends, waking whoever
+  // waits on it. Returns an id for Unregister; 0 when it has ended already.
+  uint64_t CancelOnDone(std::shared_ptr<boost::asio::steady_timer> t) const;
 
   // Suspends the calling coroutine until the context ends. Await it from a
   // strand (or a single-threaded executor); it honours per-operation

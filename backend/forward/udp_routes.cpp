@@ -11,7 +11,6 @@
 #include "backend/forward/udp_forwarder.h"
 #include "backend/forward/udp_internal.h"
 #include "backend/forward/util.h"
-#include "base/completion.h"
 #include "kelpwire/spec/address.h"
 #include "kelpwire/spec/bind.h"
 #include "kelpwire/spec/system.h"
@@ -361,8 +360,7 @@ void UDPForwarder::startRouteCleaner() {
                  log::LoggerPtr) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex);
-    uint64_t id =
-        quit.OnDone([timer, ex]() mutable { PostFromAfar(std::move(ex), [t = std::move(timer)] { t->cancel(); }); });
+    uint64_t id = quit.CancelOnDone(timer);
     if (id == 0) co_return;
     while (!quit.Done()) {
       timer->expires_after(period);

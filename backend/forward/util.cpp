@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "backend/forward/key.h"
-#include "base/completion.h"
 
 namespace pf::forward {
 
@@ -54,7 +53,7 @@ boost::asio::awaitable<void> SleepUnlessDone(Context quit, std::chrono::millisec
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<asio::steady_timer>(ex, d);
-  uint64_t id = quit.OnDone([t, ex]() mutable { PostFromAfar(std::move(ex), [t = std::move(t)] { t->cancel(); }); });
+  uint64_t id = quit.CancelOnDone(t);
   if (id == 0) co_return;  // quit has ended already
   boost::system::error_code ec;
   co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -43,7 +43,7 @@ namespace {
 // ThreadSanitizer cannot see; this lock it sees.
 struct Tag {
   std::mutex mu;
-  std::function<void()> run;
+  std::move_only_function<void()> run;
 };
 
 #if defined(__SANITIZE_THREAD__)
@@ -79,7 +79,7 @@ grpc::CompletionQueue& PortalQueue() {
       bool ok = false;
       while (NextTag(cq, &tag, &ok)) {
         auto& t = *static_cast<Tag*>(tag);
-        std::function<void()> run;
+        std::move_only_function<void()> run;
         {
           std::lock_guard lock(t.mu);
           run = std::move(t.run);
@@ -113,9 +113,7 @@ asio::awaitable<void> RunCall(kestrumClientWrap& client, const std::shared_ptr<K
   // temporaries twice, so a captured shared_ptr would lose a count.
   (void)co_await Await<Status>([&client, &limit, &reg, &call](Completion<Status> done) {
     std::lock_guard lock(call->done.mu);
-    // std::function wants a copyable callable; a completion is not.
-    auto d = std::make_shared<Completion<Status>>(std::move(done));
-    call->done.run = [d] { (*d)(Status{}); };
+    call->done.run = [d = std::move(done)]() mutable { d(Status{}); };
     call->rpc = client->AsyncKelpwire(&call->ctx, call->req, &PortalQueue());
     call->rpc->Finish(&call->rep, &call->st, &call->done);
     // Only now: a TryCancel before the call has started would be lost.
