@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,11 +163,18 @@ class Client {
     }
     return out;
   }
-  // True when the peer ended the stream (EOF or reset) within the limit.
-  bool Ended() {
+  // How the peer ended the stream within the 5 s read limit: a clean end, a
+  // reset, or not at all (a byte came, or the limit passed).
+  enum class End { Clean, Reset, None };
+  End Ending() {
     char c;
     ssize_t r = ::recv(fd_, &c, 1, 0);
-    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    if (r == 0) return End::Clean;
+    if (r < 0 && errno == ECONNRESET) return End::Reset;
+    return End::None;
+  }
+  friend void PrintTo(End e, std::ostream* os) {
+    *os << (e == End::Clean ? "a clean end" : e == End::Reset ? "a reset" : "no end");
   }
   // Sends s and returns the reply of the echo target.
   std::string RoundTrip(const std::string& s, size_t prefixLen) {

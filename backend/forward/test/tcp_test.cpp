@@ -86,10 +86,11 @@ TEST_F(TCP, RuleLifecycleCarriesTraffic) {
   Client c1("127.0.0.1", p);
   EXPECT_EQ(c1.RoundTrip("hello", 6), Echoed(echo1.Port(), "hello"));
 
-  // New target: the old forwarder stops (ending its session), a new one binds the same port.
+  // New target: the old forwarder stops (cutting its session, which gets a
+  // reset), a new one binds the same port.
   auto moved = To(rule, echo2.Port());
   ASSERT_TRUE(svc.UpdateTarget(moved, "tcp", p, "DOMAIN", "127.0.0.1"));
-  EXPECT_TRUE(c1.Ended());
+  EXPECT_EQ(c1.Ending(), Client::End::Reset);
   WaitStatus(Rec(moved), "running");
   EXPECT_EQ(Client("127.0.0.1", p).RoundTrip("again", 6), Echoed(echo2.Port(), "again"));
 
@@ -288,7 +289,7 @@ TEST_F(TCP, StopEndsEverySession) {
     ASSERT_EQ(clients.back()->RoundTrip("s", 6), Echoed(echo.Port(), "s"));
   }
   ASSERT_TRUE(svc.StopForwarders("tcp", p, "DOMAIN", "127.0.0.1"));
-  for (auto& c : clients) EXPECT_TRUE(c->Ended());
+  for (auto& c : clients) EXPECT_EQ(c->Ending(), Client::End::Reset);
   EXPECT_TRUE(logs.WaitFor("tcp forwarding session closed", 8));
   EXPECT_EQ(logs.Count("closing tcp session during shutdown"), 8u);
 }
@@ -316,8 +317,8 @@ TEST_F(HalfClose, LimitEndIsLoggedWithTheBytesMoved) {
   ASSERT_EQ(::send(target, "hello", 5, MSG_NOSIGNAL), 5);
   c.CloseWrite();
   EXPECT_EQ(c.Recv(5), "hello");
-  // The target never ends its side.
-  EXPECT_TRUE(c.Ended());
+  // The target never ends its side; nothing is owed, so the end is clean.
+  EXPECT_EQ(c.Ending(), Client::End::Clean);
   ASSERT_TRUE(logs.WaitFor("tcp session ended by the half-close idle limit"));
   const std::string line = logs.Find("tcp session ended by the half-close idle limit");
   EXPECT_NE(line.find("INFO"), std::string::npos) << line;
@@ -336,7 +337,7 @@ TEST_F(TCP, RefusingTargetDropsClient) {
   WaitStatus(Rec(rule), "running");
   Client c("127.0.0.1", p);
   ASSERT_TRUE(c.Connected());
-  EXPECT_TRUE(c.Ended());
+  EXPECT_EQ(c.Ending(), Client::End::Clean);
   // Twice by design: the dial step logs the failure, then the session logs
   // its own line of the same text.
   EXPECT_TRUE(logs.WaitFor("failed to dial tcp target", 2));
@@ -362,9 +363,9 @@ TEST_F(TCP, NamedTargetsAreLookedUpPerConnection) {
   Client c("127.0.0.1", q);
   ASSERT_TRUE(c.Connected());
   // The system's resolver may ask a name server that is slow to say no.
-  bool ended = false;
-  for (int i = 0; i < 6 && !ended; ++i) ended = c.Ended();
-  EXPECT_TRUE(ended);
+  Client::End end = Client::End::None;
+  for (int i = 0; i < 6 && end == Client::End::None; ++i) end = c.Ending();
+  EXPECT_EQ(end, Client::End::Clean);
   EXPECT_TRUE(logs.WaitFor("failed to dial tcp target", 2, 30s));
   EXPECT_NE(logs.Find("failed to dial tcp target").find("dial tcp: lookup nosuch.invalid"), std::string::npos)
       << logs.Find("failed to dial tcp target");
@@ -491,7 +492,7 @@ TEST_F(SilentRelay, DeviceTimesOut) {
   ASSERT_TRUE(Add(rule));
   WaitStatus(Rec(rule), "running");
   Client c("127.0.0.1", p);
-  EXPECT_TRUE(c.Ended());
+  EXPECT_EQ(c.Ending(), Client::End::Clean);
   ASSERT_TRUE(logs.WaitFor("failed to dial tcp target"));
   EXPECT_NE(logs.Find("failed to dial tcp target").find("dial nodrel_device(127.0.0.1:4321) timeout"),
             std::string::npos)
