@@ -7,11 +7,12 @@ function(pf_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# pf_test(name SOURCES ... DEPS ...): a GoogleTest binary registered with ctest.
+# pf_test(name SOURCES ... DEPS ...): a GoogleTest binary registered with ctest,
+# with the main of base/test/main.cpp (child modes, base/test/child.h).
 function(pf_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${PF_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock pf_test_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -1,10 +1,13 @@
 #include "base/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "base/test/child.h"
 
 namespace pf::log {
 namespace {
@@ -71,11 +74,12 @@ TEST_F(Capture, ChildrenWriteTheirNameCallerAndDropLowerLevels) {
   EXPECT_NE(lines.find("\ta 1 true\n"), std::string::npos) << lines;
 }
 
-// Runs this binary again with one child test and the given DEBUG value, and
+// Runs this binary again in a child mode with the given DEBUG value, and
 // returns what it wrote.
-std::string RunChild(const char* test, const char* debug, int* status) {
-  std::string cmd = std::string("LOG_CHILD=1 ") + (debug ? std::string("DEBUG='") + debug + "' " : "env -u DEBUG ") +
-                    "/proc/" + std::to_string(getpid()) + "/exe --gtest_filter=" + test + " 2>/dev/null";
+std::string RunChild(const char* mode, const char* debug, int* status) {
+  std::string cmd = std::string("PF_TEST_CHILD=") + mode + " " +
+                    (debug ? std::string("DEBUG='") + debug + "' " : "env -u DEBUG ") + "/proc/" +
+                    std::to_string(getpid()) + "/exe 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
@@ -85,15 +89,16 @@ std::string RunChild(const char* test, const char* debug, int* status) {
   return out;
 }
 
-TEST(LogChild, EmitDebug) {
-  if (!std::getenv("LOG_CHILD")) GTEST_SKIP();
+PF_TEST_CHILD_MODE(LogEmitDebug) {
   GetLogger("early")->Debug("debug-from-early");
   GetLogger("main")->Debug("debug-from-main");
+  std::printf("child done\n");
+  return 0;
 }
 
-TEST(LogChild, EmitFatal) {
-  if (!std::getenv("LOG_CHILD")) GTEST_SKIP();
+PF_TEST_CHILD_MODE(LogEmitFatal) {
   GetLogger("DB")->Fatal("cant open db file ", {Err(Error("no such dir"))});
+  return 0;
 }
 
 TEST(LogEnv, DebugOnlyWhenExactlyOne) {
@@ -103,7 +108,9 @@ TEST(LogEnv, DebugOnlyWhenExactlyOne) {
   } cases[] = {{"1", true}, {nullptr, false}, {"true", false}, {"01", false}, {"", false}};
   for (const auto& c : cases) {
     int st = 0;
-    std::string out = RunChild("LogChild.EmitDebug", c.value, &st);
+    std::string out = RunChild("LogEmitDebug", c.value, &st);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    ASSERT_NE(out.find("child done\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("debug-from-early") != std::string::npos, c.shown) << (c.value ? c.value : "unset");
     EXPECT_EQ(out.find("debug-from-main") != std::string::npos, c.shown) << (c.value ? c.value : "unset");
   }
@@ -111,7 +118,7 @@ TEST(LogEnv, DebugOnlyWhenExactlyOne) {
 
 TEST(LogEnv, FatalWritesWholeLineThenExitsOne) {
   int st = 0;
-  std::string out = RunChild("LogChild.EmitFatal", nullptr, &st);
+  std::string out = RunChild("LogEmitFatal", nullptr, &st);
   EXPECT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 1);
   EXPECT_NE(out.find("\x1b[31mFATAL\x1b[0m\tDB\t"), std::string::npos) << out;

@@ -3,9 +3,11 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/test/child.h"
+#include "base/test/wait.h"
 
 namespace pf::db {
 namespace {
@@ -292,7 +296,34 @@ TEST_F(Db, BindingChecksAndTransactions) {
   EXPECT_EQ(q.error().Text(), "reader");
 }
 
+// The system's file layer, made the default for as long as it stands, with
+// its sleeps counted: SQLite's busy wait sleeps between its tries.
+class CountingSleeps {
+ public:
+  CountingSleeps() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "pf-counting-sleeps";
+    vfs_.xSleep = [](sqlite3_vfs*, int us) {
+      ++sleeps_;
+      return base_->xSleep(base_, us);
+    };
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~CountingSleeps() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(base_, 1);
+  }
+  int Sleeps() const { return sleeps_; }
+
+ private:
+  static inline sqlite3_vfs* base_ = nullptr;
+  static inline std::atomic<int> sleeps_{0};
+  sqlite3_vfs vfs_{};
+};
+
 TEST_F(Db, SharedAcrossThreadsAndWaitsForAnotherWriter) {
+  CountingSleeps sleeps;  // before the handle, which uses it, and gone after it
   auto h = OpenMigrated();
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t)
@@ -309,23 +340,32 @@ TEST_F(Db, SharedAcrossThreadsAndWaitsForAnotherWriter) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(Count(*h, "SELECT count(*) FROM ssh_items"), 100);
 
-  // Another connection holds the write lock for a while; the busy timeout
-  // lets our write wait for it instead of failing at once.
+  // Another connection holds the write lock until our write has found it
+  // busy and waits; the busy timeout lets it wait instead of failing at once.
   SQLite::Database other(File(), SQLite::OPEN_READWRITE);
   other.exec("BEGIN IMMEDIATE");
-  std::thread release([&other] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    other.exec("COMMIT");
+  const int before = sleeps.Sleeps();
+  std::atomic<bool> done{false};
+  Result<ExecResult> r = Fail("not run");
+  std::thread write([&] {
+    r = h->Exec("INSERT INTO ssh_items (user) VALUES (?)", {"after"});
+    done = true;
   });
-  auto r = h->Exec("INSERT INTO ssh_items (user) VALUES (?)", {"after"});
-  release.join();
+  const bool waits = pf::test::WaitUntil([&] { return sleeps.Sleeps() > before || done; });
+  const bool busy = sleeps.Sleeps() > before;
+  other.exec("COMMIT");
+  write.join();
+  ASSERT_TRUE(waits);
+  EXPECT_TRUE(busy) << "the write did not wait for the lock";
   EXPECT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Count(*h, "SELECT count(*) FROM ssh_items WHERE user = 'after'"), 1);
 }
 
-// Fatal paths run in a child: this binary again, one test, DB_CHILD set.
+// Fatal paths run in a child: this binary again in its child mode, DB_CHILD
+// naming the path.
 std::string RunChild(const std::string& which, const std::string& dir, int* status) {
-  std::string cmd = "DB_CHILD=" + which + " DB_CHILD_DIR='" + dir + "' /proc/" + std::to_string(getpid()) +
-                    "/exe --gtest_filter=DbChild.Run 2>&1";
+  std::string cmd = "PF_TEST_CHILD=DbFatalPath DB_CHILD=" + which + " DB_CHILD_DIR='" + dir + "' /proc/" +
+                    std::to_string(getpid()) + "/exe 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
@@ -335,14 +375,16 @@ std::string RunChild(const std::string& which, const std::string& dir, int* stat
   return out;
 }
 
-TEST(DbChild, Run) {
+// Returns only when the path did not end the process.
+PF_TEST_CHILD_MODE(DbFatalPath) {
   const char* which = std::getenv("DB_CHILD");
-  if (!which) GTEST_SKIP();
-  std::string w = which, dir = std::getenv("DB_CHILD_DIR");
-  if (w == "open") InitDB(dir + "/missing/dir");
+  const char* dir = std::getenv("DB_CHILD_DIR");
+  if (!which || !dir) return 2;
+  const std::string w = which;
+  if (w == "open") InitDB(std::string(dir) + "/missing/dir");
   if (w == "migrate") InitDB(dir);
   if (w == "uninit") DB();
-  std::exit(0);
+  return 0;
 }
 
 TEST(DbFatal, EachFailureEndsTheProcessWithItsLine) {

@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
+#include "base/test/child.h"
 
 namespace pf::kits {
 namespace {
@@ -97,10 +101,21 @@ constexpr const char* kHosts =
     "198.51.100.2 pf-out\n"
     "2001:db8::9 pf-host6\n";
 
-bool InNetns() { return std::getenv("KITS_NETNS") != nullptr; }
+// The cases of the namespaces' child, registered only there: in a plain
+// run they are no tests.
+std::vector<std::pair<const char*, std::function<Kits*()>>>& NetnsCases() {
+  static std::vector<std::pair<const char*, std::function<Kits*()>>> cases;
+  return cases;
+}
+#define NETNS_CASE(name)                                                            \
+  struct name : Kits {                                                              \
+    void TestBody() override;                                                       \
+  };                                                                                \
+  [[maybe_unused]] const bool name##Listed =                                        \
+      (NetnsCases().emplace_back(#name, []() -> Kits* { return new name; }), true); \
+  void name::TestBody()
 
-TEST_F(Kits, NetnsInterfaceWithTwoOutboundAddressesIsListedOnceWithItsFirst) {
-  if (!InNetns()) GTEST_SKIP();
+NETNS_CASE(NetnsInterfaceWithTwoOutboundAddressesIsListedOnceWithItsFirst) {
   hosts.outboundName = "pf-out";
   auto items = Interfaces(hosts);
   ASSERT_TRUE(items) << items.error().Text();
@@ -108,8 +123,7 @@ TEST_F(Kits, NetnsInterfaceWithTwoOutboundAddressesIsListedOnceWithItsFirst) {
   EXPECT_EQ(*items, (std::vector<InterfaceItem>{{"pfv0", "198.51.100.2"}}));
 }
 
-TEST_F(Kits, NetnsIPv6OnlyInterfaceHasNoIP4) {
-  if (!InNetns()) GTEST_SKIP();
+NETNS_CASE(NetnsIPv6OnlyInterfaceHasNoIP4) {
   auto r = InterfaceIP4("pfv1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "not found ip4 in device pfv1 ");
@@ -118,16 +132,14 @@ TEST_F(Kits, NetnsIPv6OnlyInterfaceHasNoIP4) {
   EXPECT_EQ(*v0, "198.51.100.2");
 }
 
-TEST_F(Kits, NetnsHostAliasResolvingToIPv6GivesIPv6Text) {
-  if (!InNetns()) GTEST_SKIP();
+NETNS_CASE(NetnsHostAliasResolvingToIPv6GivesIPv6Text) {
   hosts.hostAlias = "pf-host6";
   auto ip = VirtualInterfaceIP4("jvk_docker", hosts);
   ASSERT_TRUE(ip) << ip.error().Text();
   EXPECT_EQ(*ip, "2001:db8::9");
 }
 
-TEST_F(Kits, NetnsUnresolvableNamesFailAndOnlyTheHostAliasLogs) {
-  if (!InNetns()) GTEST_SKIP();
+NETNS_CASE(NetnsUnresolvableNamesFailAndOnlyTheHostAliasLogs) {
   hosts.hostAlias = "pf-missing";
   auto v = VirtualInterfaces(hosts);
   ASSERT_FALSE(v);
@@ -153,11 +165,24 @@ std::string RunShell(const std::string& cmd, int* status) {
   return out;
 }
 
+PF_TEST_CHILD_MODE(KitsNetns) {
+  for (const auto& [name, make] : NetnsCases())
+    ::testing::RegisterTest("KitsInNetns", name, nullptr, nullptr, __FILE__, __LINE__, make);
+  int argc = 1;
+  char arg0[] = "kits_test";
+  char* argv[] = {arg0, nullptr};
+  ::testing::InitGoogleTest(&argc, argv);
+  GTEST_FLAG_SET(filter, "KitsInNetns.*");
+  return RUN_ALL_TESTS();
+}
+
 TEST(KitsNetns, RunsTheNamespaceCasesInAChild) {
-  if (InNetns()) GTEST_SKIP();
+  ASSERT_FALSE(NetnsCases().empty());
   int st = 0;
-  RunShell("unshare -mn true 2>/dev/null", &st);
-  if (st != 0) GTEST_SKIP() << "no private network and mount namespaces here";
+  const std::string why = RunShell("unshare -mn true 2>&1", &st);
+  // Root (as in CI) can always have them: there, their lack is a failure.
+  if (st != 0 && ::geteuid() != 0) GTEST_SKIP() << "no private network and mount namespaces here: " << why;
+  ASSERT_EQ(st, 0) << "unshare -mn failed as root: " << why;
 
   char hosts[] = "/tmp/kits_hosts_XXXXXX";
   int fd = mkstemp(hosts);
@@ -170,12 +195,12 @@ TEST(KitsNetns, RunsTheNamespaceCasesInAChild) {
                        "ip addr add 198.51.100.2/24 dev pfv0; ip addr add 198.51.100.1/24 dev pfv0; "
                        "ip addr add 2001:db8::1/64 dev pfv1 nodad; "
                        "mount --bind " +
-                       hosts + " /etc/hosts; " + "exec env KITS_NETNS=1 /proc/" + std::to_string(getpid()) +
-                       "/exe --gtest_filter='Kits.Netns*'";
+                       hosts + " /etc/hosts; " + "exec env PF_TEST_CHILD=KitsNetns /proc/" + std::to_string(getpid()) +
+                       "/exe";
   std::string out = RunShell("unshare -mn sh -c \"" + script + "\" 2>&1", &st);
   unlink(hosts);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 4 tests."), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] " + std::to_string(NetnsCases().size()) + " tests."), std::string::npos) << out;
 }
 
 }  // namespace
