@@ -3,6 +3,8 @@
 #include "kelpwire/spec/io_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -128,8 +130,55 @@ TEST(IoPool, ShutdownLetsQueuedWorkFinish) {
   for (int i = 0; i < 100; ++i) asio::post(NewStrand(pool.Executor()), [&ran] { ++ran; });
   pool.Shutdown(std::chrono::seconds(5));
   EXPECT_EQ(ran.load(), 100);
-  EXPECT_GE(IoPool::DefaultThreads(), 1u);
 }
+
+// A thread per CPU the process may run on, no more than a quarter of the
+// descriptor limit has reactors for, and never none.
+TEST(IoPool, DefaultThreadsFollowTheCpusAndTheDescriptorLimit) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(IoPool::kReactorDescriptors, 3u);  // the limits below are four times three per thread
+  struct Case {
+    size_t cpus;
+    rlim_t files;  // 0: as the process has it
+    unsigned want;
+  } cases[] = {{1, 0, 1}, {2, 0, 2}, {3, 0, 3}, {3, 24, 2}, {2, 23, 1}, {2, 11, 1}};
+  for (const auto& c : cases) {
+    if (c.cpus > cpus.size()) continue;
+    SCOPED_TRACE(::testing::Message() << c.cpus << " CPUs, " << c.files << " descriptors");
+    if (c.files != 0) {
+      rlimit low{c.files, saved.rlim_max};
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    }
+    // The CPUs are the calling thread's: a thread of its own runs on c.cpus.
+    unsigned got = 0;
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (size_t i = 0; i < c.cpus; ++i) CPU_SET(cpus[i], &some);
+      if (::sched_setaffinity(0, sizeof some, &some) == 0) got = IoPool::DefaultThreads();
+    }).join();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// A service that tells when its context is destroyed.
+struct Gone : asio::execution_context::service {
+  using key_type = Gone;
+  static inline asio::execution_context::id id;
+  explicit Gone(asio::execution_context& c) : service(c) {}
+  ~Gone() override {
+    if (gone) *gone = true;
+  }
+  void shutdown() override {}
+  std::atomic<bool>* gone = nullptr;
+};
 
 // Work still pending when the pool ends may hold objects of another of its
 // contexts; they are destroyed with it while every context still stands.
@@ -138,18 +187,27 @@ TEST(IoPool, PendingWorkEndsWhileEveryContextStands) {
   auto ctxs = IoPool::Contexts(&asio::query(pool->Executor(), asio::execution::context));
   ASSERT_EQ(ctxs.size(), 2u);
   // A wait on the second context that never ends, holding a timer of the
-  // first.
+  // first, and what tells whether the first still stood when the wait was
+  // destroyed.
+  std::atomic<bool> firstGone{false};
+  asio::use_service<Gone>(*ctxs[0]).gone = &firstGone;
   auto held = std::make_shared<asio::steady_timer>(*ctxs[0]);
   auto wait = std::make_shared<asio::steady_timer>(*ctxs[1], std::chrono::hours(1));
+  std::optional<bool> firstStoodAtTheEnd;
+  auto end = std::shared_ptr<void>(nullptr, [&](void*) { firstStoodAtTheEnd = !firstGone.load(); });
   std::promise<void> armed;
   asio::post(*ctxs[1], [&] {
-    wait->async_wait([held, wait](const boost::system::error_code&) {});
+    wait->async_wait([held, wait, end](const boost::system::error_code&) {});
     armed.set_value();
   });
   armed.get_future().wait();
   held.reset();
   wait.reset();
-  pool.reset();  // AddressSanitizer tells a timer destroyed after its context
+  end.reset();
+  pool.reset();  // AddressSanitizer also tells a timer destroyed after its context
+  ASSERT_TRUE(firstGone.load());
+  ASSERT_TRUE(firstStoodAtTheEnd.has_value()) << "the pending wait was never destroyed";
+  EXPECT_TRUE(*firstStoodAtTheEnd) << "the pending wait was destroyed after the first context";
 }
 
 }  // namespace
