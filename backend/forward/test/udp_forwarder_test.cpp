@@ -63,6 +63,11 @@ class Sock {
     if (r < 0) return std::nullopt;
     return Got{std::string(buf, static_cast<size_t>(r)), ntohs(from.sin_port)};
   }
+  // A datagram waits to be read; does not wait for one.
+  bool Queued() const {
+    char b;
+    return ::recv(fd_, &b, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;
+  }
 
  private:
   static sockaddr_in Addr(uint16_t port) {
@@ -571,13 +576,26 @@ TEST_F(UDPForwarderTest, StopEndsEverythingAndNeverRebinds) {
   auto mine = std::make_unique<Sock>(port);
   EXPECT_TRUE(mine->Bound());
   mine.reset();
-  // A late reply reaches nobody, and no task binds the export again.
+  // A late reply reaches nobody: the route's socket is closed, so its port
+  // takes a socket of ours, which gets the reply.
+  const uint16_t route = target.From().back();
+  std::unique_ptr<Sock> routePort;
+  ASSERT_TRUE(Eventually([&] {
+    routePort = std::make_unique<Sock>(route);
+    return routePort->Bound();
+  })) << "the route's socket outlives the stop";
   target.ReplyToLast("late");
-  EXPECT_FALSE(c.Recv(300ms));
+  auto late = routePort->Recv();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->data, "late");
+  EXPECT_FALSE(c.Queued());
   EXPECT_EQ(fw->RouteCount(), 0u);
+  // A stopped forwarder neither starts nor stops again: what either would
+  // do first (log, report) is not done, and the export stays free.
   fw->Start();
   fw->Stop();
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(logs.Count("starting udp forwarder"), 1u);
+  EXPECT_EQ(logs.Count("stopping udp forwarder"), 1u);
   EXPECT_EQ(reports.All().back().status, "stopped");
   EXPECT_EQ(reports.Count("stopped"), 1u);
   EXPECT_EQ(logs.Count("udp listener bound"), 1u);

@@ -77,20 +77,6 @@ size_t OpenFds(bool sockets = false) {
   return n;
 }
 
-// The socket count once closed connections have gone (gRPC closes them on
-// its own threads).
-size_t SettledSockets() {
-  size_t n = OpenFds(true);
-  for (auto still = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - still < 300ms;) {
-    std::this_thread::sleep_for(20ms);
-    if (size_t m = OpenFds(true); m != n) {
-      n = m;
-      still = std::chrono::steady_clock::now();
-    }
-  }
-  return n;
-}
-
 class PortalTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -260,8 +246,13 @@ TEST_F(PortalTest, ConcurrentLookupsUseConnectionsOfTheirOwn) {
 
 TEST_F(PortalTest, LookupsLeaveNoDescriptorsOpen) {
   portal_->Set(FakePortal::Answer::Relay("socks5://127.0.0.1:1"));
-  ASSERT_TRUE(LookUp("warm-up"));  // gRPC's own threads and pollers
-  size_t before = OpenFds(), sockets = SettledSockets();
+  // The warm-up starts gRPC's own threads and pollers; its connection's
+  // sockets close once the portal sees it end.
+  const size_t sockets = OpenFds(true);
+  ASSERT_TRUE(LookUp("warm-up"));
+  ASSERT_TRUE(test::WaitUntil([&] { return OpenFds(true) == sockets; }))
+      << OpenFds(true) << " sockets, not " << sockets;
+  const size_t before = OpenFds();
   for (int i = 0; i < 60; ++i) {
     if (i % 3 == 1) portal_->Set(FakePortal::Answer::Fails(grpc::Status(grpc::StatusCode::INTERNAL, "boom")));
     if (i % 3 == 2) portal_->Set(FakePortal::Answer::Relay("socks5://127.0.0.1:1"));
