@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::string_view kNotSaved = "the change is in effect until restart but could not be saved: ";
 constexpr std::string_view kShutDown = "forward service is shut down";
-// A comment is what a user types beside a rule, not a store for data.
-constexpr size_t kMaxCommentBytes = 4096;
 
 bool ValidPort(uint64_t p) { return p >= 1 && p <= 65535; }
 

@@ -11,6 +11,7 @@
 // holds. After StopAll every changing operation and every save is refused.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -24,6 +25,9 @@
 #include "base/log.h"
 
 namespace pf::forward {
+
+// A comment is what a user types beside a rule, not a store for data.
+inline constexpr size_t kMaxCommentBytes = 4096;
 
 // The change was made but the rule file could not be written.
 bool IsNotSavedErr(const Error& e);

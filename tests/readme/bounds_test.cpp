@@ -9,6 +9,7 @@
 
 #include "backend/autogen/icon.h"
 #include "backend/forward/forwarder.h"
+#include "backend/forward/service.h"
 #include "backend/http/http_server.h"
 #include "backend/http/multipart.h"
 #include "backend/mcpserver/mcp/streamable_http.h"
@@ -46,12 +47,12 @@ TEST(Readme, DeclaresEveryBoundWithItsValue) {
       fmt::format("Header blocks {} MiB (431)", http.header_limit >> 20),
       fmt::format("JSON nesting {} levels", pf::json::kMaxDepth),
       fmt::format("nesting {} levels", mcp.max_depth),
-      "Rule comments 4096 bytes (400",
+      fmt::format("Rule comments {0} bytes (400 \"comment is longer than {0} bytes\"", pf::forward::kMaxCommentBytes),
       fmt::format("leave {} descriptors", fwd.rangeDescriptorReserve),
       fmt::format("`PORTFERRY_UDP_ROUTE_LIMIT` ({})", fwd.udpRouteLimit),
       fmt::format("at most {} MiB of RGBA", pf::autogen::kMaxIconPixelsBytes >> 20),
       fmt::format("{} parts, {} KiB of headers a part", form.max_parts, form.max_part_header >> 10),
-      fmt::format("MCP sessions: {} at once", mcp.sessions.max_sessions),
+      fmt::format("MCP sessions: {} at once and {} per client", mcp.sessions.max_sessions, mcp.sessions.per_client),
       fmt::format("{} hours idle", std::chrono::duration_cast<std::chrono::hours>(mcp.sessions.idle).count()),
       fmt::format("`PORTFERRY_HALF_CLOSE_IDLE_MS` ({} s)",
                   std::chrono::duration_cast<std::chrono::seconds>(fwd.halfCloseIdle).count()),

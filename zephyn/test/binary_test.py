@@ -300,8 +300,8 @@ def test_low_descriptor_limits():
 def test_page_in_a_browser():
     """The rendered page as a browser builds it: a hostile target stays text."""
     chromium = shutil.which("chromium")
+    check(chromium is not None, "chromium is installed (scripts/setup installs it)")
     if not chromium:
-        print("no chromium: page check skipped")
         return
     install_package()
     hostile = "\"><img src=x onerror=alert(1)><script>document.title='pwned'</script>"

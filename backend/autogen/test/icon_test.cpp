@@ -1,5 +1,6 @@
 #include "backend/autogen/icon.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -163,8 +164,15 @@ TEST(IconTest, FormatsAreToldByContentAndComeOutAsRgbaPng) {
                          ", 8-bit/color RGBA, non-interlaced\n")
         << c.what;
   }
-  // Same picture, same bytes: package ids depend on them.
-  EXPECT_EQ(*ReencodeIconPNG(cases[0].bytes), *ReencodeIconPNG(cases[0].bytes));
+  // Same picture, same bytes, in every process and on every run: package
+  // ids depend on them.
+  auto again = ReencodeIconPNG(cases[0].bytes);
+  ASSERT_TRUE(again);
+  std::string hex;
+  for (unsigned char ch : *again) hex += fmt::format("{:02x}", ch);
+  EXPECT_EQ(hex,
+            "89504e470d0a1a0a0000000d49484452000000030000000208060000009d74661a00000013494441540899631450307060800226"
+            "062400000eae00a4c3ad11070000000049454e44ae426082");
 }
 
 TEST(IconTest, AnythingButAWholePictureIsRefused) {

@@ -434,9 +434,14 @@ TEST_F(SSHClientTest, ChannelWatchTellsEndsAndLoss) {
   sshd.DropConnections();
   ASSERT_TRUE(pf::test::WaitUntil([&] { return seen->Get().size() == 2; })) << "the loss is not told";
   // Whichever the owner hears of first: the connection's loss, or the
-  // pending write's failure on it.
-  EXPECT_NE(seen->Get()[1], "end");
-  EXPECT_FALSE(writing.get());
+  // pending write's failure on it. The write fails with that error, or
+  // with the end of the channel when its close came first.
+  const std::string cut = seen->Get()[1];
+  const std::string lost = "ssh: connection to 127.0.0.1:" + std::to_string(sshd.Port()) + " lost";
+  EXPECT_TRUE(cut.starts_with(lost) || cut.starts_with("ssh: channel write")) << cut;
+  auto wrote = writing.get();
+  ASSERT_FALSE(wrote);
+  EXPECT_TRUE(wrote.error().Text() == cut || wrote.error().Is(ErrKind::Eof)) << wrote.error().Text();
 }
 
 TEST_F(SSHClientTest, CloseReleasesTheConnection) {
