@@ -5,16 +5,20 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/test/wait.h"
 
 namespace pf::forward::test {
 
@@ -163,12 +167,15 @@ class Client {
     }
     return out;
   }
-  // How the peer ended the stream within the 5 s read limit: a clean end, a
-  // reset, or not at all (a byte came, or the limit passed).
+  // How the peer ended the stream: a clean end, a reset, or not at all (a
+  // byte came, or the patience of a test ran out).
   enum class End { Clean, Reset, None };
   End Ending() {
+    pollfd p{fd_, POLLIN, 0};
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(pf::test::kPatience);
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return End::None;
     char c;
-    ssize_t r = ::recv(fd_, &c, 1, 0);
+    ssize_t r = ::recv(fd_, &c, 1, MSG_DONTWAIT);
     if (r == 0) return End::Clean;
     if (r < 0 && errno == ECONNRESET) return End::Reset;
     return End::None;

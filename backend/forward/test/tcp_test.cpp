@@ -363,9 +363,7 @@ TEST_F(TCP, NamedTargetsAreLookedUpPerConnection) {
   Client c("127.0.0.1", q);
   ASSERT_TRUE(c.Connected());
   // The system's resolver may ask a name server that is slow to say no.
-  Client::End end = Client::End::None;
-  for (int i = 0; i < 6 && end == Client::End::None; ++i) end = c.Ending();
-  EXPECT_EQ(end, Client::End::Clean);
+  EXPECT_EQ(c.Ending(), Client::End::Clean);
   EXPECT_TRUE(logs.WaitFor("failed to dial tcp target", 2, 30s));
   EXPECT_NE(logs.Find("failed to dial tcp target").find("dial tcp: lookup nosuch.invalid"), std::string::npos)
       << logs.Find("failed to dial tcp target");
