@@ -138,7 +138,8 @@ class Client {
   Client(const std::string& ip, uint16_t port) {
     bool v6 = ip.find(':') != std::string::npos;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
+    // A loaded machine may take long; the limit only ends a broken test.
+    timeval tv{static_cast<time_t>(pf::test::kPatience.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (v6) {
       sockaddr_in6 a{};
@@ -156,7 +157,7 @@ class Client {
   bool Send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
   // Ends the sending side; a send blocked in another thread fails.
   void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
-  // Reads until n bytes arrived, the stream ended or the 5 s read limit passed.
+  // Reads until n bytes arrived, the stream ended or the read limit passed.
   std::string Recv(size_t n) {
     std::string out;
     char buf[4096];
