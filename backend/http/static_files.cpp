@@ -234,16 +234,13 @@ struct Span {
   uint64_t start, length;
 };
 
-// Parts one answer may have; a request for more is answered whole.
-constexpr size_t kMaxRangeParts = 200;
-
 enum class RangeResult { Whole, Spans, Invalid, NoOverlap };
 
 // The spans of a Range header, read in place. Spans that overlap or touch
 // are merged, and a merged span takes the place of the first it holds; the
 // rest keep the order asked. Overlaps that add up past the content, or
-// more than kMaxRangeParts parts once merged, give Whole: the content sent
-// once, never amplified.
+// more than kMaxRangeParts once merged, give Whole: the content sent once,
+// never amplified.
 RangeResult ParseRanges(std::string_view header, uint64_t size, std::vector<Span>& out) {
   constexpr std::string_view kPrefix = "bytes=";
   if (!header.starts_with(kPrefix)) return RangeResult::Invalid;

@@ -19,6 +19,10 @@
 
 namespace pf::http {
 
+// Parts a range answer may have once its spans are merged; a request for
+// more gets the whole content.
+inline constexpr size_t kMaxRangeParts = 200;
+
 // The root is resolved at each request, so the tree may appear later. The
 // file system is read on blocking, never on the connection's thread.
 Handler FileServer(std::string root, asio::any_io_executor blocking);
