@@ -11,7 +11,9 @@
 #include "backend/forward/forwarder.h"
 #include "backend/http/http_server.h"
 #include "backend/http/multipart.h"
+#include "backend/http/static_files.h"
 #include "backend/mcpserver/mcp/streamable_http.h"
+#include "backend/ssher/client.h"
 #include "base/json.h"
 
 namespace {
@@ -51,6 +53,8 @@ TEST(Readme, DeclaresEveryBoundWithItsValue) {
       fmt::format("`PORTFERRY_UDP_ROUTE_LIMIT` ({})", fwd.udpRouteLimit),
       fmt::format("at most {} MiB of RGBA", pf::autogen::kMaxIconPixelsBytes >> 20),
       fmt::format("{} parts, {} KiB of headers a part", form.max_parts, form.max_part_header >> 10),
+      fmt::format("more than {} parts after that", pf::http::kMaxRangeParts),
+      fmt::format("(while it has no descriptors): {};", pf::ssher::kMaxPendingChannels),
       fmt::format("MCP sessions: {} at once", mcp.sessions.max_sessions),
       fmt::format("{} hours idle", std::chrono::duration_cast<std::chrono::hours>(mcp.sessions.idle).count()),
       fmt::format("`PORTFERRY_HALF_CLOSE_IDLE_MS` ({} s)",
