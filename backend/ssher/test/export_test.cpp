@@ -59,6 +59,19 @@ class SSHExport : public ::testing::Test {
     return f.RuntimeStatus.Value + " " + f.RuntimeMessage.Value;
   }
 
+  // A rule that exports on stored server id and forwards to target on
+  // 127.0.0.1, started; its port, or 0 when it never ran.
+  uint16_t RunningRule(const std::string& id, uint16_t target) {
+    uint16_t port = forward::test::FreePorts({"127.0.0.1"});
+    auto rule = forward::test::Rule("tcp", port, "SSH", id);
+    rule.TargetIngress = {"OTHER", "127.0.0.1", target};
+    if (!svc.RegisterForwarder(rule) || !svc.StartForwarders("tcp", port, "SSH", id)) return 0;
+    auto rec = Rec(rule);
+    std::string status = rec ? WaitStatus(rec, "running") : "no record";
+    EXPECT_EQ(status, "running ") << logs.All();
+    return status == "running " ? port : 0;
+  }
+
   test::TestSshd& sshd = test::TestSshd::Get();
   forward::test::LogCapture logs;
   forward::test::Runtime rt;
@@ -205,14 +218,8 @@ TEST_F(SSHExport, LongUploadArrivesWholeAndTheSenderIsHeldBack) {
   // server back lets libssh take in hundreds of MiB (and fail past 256).
   constexpr uint64_t kMaxAhead = 64ull << 20;
   CheckingSink sink(sent, kSlow);
-  uint16_t port = forward::test::FreePorts({"127.0.0.1"});
-  auto rule = forward::test::Rule("tcp", port, "SSH", id);
-  rule.TargetIngress = {"OTHER", "127.0.0.1", sink.Port()};
-  ASSERT_TRUE(svc.RegisterForwarder(rule));
-  ASSERT_TRUE(svc.StartForwarders("tcp", port, "SSH", id));
-  auto rec = Rec(rule);
-  ASSERT_TRUE(rec);
-  ASSERT_EQ(WaitStatus(rec, "running"), "running ") << logs.All();
+  const uint16_t port = RunningRule(id, sink.Port());
+  ASSERT_NE(port, 0);
 
   forward::test::Client client("127.0.0.1", port);
   ASSERT_TRUE(client.Connected());
@@ -255,14 +262,8 @@ TEST_F(SSHExport, PendingConnectionsAreBoundedWhileDescriptorsAreShort) {
   ASSERT_TRUE(Save(sshd.KeyItem(), ssh));
   const std::string id = std::to_string(GetList().at(0).Model.ID);
   forward::test::EchoServer echo;
-  uint16_t port = forward::test::FreePorts({"127.0.0.1"});
-  auto rule = forward::test::Rule("tcp", port, "SSH", id);
-  rule.TargetIngress = {"OTHER", "127.0.0.1", echo.Port()};
-  ASSERT_TRUE(svc.RegisterForwarder(rule));
-  ASSERT_TRUE(svc.StartForwarders("tcp", port, "SSH", id));
-  auto rec = Rec(rule);
-  ASSERT_TRUE(rec);
-  ASSERT_EQ(WaitStatus(rec, "running"), "running ") << logs.All();
+  const uint16_t port = RunningRule(id, echo.Port());
+  ASSERT_NE(port, 0);
   const std::string prefix = std::to_string(echo.Port()) + ":";
   auto serves = [&] {
     forward::test::Client c("127.0.0.1", port);
