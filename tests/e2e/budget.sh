@@ -284,9 +284,10 @@ peak=$(awk '/^VmHWM:/ { print int($2 / 1024) }' /proc/"$PF_PID"/status)
 expect_contains "24 answers of the 70,000 touching spans merged" "$out" "touching 24"
 expect_contains "201 spans apart: the whole file" "$out" "apart 200 True"
 expect_contains "200 parts read back" "$out" "parts 206 200 True True"
-# Generous: the sanitizers' build keeps freed memory a while. Each answer
-# held all its parts before (over 400 MB at the peak).
-expect_eq "RSS peak bounded ($rss0 -> $peak MiB)" "$([ $((peak - rss0)) -lt 200 ] && echo yes)" yes
+# Generous: the sanitizers' builds keep freed memory a while and shadow what
+# is held (some 100 MiB here with ASan, 21 in a Release build). Each answer
+# held all its parts before: 450 MiB at the peak in a Release build.
+expect_eq "RSS peak bounded ($rss0 -> $peak MiB)" "$([ $((peak - rss0)) -lt 300 ] && echo yes)" yes
 figures "$(echo "$out" | tr '\n' ';') RSS $rss0 MiB, peak $peak MiB, after $(rss_mb) MiB"
 stop_pf
 
