@@ -236,11 +236,14 @@ struct Span {
 
 enum class RangeResult { Whole, Spans, Invalid, NoOverlap };
 
+// The spans of a Range header, read in place. Spans that overlap or touch
+// are merged, and a merged span takes the place of the first it holds; the
+// rest keep the order asked. Overlaps that add up past the content, or
+// more than kMaxRangeParts once merged, give Whole: the content sent once,
+// never amplified.
 RangeResult ParseRanges(std::string_view header, uint64_t size, std::vector<Span>& out) {
   constexpr std::string_view kPrefix = "bytes=";
   if (!header.starts_with(kPrefix)) return RangeResult::Invalid;
-  bool no_overlap = false;
-  std::string_view rest = header.substr(kPrefix.size());
   auto number = [](std::string_view s, uint64_t& v) {
     if (s.empty() || s.size() > 19) return false;
     v = 0;
@@ -250,6 +253,17 @@ RangeResult ParseRanges(std::string_view header, uint64_t size, std::vector<Span
     }
     return true;
   };
+  // Disjoint spans, none touching the next, by their first byte; order is
+  // the place in the header of the first span each holds.
+  struct Merged {
+    uint64_t first, last;
+    size_t order;
+  };
+  std::vector<Merged> merged;
+  bool no_overlap = false, too_many = false;
+  uint64_t asked = 0;  // what the spans add up to as asked, held at size + 1
+  size_t order = 0;
+  std::string_view rest = header.substr(kPrefix.size());
   while (!rest.empty()) {
     size_t comma = rest.find(',');
     std::string spec = TrimSpace(rest.substr(0, comma));
@@ -267,23 +281,43 @@ RangeResult ParseRanges(std::string_view header, uint64_t size, std::vector<Span
         no_overlap = true;
         continue;
       }
-      b = std::min(b, size);
-      out.push_back({size - b, b});
+      a = size - std::min(b, size);
+      b = size - 1;
+    } else {
+      if (!number(first, a)) return RangeResult::Invalid;
+      if (a >= size) {
+        no_overlap = true;
+        continue;
+      }
+      b = size - 1;
+      if (!last.empty()) {
+        uint64_t end = 0;
+        if (!number(last, end) || end < a) return RangeResult::Invalid;
+        b = std::min(end, size - 1);
+      }
+    }
+    // The header is still read to its end: a later span may be invalid.
+    if (too_many) continue;
+    asked = std::min(asked + (b - a + 1), size + 1);
+    // The merged spans this one overlaps or touches are a run [lo, hi).
+    auto lo = std::partition_point(merged.begin(), merged.end(), [a](const Merged& m) { return m.last + 1 < a; });
+    auto hi = std::partition_point(lo, merged.end(), [b](const Merged& m) { return m.first <= b + 1; });
+    if (lo == hi) {
+      merged.insert(lo, {a, b, order++});
+      too_many = merged.size() > kMaxRangeParts;
       continue;
     }
-    if (!number(first, a)) return RangeResult::Invalid;
-    if (a >= size) {
-      no_overlap = true;
-      continue;
-    }
-    uint64_t end = size - 1;
-    if (!last.empty()) {
-      if (!number(last, b) || b < a) return RangeResult::Invalid;
-      end = std::min(b, size - 1);
-    }
-    out.push_back({a, end - a + 1});
+    lo->first = std::min(lo->first, a);
+    lo->last = std::max(std::prev(hi)->last, b);
+    for (auto it = std::next(lo); it != hi; ++it) lo->order = std::min(lo->order, it->order);
+    merged.erase(std::next(lo), hi);
+    ++order;
   }
-  if (out.empty()) return no_overlap ? RangeResult::NoOverlap : RangeResult::Whole;
+  if (too_many || asked > size) return RangeResult::Whole;
+  if (merged.empty()) return no_overlap ? RangeResult::NoOverlap : RangeResult::Whole;
+  std::sort(merged.begin(), merged.end(), [](const Merged& x, const Merged& y) { return x.order < y.order; });
+  out.reserve(merged.size());
+  for (const auto& m : merged) out.push_back({m.first, m.last - m.first + 1});
   return RangeResult::Spans;
 }
 
@@ -299,16 +333,24 @@ std::string RangeBoundary() {
 
 namespace {
 
-// What a body answer sends: spans of the content, each after its text (the
-// multipart framing), then a closing text.
-struct Part {
-  std::string head;
-  Span span;
-};
+// What a body answer sends: spans of the content, each after its framing
+// when there are several, then a closing text. The framing is made as each
+// part goes out, so an answer holds its span list and nothing of its body.
 struct Plan {
   bool send = false;  // false: the answer is complete as set on w
-  std::vector<Part> parts;
-  std::string tail;
+  std::vector<Span> spans;
+  std::string boundary;  // several parts: multipart/byteranges
+  std::string type;
+  uint64_t size = 0;
+
+  std::string Head(size_t i) const {
+    if (boundary.empty()) return {};
+    const Span& s = spans[i];
+    return (i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: bytes " + std::to_string(s.start) + "-" +
+           std::to_string(s.start + s.length - 1) + "/" + std::to_string(size) + "\r\nContent-Type: " + type +
+           "\r\n\r\n";
+  }
+  std::string Tail() const { return boundary.empty() ? std::string() : "\r\n--" + boundary + "--\r\n"; }
 };
 
 // Sets the status and fields of the answer; sniff gives the content's first
@@ -345,57 +387,44 @@ Plan PlanContent(ResponseWriter& w, const Request& r, std::string_view name, std
     return plan;
   }
 
-  std::string type;
   if (auto it = h.find(field::content_type); it != h.end()) {
-    type = std::string(it->value());
+    plan.type = std::string(it->value());
   } else {
-    type = TypeByExtension(name);
-    if (type.empty()) type = DetectContentType(sniff());
-    h.set(field::content_type, type);
+    plan.type = TypeByExtension(name);
+    if (plan.type.empty()) plan.type = DetectContentType(sniff());
+    h.set(field::content_type, plan.type);
   }
   h.set(field::accept_ranges, "bytes");
 
-  std::string range = r.Header("Range");
-  std::vector<Span> spans;
+  // Read where it lies: the header may be most of a megabyte.
+  std::string_view range = r.headers.Get("Range").value_or("");
   RangeResult rr = RangeResult::Whole;
-  if (!range.empty() && RangeStands(r, modified)) rr = ParseRanges(range, size, spans);
+  if (!range.empty() && RangeStands(r, modified)) rr = ParseRanges(range, size, plan.spans);
   if (rr == RangeResult::Invalid || rr == RangeResult::NoOverlap) {
     if (rr == RangeResult::NoOverlap) h.set(field::content_range, "bytes */" + std::to_string(size));
     WriteError(w, rr == RangeResult::Invalid ? "invalid range" : "invalid range: failed to overlap", 416);
     return plan;
   }
-  uint64_t total = 0;
-  for (const auto& s : spans) total += s.length;
+  plan.size = size;
   plan.send = r.method != "HEAD";
-  // Overlapping ranges that add up past the file are answered whole.
-  if (rr == RangeResult::Whole || total > size) {
+  if (rr == RangeResult::Whole) {
     h.set(field::content_length, std::to_string(size));
     w.WriteHeader(200);
-    if (size > 0) plan.parts.push_back({"", {0, size}});
+    if (size > 0) plan.spans.push_back({0, size});
     return plan;
   }
-  auto content_range = [&](const Span& s) {
-    return "bytes " + std::to_string(s.start) + "-" + std::to_string(s.start + s.length - 1) + "/" +
-           std::to_string(size);
-  };
-  if (spans.size() == 1) {
-    h.set(field::content_range, content_range(spans[0]));
-    h.set(field::content_length, std::to_string(spans[0].length));
+  if (plan.spans.size() == 1) {
+    const Span& s = plan.spans[0];
+    h.set(field::content_range, "bytes " + std::to_string(s.start) + "-" + std::to_string(s.start + s.length - 1) +
+                                    "/" + std::to_string(size));
+    h.set(field::content_length, std::to_string(s.length));
     w.WriteHeader(206);
-    plan.parts.push_back({"", spans[0]});
     return plan;
   }
-  const std::string boundary = RangeBoundary();
-  uint64_t length = 0;
-  for (size_t i = 0; i < spans.size(); ++i) {
-    std::string head = (i == 0 ? "--" : "\r\n--") + boundary + "\r\n";
-    head += "Content-Range: " + content_range(spans[i]) + "\r\nContent-Type: " + type + "\r\n\r\n";
-    length += head.size() + spans[i].length;
-    plan.parts.push_back({std::move(head), spans[i]});
-  }
-  plan.tail = "\r\n--" + boundary + "--\r\n";
-  length += plan.tail.size();
-  h.set(field::content_type, "multipart/byteranges; boundary=" + boundary);
+  plan.boundary = RangeBoundary();
+  uint64_t length = plan.Tail().size();
+  for (size_t i = 0; i < plan.spans.size(); ++i) length += plan.Head(i).size() + plan.spans[i].length;
+  h.set(field::content_type, "multipart/byteranges; boundary=" + plan.boundary);
   h.set(field::content_length, std::to_string(length));
   w.WriteHeader(206);
   return plan;
@@ -411,11 +440,11 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
   Plan plan =
       PlanContent(w, r, name, modified, content.size(), [content] { return std::string(content.substr(0, 512)); });
   if (!plan.send) return;
-  for (const auto& p : plan.parts) {
-    w.Write(p.head);
-    w.Write(content.substr(p.span.start, p.span.length));
+  for (size_t i = 0; i < plan.spans.size(); ++i) {
+    w.Write(plan.Head(i));
+    w.Write(content.substr(plan.spans[i].start, plan.spans[i].length));
   }
-  w.Write(plan.tail);
+  w.Write(plan.Tail());
 }
 
 asio::awaitable<void> ServeFileContent(ResponseWriter& w, const Request& r, std::string_view name, OpenFile file,
@@ -445,11 +474,22 @@ asio::awaitable<void> ServeFileContent(ResponseWriter& w, const Request& r, std:
   }
   Plan plan = PlanContent(w, r, name, file.modified, file.size, [&head] { return head; });
   if (!plan.send) co_return;
-  for (const auto& p : plan.parts) {
-    w.Write(p.head);
-    for (uint64_t off = 0; off < p.span.length;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kFileChunk, p.span.length - off));
-      auto chunk = [&] { return read_at(p.span.start + off, n); };
+  // What w holds unsent: it goes out once it makes a chunk, so the answer
+  // never holds more than one chunk besides the one being read, and small
+  // parts share their writes.
+  size_t unsent = 0;
+  for (size_t i = 0; i < plan.spans.size(); ++i) {
+    const std::string part = plan.Head(i);
+    w.Write(part);
+    unsent += part.size();
+    const Span& s = plan.spans[i];
+    for (uint64_t off = 0; off < s.length;) {
+      if (unsent >= kFileChunk) {
+        if (auto st = co_await w.Flush(); !st) co_return;
+        unsent = 0;
+      }
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kFileChunk - unsent, s.length - off));
+      auto chunk = [&] { return read_at(s.start + off, n); };
       if (co_await RunBlocking(blocking, chunk) != n) {
         // The file shrank or failed under the answer: its length is sent
         // already, so the cut must show as a cut.
@@ -458,10 +498,13 @@ asio::awaitable<void> ServeFileContent(ResponseWriter& w, const Request& r, std:
       }
       w.Write(buf);
       off += n;
-      if (auto st = co_await w.Flush(); !st) co_return;
+      unsent += n;
     }
   }
-  w.Write(plan.tail);
+  const std::string tail = plan.Tail();
+  w.Write(tail);
+  unsent += tail.size();
+  if (unsent > 0) (void)co_await w.Flush();
 }
 
 std::string TypeByExtension(std::string_view name) {

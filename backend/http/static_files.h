@@ -19,6 +19,10 @@
 
 namespace pf::http {
 
+// Parts a range answer may have once its spans are merged; a request for
+// more gets the whole content.
+inline constexpr size_t kMaxRangeParts = 200;
+
 // The root is resolved at each request, so the tree may appear later. The
 // file system is read on blocking, never on the connection's thread.
 Handler FileServer(std::string root, asio::any_io_executor blocking);
@@ -27,7 +31,9 @@ Handler FileServer(std::string root, asio::any_io_executor blocking);
 // (when known) and Accept-Ranges; If-Match and If-Unmodified-Since (412),
 // If-None-Match and If-Modified-Since (304); Range with one part (206 and
 // Content-Range) or several (206, multipart/byteranges), none satisfiable
-// (416), honouring If-Range; no body for HEAD. A Content-Type already set
+// (416), honouring If-Range; no body for HEAD. Spans that overlap or touch
+// are merged; more than 200 parts after that, or overlaps that add up past
+// the content, get the whole content (200). A Content-Type already set
 // stands; else the name's extension, else the first bytes decide it.
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, std::optional<time_t> modified,
                   std::string_view content);

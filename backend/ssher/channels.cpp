@@ -375,37 +375,55 @@ ConnPtr Session::MakeConn(const ChanPtr& c, const Listening& l, const Addr& from
   return std::make_shared<ChannelConn>(shared_from_this(), c, kelpwire::spec::NewStrand(ex), std::move(local), from);
 }
 
+// Reads the socket and answers what the server asked since: every message
+// libssh queued, which for a client are the server's channel openings (and
+// requests nothing here serves, refused as libssh answers them by default).
 bool Session::AcceptChannels() {
   bool p = false;
-  for (;;) {
-    int dport = 0, oport = 0;
-    char* orig = nullptr;
-    ssh_channel ch = ssh_channel_open_forward_port(ssh, 0, &dport, &orig, &oport);
-    if (ch == nullptr) break;
+  // Pops what is queued, else reads the socket once and pops what came.
+  while (ssh_message m = ssh_message_get(ssh)) {
     p = true;
-    Addr from{"tcp", orig ? kelpwire::spec::JoinHostPort(orig, static_cast<uint16_t>(oport)) : std::string()};
-    if (orig) ssh_string_free_char(orig);
-    auto it = listeners.find(dport);
-    if (it == listeners.end() || it->second->closed) {
-      FreeChannel(ch, true);
-      continue;
-    }
-    auto c = std::make_shared<Chan>();
-    c->ch = ch;
-    ssh_callbacks_init(&c->cb);
-    c->cb.userdata = c.get();
-    c->cb.channel_data_function = &Session::OnChanData;
-    ssh_set_channel_callbacks(ch, &c->cb);
-    chans.push_back(c);
-    auto& l = *it->second;
-    if (l.accept) {
-      auto a = std::exchange(l.accept, std::nullopt);
-      a->done(MakeConn(c, l, from, a->ex));
-    } else {
-      l.backlog.emplace_back(c, std::move(from));
-    }
+    TakeOpening(MessagePtr(m));
   }
   return p;
+}
+
+void Session::TakeOpening(MessagePtr msg) {
+  ListeningPtr l;
+  if (ssh_message_type(msg.get()) == SSH_REQUEST_CHANNEL_OPEN &&
+      ssh_message_subtype(msg.get()) == SSH_CHANNEL_FORWARDED_TCPIP) {
+    auto it = listeners.find(ssh_message_channel_request_open_destination_port(msg.get()));
+    if (it != listeners.end() && !it->second->closed) l = it->second;
+  }
+  if (!l || (!l->accept && l->backlog.size() >= kMaxPendingChannels)) {
+    ssh_message_reply_default(msg.get());
+    return;
+  }
+  const char* orig = ssh_message_channel_request_open_originator(msg.get());
+  const int oport = ssh_message_channel_request_open_originator_port(msg.get());
+  Addr from{"tcp", orig ? kelpwire::spec::JoinHostPort(orig, static_cast<uint16_t>(oport)) : std::string()};
+  if (!l->accept) {
+    l->backlog.push_back({std::move(msg), std::move(from)});
+    return;
+  }
+  auto a = std::exchange(l->accept, std::nullopt);
+  auto c = Confirm(msg.get());
+  if (!c) return a->done(Fail(SshErr("accept forwarded connection")));
+  a->done(MakeConn(c, *l, from, a->ex));
+}
+
+// Answers an opening with our side of the channel; null when that failed.
+ChanPtr Session::Confirm(ssh_message msg) {
+  ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
+  if (ch == nullptr) return nullptr;
+  auto c = std::make_shared<Chan>();
+  c->ch = ch;
+  ssh_callbacks_init(&c->cb);
+  c->cb.userdata = c.get();
+  c->cb.channel_data_function = &Session::OnChanData;
+  ssh_set_channel_callbacks(ch, &c->cb);
+  chans.push_back(c);
+  return c;
 }
 
 void Session::StartAccept(const ListeningPtr& l, asio::any_io_executor ex, Completion<Result<ConnPtr>> done) {
@@ -413,9 +431,11 @@ void Session::StartAccept(const ListeningPtr& l, asio::any_io_executor ex, Compl
   if (l->closed) return done(Fail(Error::Closed()));
   if (l->accept) return done(Fail("ssh: concurrent accept on a listener"));
   if (!l->backlog.empty()) {
-    auto [c, from] = std::move(l->backlog.front());
+    Opening o = std::move(l->backlog.front());
     l->backlog.pop_front();
-    return done(MakeConn(c, *l, from, ex));
+    auto c = Confirm(o.msg.get());
+    if (!c) return done(Fail(SshErr("accept forwarded connection")));
+    return done(MakeConn(c, *l, o.from, ex));
   }
   l->accept = PendingAccept{std::move(done), std::move(ex)};
 }
@@ -424,10 +444,9 @@ void Session::CloseListening(const ListeningPtr& l) {
   if (l->closed) return;
   l->closed = true;
   if (l->accept) std::exchange(l->accept, std::nullopt)->done(Fail(Error::Closed()));
-  for (auto& [c, from] : l->backlog) {
-    FreeChan(*c);
-    chans.remove(c);
-  }
+  // The server closes their clients' connections.
+  for (auto& o : l->backlog)
+    if (Usable()) ssh_message_reply_default(o.msg.get());
   l->backlog.clear();
   auto it = listeners.find(l->port);
   if (it != listeners.end() && it->second == l) listeners.erase(it);

@@ -45,6 +45,13 @@ struct CommandOutput {
   std::optional<Error> failure;
 };
 
+// Connections a remote listener holds for its Accept. Each is confirmed
+// only when it is taken, so until then the remote client's bytes stay with
+// the server and it costs a few hundred bytes here; past the bound (the
+// server's own listen backlog) a connection is refused and the server
+// closes it.
+inline constexpr size_t kMaxPendingChannels = 128;
+
 class SSHConn {
  public:
   // Made by Connect around a logged-in session and its owner thread.

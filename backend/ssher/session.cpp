@@ -81,8 +81,9 @@ void Session::Loop() {
 // command, or the socket may hold more. Otherwise the loop waits in poll,
 // which returns at once for anything pending.
 bool Session::Step() {
-  // Accepting is libssh's one call that reads the socket whatever the
-  // channels hold, and it takes the channel openings that arrive.
+  // Taking the server's messages is libssh's one call that reads the socket
+  // whatever the channels hold, and it takes the channel openings that
+  // arrive.
   bool p = false, more = false;
   for (int i = 0; i < kPumpsPerStep && Usable(); ++i) {
     uint64_t before = sock_counter.in_bytes;

@@ -5,6 +5,7 @@
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
+#include <libssh/server.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -142,6 +143,10 @@ inline constexpr size_t kDownCap = 1280 * 1024;
 // Bytes written to a channel and not yet sent; the channel's window and
 // the socket hold the rest back.
 inline constexpr size_t kUpCap = 256 * 1024;
+struct MessageFree {
+  void operator()(ssh_message m) const { ssh_message_free(m); }
+};
+using MessagePtr = std::unique_ptr<std::remove_pointer_t<ssh_message>, MessageFree>;
 
 // One forwarded channel. `ch` and the flags after it are the owner's; the
 // rest is shared with the channel's stream under mu. The stream copies in
@@ -221,11 +226,17 @@ struct PendingAccept {
   asio::any_io_executor ex;
 };
 
+// A forwarded connection the server announced and nobody took yet.
+struct Opening {
+  MessagePtr msg;  // the unanswered opening
+  Addr from;       // the remote client
+};
+
 // One remote listener. Owner thread only.
 struct Listening {
   std::string host;
   int port = 0;
-  std::deque<std::pair<ChanPtr, Addr>> backlog;  // channel and its originator
+  std::deque<Opening> backlog;  // kMaxPendingChannels at most
   std::optional<PendingAccept> accept;
   bool closed = false;
 };
@@ -309,6 +320,8 @@ struct Session : std::enable_shared_from_this<Session> {
   bool StepGlobal();
   void StartAccept(const ListeningPtr& l, asio::any_io_executor ex, Completion<Result<ConnPtr>> done);
   bool AcceptChannels();
+  void TakeOpening(MessagePtr msg);
+  ChanPtr Confirm(ssh_message msg);
   void CloseListening(const ListeningPtr& l);
   ConnPtr MakeConn(const ChanPtr& c, const Listening& l, const Addr& from, const asio::any_io_executor& ex);
 

@@ -238,6 +238,59 @@ curl -s -o "$T/whole" "$API/big.bin"
 cmp -s "$T/whole" "$T/work/static/big.bin" && pass || fail "a reader that reads gets the whole file"
 stop_pf
 
+case_ "range requests of thousands of small spans"
+head -c $((1 << 20)) /dev/urandom >"$T/work/static/one.bin"
+: >"$PF_LOG"
+start_pf -- -dbpath "$DB"
+rss0=$(rss_mb)
+# 24 clients at once, each with 70,000 one-byte spans that touch (some 870 KB
+# of header); then spans apart, past the bound of parts; then 200 parts,
+# read back with Python's email parser.
+python3 - "$T/work/static/one.bin" >"$T/ranges.out" 2>&1 <<'PY'
+import email.parser, email.policy, socket, sys, threading
+data = open(sys.argv[1], "rb").read()
+def get(spans):
+    s = socket.create_connection(("127.0.0.1", 53443), timeout=120)
+    head = "GET /one.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=%s\r\nConnection: close\r\n\r\n"
+    s.sendall((head % ", ".join("%d-%d" % sp for sp in spans)).encode())
+    got = bytearray()
+    while chunk := s.recv(1 << 16):
+        got += chunk
+    s.close()
+    head, _, body = bytes(got).partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    fields = {k.lower(): v for k, _, v in (line.partition(": ") for line in lines[1:])}
+    return int(lines[0].split()[1]), fields, body
+results = []
+threads = [threading.Thread(target=lambda: results.append(get([(i, i) for i in range(70000)]))) for _ in range(24)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print("touching", sum(st == 206 and f.get("content-range") == "bytes 0-69999/1048576" and b == data[:70000]
+                      for st, f, b in results))
+st, f, b = get([(2 * i, 2 * i) for i in range(201)])
+print("apart", st, b == data)
+spans = [(7 * i, 7 * i + 2) for i in range(200)]
+st, f, b = get(spans)
+msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+    b"Content-Type: " + f["content-type"].encode() + b"\r\n\r\n" + b)
+parts = [(p["Content-Range"], p.get_content()) for p in msg.iter_parts()]
+print("parts", st, len(parts), parts == [("bytes %d-%d/1048576" % sp, data[sp[0]:sp[1] + 1]) for sp in spans],
+      int(f["content-length"]) == len(b))
+PY
+out=$(cat "$T/ranges.out")
+peak=$(awk '/^VmHWM:/ { print int($2 / 1024) }' /proc/"$PF_PID"/status)
+expect_contains "24 answers of the 70,000 touching spans merged" "$out" "touching 24"
+expect_contains "201 spans apart: the whole file" "$out" "apart 200 True"
+expect_contains "200 parts read back" "$out" "parts 206 200 True True"
+# Generous: the sanitizers' builds keep freed memory a while and shadow what
+# is held (some 100 MiB here with ASan, 21 in a Release build). Each answer
+# held all its parts before: 450 MiB at the peak in a Release build.
+expect_eq "RSS peak bounded ($rss0 -> $peak MiB)" "$([ $((peak - rss0)) -lt 300 ] && echo yes)" yes
+figures "$(echo "$out" | tr '\n' ';') RSS $rss0 MiB, peak $peak MiB, after $(rss_mb) MiB"
+stop_pf
+
 case_ "one client's 6,000 MCP sessions beside another's live one"
 : >"$PF_LOG"
 start_pf -- -dbpath "$DB"

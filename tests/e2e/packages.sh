@@ -204,6 +204,17 @@ expect_eq "its bytes" "$(od -An -tx1 "$T/body")" "$(tail -c +11 "$T/xvd/$TOK.xvd
 http GET "/forward/autogen-xvd/$TOK.xvd" -r 0-1,-2
 expect_eq "two ranges" "$CODE" 206
 expect_contains "multipart" "$(header Content-Type)" "multipart/byteranges; boundary="
+expect_eq "the two parts, read back" "$(python3 - "$(header Content-Type)" "$T/body" "$T/xvd/$TOK.xvd" <<'PY'
+import email.parser, email.policy, sys
+data = open(sys.argv[3], "rb").read()
+body = open(sys.argv[2], "rb").read()
+msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(b"Content-Type: " + sys.argv[1].encode() +
+                                                                    b"\r\n\r\n" + body)
+parts = [(p["Content-Range"], p["Content-Type"], p.get_content()) for p in msg.iter_parts()]
+print(parts == [("bytes 0-1/1000", "application/octet-stream", data[:2]),
+                ("bytes 998-999/1000", "application/octet-stream", data[998:])])
+PY
+)" True
 http GET "/forward/autogen-xvd/$TOK.xvd" -r 5000-
 expect_eq "unsatisfiable" "$CODE $(header Content-Range)" "416 bytes */1000"
 LM=$(curl -s -D - -o /dev/null "$API/forward/autogen-xvd/$TOK.xvd" | tr -d '\r' | sed -n 's/^Last-Modified: //p')

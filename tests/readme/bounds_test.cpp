@@ -12,8 +12,11 @@
 #include "backend/forward/service.h"
 #include "backend/http/http_server.h"
 #include "backend/http/multipart.h"
+#include "backend/http/static_files.h"
 #include "backend/mcpserver/mcp/streamable_http.h"
+#include "backend/ssher/client.h"
 #include "base/json.h"
+#include "kelpwire/spec/bind.h"
 
 namespace {
 
@@ -50,8 +53,12 @@ TEST(Readme, DeclaresEveryBoundWithItsValue) {
       fmt::format("Rule comments {0} bytes (400 \"comment is longer than {0} bytes\"", pf::forward::kMaxCommentBytes),
       fmt::format("leave {} descriptors", fwd.rangeDescriptorReserve),
       fmt::format("`PORTFERRY_UDP_ROUTE_LIMIT` ({})", fwd.udpRouteLimit),
+      fmt::format("Name lookups of a rule's target: {} in flight per rule, within {} for all rules",
+                  kelpwire::spec::kRuleLookups, kelpwire::spec::kForwardLookups),
       fmt::format("at most {} MiB of RGBA", pf::autogen::kMaxIconPixelsBytes >> 20),
       fmt::format("{} parts, {} KiB of headers a part", form.max_parts, form.max_part_header >> 10),
+      fmt::format("more than {} parts after that", pf::http::kMaxRangeParts),
+      fmt::format("(while it has no descriptors): {};", pf::ssher::kMaxPendingChannels),
       fmt::format("MCP sessions: {} at once and {} per client", mcp.sessions.max_sessions, mcp.sessions.per_client),
       fmt::format("{} hours idle", std::chrono::duration_cast<std::chrono::hours>(mcp.sessions.idle).count()),
       fmt::format("`PORTFERRY_HALF_CLOSE_IDLE_MS` ({} s)",

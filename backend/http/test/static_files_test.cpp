@@ -134,6 +134,11 @@ TEST(ServeContentTest, RangesAndPreconditions) {
       {"GET", {{"Range", "bytes=a-b"}}, 416, "*", ""},
       // Overlaps adding up past the content: all of it.
       {"GET", {{"Range", "bytes=0-15,5-19"}}, 200, content, ""},
+      // Spans that touch or overlap are one.
+      {"GET", {{"Range", "bytes=5-9,0-4"}}, 206, "0123456789", "bytes 0-9/20"},
+      {"GET", {{"Range", "bytes=0-3,2-5,4-4"}}, 206, "012345", "bytes 0-5/20"},
+      {"GET", {{"Range", "bytes=-2,18-"}}, 206, "ij", "bytes 18-19/20"},
+      {"GET", {{"Range", "bytes=0-0,x"}}, 416, "*", ""},
       {"GET", {{"Range", "bytes=0-3"}, {"If-Range", lm}}, 206, "0123", "bytes 0-3/20"},
       {"GET", {{"Range", "bytes=0-3"}, {"If-Range", before}}, 200, content, ""},
       {"GET", {{"Range", "bytes=0-3"}, {"If-Range", "\"etag\""}}, 200, content, ""},
@@ -184,6 +189,19 @@ TEST(ServeContentTest, RangesAndPreconditions) {
                 "\r\n--" + b + "\r\nContent-Range: bytes 18-19/20\r\nContent-Type: application/octet-stream\r\n\r\nij" +
                 "\r\n--" + b + "--\r\n");
   EXPECT_EQ(w.Get("Content-Length"), std::to_string(w.body.size()));
+
+  // A merged span stands where the first of its spans was asked.
+  r.headers.Set("Range", "bytes=10-11,0-1,2-3,12-12");
+  testing::MemWriter merged;
+  merged.Header().set("Content-Type", "text/plain");
+  ServeContent(merged, r, "p.xvd", mtime, content);
+  ct = merged.Get("Content-Type");
+  ASSERT_TRUE(ct.starts_with("multipart/byteranges; boundary=")) << ct;
+  b = ct.substr(ct.find('=') + 1);
+  EXPECT_EQ(merged.body, "--" + b + "\r\nContent-Range: bytes 10-12/20\r\nContent-Type: text/plain\r\n\r\nabc" +
+                             "\r\n--" + b + "\r\nContent-Range: bytes 0-3/20\r\nContent-Type: text/plain\r\n\r\n0123" +
+                             "\r\n--" + b + "--\r\n");
+  EXPECT_EQ(merged.Get("Content-Length"), std::to_string(merged.body.size()));
 }
 
 TEST_F(StaticFilesTest, FilesAreSentInChunksAndRangesReadOnlyTheirBytes) {
@@ -203,12 +221,58 @@ TEST_F(StaticFilesTest, FilesAreSentInChunksAndRangesReadOnlyTheirBytes) {
   EXPECT_EQ(w.body, big.substr(1000000, 10));
   EXPECT_EQ(w.flushes, 1);
 
+  EXPECT_LE(w.most_unflushed, 64u << 10) << "one chunk unsent at most";
+
   EXPECT_EQ(Get("HEAD", "/big.dat").body, "");
   EXPECT_EQ(Get("HEAD", "/big.dat").flushes, 0);
 
   // A FIFO swapped in for a file is not opened blocking, nor served.
   ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0644), 0);
   EXPECT_EQ(Get("GET", "/pipe").status, 404);
+}
+
+// Many small spans: what touches is merged, up to 200 parts are sent and
+// share their writes, and past that the file is sent once, whole.
+TEST_F(StaticFilesTest, ManySpansAreMergedAndBounded) {
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  Put(root_ / "big.dat", big);
+  auto spans = [](size_t n, size_t step) {
+    std::string h = "bytes=";
+    for (size_t i = 0; i < n; ++i) h += (i ? "," : "") + std::to_string(i * step) + "-" + std::to_string(i * step);
+    return h;
+  };
+  auto get = [&](const std::string& range) {
+    auto r = MakeRequest("GET", "/big.dat");
+    r.headers.Add("Range", range);
+    return Serve(FileServer(root_.string(), blocking_.get_executor()), r);
+  };
+
+  auto touching = get(spans(70000, 1));
+  EXPECT_EQ(touching.status, 206);
+  EXPECT_EQ(touching.Get("Content-Range"), "bytes 0-69999/1048576");
+  EXPECT_EQ(touching.body, big.substr(0, 70000));
+
+  auto most = get(spans(200, 2));
+  EXPECT_EQ(most.status, 206);
+  const std::string ct = most.Get("Content-Type");
+  ASSERT_TRUE(ct.starts_with("multipart/byteranges; boundary=")) << ct;
+  const std::string b = ct.substr(ct.find('=') + 1);
+  std::string want;
+  for (size_t i = 0; i < 200; ++i)
+    want += (i ? "\r\n--" : "--") + b + "\r\nContent-Range: bytes " + std::to_string(2 * i) + "-" +
+            std::to_string(2 * i) + "/1048576\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + big[2 * i];
+  want += "\r\n--" + b + "--\r\n";
+  EXPECT_EQ(most.body, want);
+  EXPECT_EQ(most.Get("Content-Length"), std::to_string(want.size()));
+  EXPECT_EQ(most.flushes, 1) << "small parts go out together";
+
+  for (const std::string& range : {spans(201, 2), spans(35000, 2)}) {
+    auto whole = get(range);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.Get("Content-Range"), "");
+    EXPECT_EQ(whole.body, big);
+  }
 }
 
 TEST_F(StaticFilesTest, AFileShorterThanItsLengthCutsTheAnswer) {

@@ -1,6 +1,7 @@
 // An in-memory response writer and a way to run a handler to its end.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -19,9 +20,12 @@ class MemWriter final : public ResponseWriter {
   void Write(std::string_view d) override {
     if (status == 0) status = 200;
     body += d;
+    unflushed += d.size();
+    most_unflushed = std::max(most_unflushed, unflushed);
   }
   asio::awaitable<Status> Flush() override {
     ++flushes;
+    unflushed = 0;
     co_return Status{};
   }
   void Abort() override { aborted = true; }
@@ -34,6 +38,7 @@ class MemWriter final : public ResponseWriter {
   int status = 0;
   std::string body;
   int flushes = 0;
+  size_t unflushed = 0, most_unflushed = 0;  // what a real writer would hold unsent
   bool aborted = false;
 };
 

@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <span>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "backend/ssher/sshd_check.h"
 #include "backend/ssher/store.h"
 #include "backend/ssher/test/sshd_fixture.h"
+#include "base/fd.h"
 #include "base/test/wait.h"
 
 namespace pf::ssher {
@@ -55,6 +57,19 @@ class SSHExport : public ::testing::Test {
       f = rec->Snapshot();
     }
     return f.RuntimeStatus.Value + " " + f.RuntimeMessage.Value;
+  }
+
+  // A rule that exports on stored server id and forwards to target on
+  // 127.0.0.1, started; its port, or 0 when it never ran.
+  uint16_t RunningRule(const std::string& id, uint16_t target) {
+    uint16_t port = forward::test::FreePorts({"127.0.0.1"});
+    auto rule = forward::test::Rule("tcp", port, "SSH", id);
+    rule.TargetIngress = {"OTHER", "127.0.0.1", target};
+    if (!svc.RegisterForwarder(rule) || !svc.StartForwarders("tcp", port, "SSH", id)) return 0;
+    auto rec = Rec(rule);
+    std::string status = rec ? WaitStatus(rec, "running") : "no record";
+    EXPECT_EQ(status, "running ") << logs.All();
+    return status == "running " ? port : 0;
   }
 
   test::TestSshd& sshd = test::TestSshd::Get();
@@ -203,14 +218,8 @@ TEST_F(SSHExport, LongUploadArrivesWholeAndTheSenderIsHeldBack) {
   // server back lets libssh take in hundreds of MiB (and fail past 256).
   constexpr uint64_t kMaxAhead = 64ull << 20;
   CheckingSink sink(sent, kSlow);
-  uint16_t port = forward::test::FreePorts({"127.0.0.1"});
-  auto rule = forward::test::Rule("tcp", port, "SSH", id);
-  rule.TargetIngress = {"OTHER", "127.0.0.1", sink.Port()};
-  ASSERT_TRUE(svc.RegisterForwarder(rule));
-  ASSERT_TRUE(svc.StartForwarders("tcp", port, "SSH", id));
-  auto rec = Rec(rule);
-  ASSERT_TRUE(rec);
-  ASSERT_EQ(WaitStatus(rec, "running"), "running ") << logs.All();
+  const uint16_t port = RunningRule(id, sink.Port());
+  ASSERT_NE(port, 0);
 
   forward::test::Client client("127.0.0.1", port);
   ASSERT_TRUE(client.Connected());
@@ -237,6 +246,90 @@ TEST_F(SSHExport, LongUploadArrivesWholeAndTheSenderIsHeldBack) {
   EXPECT_EQ(out.got, kTotal);
   EXPECT_FALSE(out.bad) << "first wrong byte at " << *out.bad;
   EXPECT_LE(out.maxAhead, kMaxAhead);
+}
+
+size_t RssBytes() {
+  size_t pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// While the rule has no descriptors to take its connections, the remote
+// listener holds 128 of them, confirming none, and refuses the rest: the
+// server closes those clients' connections, and what hundreds of senders
+// push stays with them. Once descriptors come back the rule serves.
+TEST_F(SSHExport, PendingConnectionsAreBoundedWhileDescriptorsAreShort) {
+  ASSERT_TRUE(Save(sshd.KeyItem(), ssh));
+  const std::string id = std::to_string(GetList().at(0).Model.ID);
+  forward::test::EchoServer echo;
+  const uint16_t port = RunningRule(id, echo.Port());
+  ASSERT_NE(port, 0);
+  const std::string prefix = std::to_string(echo.Port()) + ":";
+  auto serves = [&] {
+    forward::test::Client c("127.0.0.1", port);
+    return c.Connected() && c.RoundTrip("ping", prefix.size()) == prefix + "ping";
+  };
+  ASSERT_TRUE(serves());
+
+  // Every descriptor of the forwarders' share is taken: the accept loop
+  // takes the one connection it waits for, then pauses.
+  static DescriptorBudget budget(1 << 20, 0);
+  DescriptorBudget::SetProcess(&budget);
+  struct Unbounded {
+    ~Unbounded() { DescriptorBudget::SetProcess(nullptr); }
+  } restore;
+  auto all = budget.Take(budget.Free());
+  ASSERT_TRUE(all);
+
+  constexpr size_t kClients = 300, kHeld = kMaxPendingChannels, kEach = 4u << 20;
+  const size_t rss0 = RssBytes();
+  struct Flood {
+    int fd = -1;
+    size_t sent = 0;
+    bool closed = false;
+  };
+  std::vector<Flood> flood(kClients);
+  for (auto& f : flood) {
+    f.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto a = forward::test::Sin("127.0.0.1", port);
+    ASSERT_EQ(::connect(f.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  }
+  // Each sends what it can, up to kEach; a refused one sees its end.
+  const std::vector<char> chunk(64 << 10, 'x');
+  size_t closed = 0;
+  auto push = [&] {
+    for (auto& f : flood) {
+      if (f.closed) continue;
+      char c;
+      ssize_t r = ::recv(f.fd, &c, 1, MSG_DONTWAIT);
+      bool ended = r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      while (!ended && f.sent < kEach) {
+        ssize_t n = ::send(f.fd, chunk.data(), std::min(chunk.size(), kEach - f.sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+          ended = errno != EAGAIN && errno != EWOULDBLOCK;
+          break;
+        }
+        f.sent += static_cast<size_t>(n);
+      }
+      if (ended) {
+        f.closed = true;
+        ++closed;
+      }
+    }
+    return closed >= kClients - kHeld - 1;
+  };
+  EXPECT_TRUE(pf::test::WaitUntil(push)) << closed << " of " << kClients << " refused\n" << logs.All();
+  push();
+  EXPECT_LE(closed, kClients - kHeld) << "the listener holds " << kHeld;
+  size_t pushed = 0;
+  for (const auto& f : flood) pushed += f.sent;
+  const size_t rss1 = RssBytes(), grown = rss1 > rss0 ? rss1 - rss0 : 0;
+  // What the held channels may hold: a first window each, some 4 MB.
+  EXPECT_LT(grown, 96u << 20) << "clients pushed " << (pushed >> 20) << " MiB";
+  for (auto& f : flood) ::close(f.fd);
+
+  all.Reset();
+  EXPECT_TRUE(pf::test::WaitUntil(serves)) << logs.All();
 }
 
 TEST_F(SSHExport, RemovedServerIsNotFound) {
