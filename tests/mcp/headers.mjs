@@ -53,7 +53,7 @@ for (const [version, status] of [
     body: listTools,
   });
   eq(`tools/list naming ${version}`, r.status, status);
-  if (status === 200) eq(`tools listed naming ${version}`, JSON.parse(r.text).result.tools.length, 15);
+  if (status === 200 && r.status === 200) eq(`tools listed naming ${version}`, JSON.parse(r.text).result.tools.length, 15);
 }
 eq('the SDK client goes on', (await client.listTools()).tools.length, 15);
 await client.close();
