@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/string.hpp>
 #include <cctype>
 #include <cstring>
@@ -270,6 +271,47 @@ std::string CleanPath(std::string_view p) {
     out += seg;
   }
   return out.empty() ? "/" : out;
+}
+
+std::optional<std::string> AuthorityHost(std::string_view a) {
+  std::string_view host = a, port;
+  if (a.starts_with('[')) {
+    size_t close = a.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = a.substr(1, close - 1);
+    std::string_view rest = a.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return std::nullopt;
+    if (!rest.empty()) port = rest.substr(1);
+  } else if (size_t colon = a.find(':'); colon != std::string_view::npos && a.find(':', colon + 1) == a.npos) {
+    host = a.substr(0, colon);
+    port = a.substr(colon + 1);
+  }
+  // Several colons without brackets: a bare IPv6 address, no port.
+  if (host.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  std::string out(host);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool IsLoopbackHost(std::string_view value, std::string_view own_host) {
+  auto host = AuthorityHost(value);
+  if (!host) return false;
+  if (*host == "localhost" || (!own_host.empty() && *host == own_host)) return true;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(*host, ec);
+  if (ec) return false;
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  return ip.is_loopback();
+}
+
+bool IsLoopbackOrigin(std::string_view origin, std::string_view own_host) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.size() < scheme.size() || !boost::beast::iequals(origin.substr(0, scheme.size()), scheme)) continue;
+    std::string_view authority = origin.substr(scheme.size());
+    return authority.find_first_of("/?#@") == std::string_view::npos && IsLoopbackHost(authority, own_host);
+  }
+  return false;
 }
 
 }  // namespace pf::http

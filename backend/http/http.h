@@ -127,4 +127,15 @@ std::string EscapePath(std::string_view s);
 // The canonical form of a path: no empty, "." or ".." segments, rooted.
 std::string CleanPath(std::string_view p);
 
+// The host of an authority ("host[:port]", an IPv6 address in brackets or
+// bare) in lower case without brackets; nullopt when it is not one.
+std::optional<std::string> AuthorityHost(std::string_view authority);
+// Whether a Host value names this machine's loopback: localhost, an address
+// of 127.0.0.0/8 or ::1, or own_host (the listener's own name), with or
+// without a port.
+bool IsLoopbackHost(std::string_view host, std::string_view own_host = {});
+// Whether an Origin is an http or https origin whose host is loopback as
+// above.
+bool IsLoopbackOrigin(std::string_view origin, std::string_view own_host = {});
+
 }  // namespace pf::http

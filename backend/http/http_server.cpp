@@ -1,5 +1,6 @@
 #include "backend/http/http_server.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -109,6 +110,31 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_finish_impl(error_code&) override {}
 };
+
+// The answer to a request that a loopback listener must not serve, or
+// nullopt for one it serves.
+std::optional<std::string> RefusedOnLoopback(const Headers& h, std::string_view target, std::string_view own_host) {
+  auto forbidden = [](std::string_view why) {
+    std::string body = fmt::format("forbidden: this service listens on a loopback address and {}\n", why);
+    return fmt::format(
+        "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+        "nosniff\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        body.size(), body);
+  };
+  auto hosts = h.Values("Host");
+  bool hostOk = !hosts.empty();
+  for (auto v : hosts) hostOk = hostOk && IsLoopbackHost(v, own_host);
+  // An absolute target names the host in place of the Host field.
+  for (std::string_view scheme : {"http://", "https://"})
+    if (target.starts_with(scheme)) {
+      std::string_view authority = target.substr(scheme.size());
+      hostOk = hostOk && IsLoopbackHost(authority.substr(0, authority.find_first_of("/?")), own_host);
+    }
+  if (!hostOk) return forbidden("answers only requests whose Host is a loopback name (localhost, 127.0.0.0/8, [::1])");
+  for (auto v : h.Values("Origin"))
+    if (!IsLoopbackOrigin(v, own_host)) return forbidden("answers only pages of a loopback origin");
+  return std::nullopt;
+}
 
 bool IsParseError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -254,6 +280,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::strand<asio::any_io_executor> accept_strand;
   std::shared_ptr<ks::TcpListener> listener;  // on accept_strand
   std::atomic<bool> shutting_down{false};
+  // Set once the listener is open, before the first connection: a listener
+  // on a loopback address serves only loopback names and origins, so a page
+  // elsewhere cannot reach it through a name it controls.
+  bool loopback = false;
+  std::string own_host;  // the listen address's host, which counts as loopback then
   mutable std::mutex mu;
   std::set<std::shared_ptr<Conn>> conns;
 
@@ -466,6 +497,8 @@ asio::awaitable<Status> HttpServer::Impl::Listen() {
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
       "23\r\nConnection: close\r\n\r\n503 Service Unavailable";
   listener = std::make_shared<ks::TcpListener>(std::move(*acc), ex, o);
+  loopback = IsLoopbackHost(listener->Endpoint().address().to_string());
+  own_host = AuthorityHost(addr).value_or("");
   co_return Status{};
 }
 
@@ -585,6 +618,11 @@ asio::awaitable<HttpServer::Impl::Incoming> HttpServer::Impl::ReadRequest(Conn& 
     co_await Refuse(c, kBadRequest);
     co_return Incoming{};
   }
+  if (loopback)
+    if (auto refused = RefusedOnLoopback(parser.headers, r.target, own_host)) {
+      co_await Refuse(c, *refused);
+      co_return Incoming{};
+    }
   auto limitIt = opt.body_limits.find(r.path);
   const size_t limit = limitIt == opt.body_limits.end() ? opt.body_limit : limitIt->second;
   // A streamed body is bounded where it is read (Request::ReadBody, or the

@@ -9,7 +9,11 @@
 // connection; no time limits apply to reading or idle connections. Request
 // headers are limited (1 MiB by default), and so are bodies, by path: a body
 // past its path's limit is answered 413 without being read. HTTP/1.1
-// requests must carry exactly one Host field (else 400).
+// requests must carry exactly one Host field (else 400). A listener on a
+// loopback address answers 403, before any handler, to a request whose Host
+// is not a loopback name (or the listen host) or whose Origin is not a
+// loopback origin, so that pages elsewhere cannot reach it by rebinding a
+// name they control.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -208,7 +208,7 @@ for _ in range(int(sys.argv[2])):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.connect(("127.0.0.1", 53443))
-    s.sendall(b"GET " + sys.argv[1].encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+    s.sendall(b"GET " + sys.argv[1].encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     held.append(s)
 for s in held:
     s.settimeout(60)

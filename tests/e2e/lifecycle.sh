@@ -41,7 +41,7 @@ case_ "SIGTERM while a create is in flight"
 start_pf
 body=$(rule tcp WILDCARD_ADDR '' 8103 9001)
 exec 4<>/dev/tcp/127.0.0.1/53443
-printf 'POST /forward HTTP/1.1\r\nHost: e2e\r\nContent-Length: %d\r\n\r\n%s' "${#body}" "${body:0:20}" >&4
+printf 'POST /forward HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n%s' "${#body}" "${body:0:20}" >&4
 # The request is in progress once the server has read its first bytes: the
 # accepted connection holds nothing unread.
 request_read() {

@@ -85,7 +85,7 @@ const cases = [
   ['no session', { jsonrpc: '2.0', id: 1, method: 'ping' }, {}, 400, -32600],
   ['unknown session', { jsonrpc: '2.0', id: 1, method: 'ping' }, { 'mcp-session-id': '0'.repeat(32) }, 404, -32600],
   ['session id of another alphabet', { jsonrpc: '2.0', id: 1, method: 'ping' }, { 'mcp-session-id': 'Z'.repeat(32) }, 404, -32600],
-  ['another revision', { jsonrpc: '2.0', id: 1, method: 'ping' }, { ...inSession, 'mcp-protocol-version': '2025-03-26' }, 400, -32600],
+  ['an unsupported revision', { jsonrpc: '2.0', id: 1, method: 'ping' }, { ...inSession, 'mcp-protocol-version': '1999-01-01' }, 400, -32600],
   ['wrong content type', { jsonrpc: '2.0', id: 1, method: 'ping' }, { ...inSession, 'content-type': 'text/plain' }, 415, -32600],
   ['no JSON accepted', { jsonrpc: '2.0', id: 1, method: 'ping' }, { ...inSession, accept: 'text/event-stream' }, 406, -32600],
   ['a huge body', ' '.repeat(4 * 1024 * 1024 + 1), inSession, 413, -32600],

@@ -49,7 +49,7 @@ printf '{"devices": [{"avoid_use_this_peer_id": "peer-b1", "name": "laptop", "is
   >/jvkapp/fake/devices/bob.json
 start_pf PORTFERRY_OUTBOUND_NAME=localhost
 
-for scenario in tools rules errors session concurrent apps control; do
+for scenario in tools rules errors session concurrent apps control headers; do
   case_ "sdk $scenario"
   if out=$(cd "$MCP_DIR" && ECHO_PORT=19000 PF_MCP_URL="$API/mcp" timeout 300 node "$scenario.mjs" 2>&1); then
     pass

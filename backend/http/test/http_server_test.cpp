@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 
 // What the test handler saw; shared with the handler tasks.
 struct Seen {
+  std::atomic<int> served{0};
   std::atomic<int> hang_started{0};
   std::atomic<bool> hang_ctx_ended{false};
   std::atomic<int> slow_started{0};
@@ -41,6 +42,7 @@ struct Seen {
 
 Handler TestHandler(std::shared_ptr<Seen> seen) {
   return [seen](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    ++seen->served;
     auto ex = co_await asio::this_coro::executor;
     if (r.path == "/hello") {
       w.Write("hello");
@@ -169,7 +171,7 @@ class HttpServerTest : public ::testing::Test {
 TEST_F(HttpServerTest, KeepAlivePipeliningAndConnectionClose) {
   auto s = Connect();
   beast::flat_buffer buf;
-  Send(s, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /json HTTP/1.1\r\nHost: x\r\n\r\n");
+  Send(s, "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\nGET /json HTTP/1.1\r\nHost: localhost\r\n\r\n");
   auto a = Read(s, buf);
   EXPECT_EQ(a.result_int(), 200);
   EXPECT_EQ(a.body(), "hello");
@@ -180,7 +182,7 @@ TEST_F(HttpServerTest, KeepAlivePipeliningAndConnectionClose) {
   EXPECT_EQ(b.body(), "{\"a\":\"\\u003cb\\u003e\"}\n");
   EXPECT_TRUE(b.keep_alive());
 
-  Send(s, "POST /echo?q=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+  Send(s, "POST /echo?q=1 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
   auto c = Read(s, buf);
   EXPECT_EQ(c.body(), "POST /echo q=1 body");
   EXPECT_FALSE(c.keep_alive());
@@ -190,26 +192,26 @@ TEST_F(HttpServerTest, KeepAlivePipeliningAndConnectionClose) {
 TEST_F(HttpServerTest, BodilessStatusesHeadAndChunkedBodies) {
   auto s = Connect();
   beast::flat_buffer buf;
-  Send(s, "GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n");
+  Send(s, "GET /nocontent HTTP/1.1\r\nHost: localhost\r\n\r\n");
   auto nc = Read(s, buf);
   EXPECT_EQ(nc.result_int(), 204);
   EXPECT_EQ(nc.find(http::field::content_length), nc.end());
   EXPECT_EQ(nc.find(http::field::content_type), nc.end());
 
-  Send(s, "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  Send(s, "HEAD /hello HTTP/1.1\r\nHost: localhost\r\n\r\n");
   auto head = Read(s, buf, true);
   EXPECT_EQ(head[http::field::content_length], "5");
 
   // A chunked upload and a streamed answer on the same connection: had the
   // HEAD answer carried a body, this exchange would be garbled.
-  Send(s, "PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  Send(s, "PUT /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
   EXPECT_EQ(Read(s, buf).body(), "PUT /echo  abc");
-  Send(s, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  Send(s, "GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n");
   auto st = Read(s, buf);
   EXPECT_EQ(st[http::field::transfer_encoding], "chunked");
   EXPECT_EQ(st.body(), "abc");
 
-  Send(s, "GET /error HTTP/1.1\r\nHost: x\r\n\r\n");
+  Send(s, "GET /error HTTP/1.1\r\nHost: localhost\r\n\r\n");
   auto e = Read(s, buf);
   EXPECT_EQ(e.result_int(), 400);
   EXPECT_EQ(e.body(), "bad thing\n");
@@ -222,11 +224,12 @@ TEST_F(HttpServerTest, MalformedRequestsAndHeaderLimit) {
     const char* status_line;
   } cases[] = {
       {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"GET nopath HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 10, 'a') + "\r\n\r\n",
+      {"GET nopath HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /a%zz HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /hello HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string((1 << 20) + 10, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(900 * 1024, 'a') + "\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /hello HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(900 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 200 OK"},
   };
   for (auto& c : cases) {
     auto s = Connect();
@@ -247,13 +250,77 @@ TEST_F(HttpServerTest, HostFieldMustBeThereOnce) {
       {"GET /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /hello HTTP/1.1\r\nhost: a\r\nHOST: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
-      {"GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /hello HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /hello HTTP/1.0\r\nHost: localhost\r\n\r\n", "HTTP/1.1 200 OK"},
   };
   for (const auto& c : cases) {
     auto s = Connect();
     Send(s, c.request);
     EXPECT_TRUE(ReadToEnd(s).starts_with(c.status)) << c.request;
+  }
+}
+
+// A page elsewhere must not reach a loopback listener through a name it
+// controls: what names another host, or comes from another origin, is
+// refused before any handler runs.
+TEST_F(HttpServerTest, ALoopbackListenerServesOnlyLoopbackNamesAndOrigins) {
+  const std::string port = std::to_string(ep_.port());
+  struct Case {
+    std::string head;  // the fields after the request line
+    bool served;
+  } cases[] = {
+      {"Host: localhost", true},
+      {"Host: LocalHost:" + port, true},
+      {"Host: 127.0.0.1:" + port, true},
+      {"Host: 127.3.2.1", true},
+      {"Host: [::1]:" + port, true},
+      {"Host: [::1]", true},
+      {"Host: ::1", true},
+      {"Host: [::ffff:127.0.0.1]", true},
+      {"Host: localhost\r\nOrigin: http://localhost:" + port, true},
+      {"Host: localhost\r\nOrigin: https://127.0.0.1", true},
+      {"Host: localhost\r\nOrigin: HTTP://[::1]:8080", true},
+      {"Host: evil.example.com", false},
+      {"Host: evil.example.com:" + port, false},
+      {"Host: localhost.evil.example.com", false},
+      {"Host: 128.0.0.1", false},
+      {"Host: 127.1", false},
+      {"Host: [::2]", false},
+      {"Host: localhost:port", false},
+      {"Host: ", false},
+      {"Host: localhost\r\nOrigin: http://evil.example.com", false},
+      {"Host: localhost\r\nOrigin: null", false},
+      {"Host: localhost\r\nOrigin: http://localhost.evil.example.com", false},
+      {"Host: localhost\r\nOrigin: http://localhost/path", false},
+      {"Host: localhost\r\nOrigin: http://evil.example.com@localhost", false},
+      {"Host: localhost\r\nOrigin: file://localhost", false},
+      {"Host: localhost\r\nOrigin: http://localhost\r\nOrigin: http://evil.example.com", false},
+  };
+  for (const auto& c : cases) {
+    const int before = seen_->served;
+    auto s = Connect();
+    Send(s, "POST /echo HTTP/1.1\r\n" + c.head + "\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+    const std::string got = ReadToEnd(s);
+    if (c.served) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << c.head << "\n" << got;
+      EXPECT_EQ(seen_->served, before + 1) << c.head;
+    } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 403 Forbidden")) << c.head << "\n" << got;
+      EXPECT_NE(got.find("\r\n\r\nforbidden: this service listens on a loopback address and answers only"),
+                std::string::npos)
+          << got;
+      EXPECT_EQ(seen_->served, before) << "no handler runs: " << c.head;
+    }
+  }
+  // HTTP/1.0 without Host names no loopback host either; an absolute target
+  // names the host itself.
+  for (const auto& [req, served] : std::vector<std::pair<std::string, bool>>{
+           {"GET /hello HTTP/1.0\r\n\r\n", false},
+           {"GET http://evil.example.com/hello HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", false},
+           {"GET http://localhost/hello HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", true}}) {
+    auto s = Connect();
+    Send(s, req);
+    EXPECT_TRUE(ReadToEnd(s).starts_with(served ? "HTTP/1.1 200 OK" : "HTTP/1.1 403 Forbidden")) << req;
   }
 }
 
@@ -270,8 +337,8 @@ TEST_F(HttpServerTest, BodiesPastTheLimitAre413) {
     return body + "0\r\n\r\n";
   };
   auto sized = [](std::string_view path, size_t n, bool withBody) {
-    return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", path, n,
-                       withBody ? std::string(n, 'b') : std::string());
+    return fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", path,
+                       n, withBody ? std::string(n, 'b') : std::string());
   };
   struct Case {
     const char* name;
@@ -282,7 +349,8 @@ TEST_F(HttpServerTest, BodiesPastTheLimitAre413) {
       {"declared and sent", sized("/echo", 2 * mib, true), "HTTP/1.1 413"},
       {"at the limit", sized("/echo", mib, true), "HTTP/1.1 200 OK"},
       {"chunked past it",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked(mib + 1),
+       "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+           chunked(mib + 1),
        "HTTP/1.1 413"},
       {"a path with a limit of its own", sized("/hello", mib + mib / 2, true), "HTTP/1.1 200 OK"},
       {"past that limit", sized("/hello", 2 * mib + 1, false), "HTTP/1.1 413"},
@@ -294,13 +362,13 @@ TEST_F(HttpServerTest, BodiesPastTheLimitAre413) {
     EXPECT_TRUE(ReadToEnd(s).starts_with(c.status));
   }
   auto s = Connect();
-  Send(s, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\nExpect: 100-continue\r\n\r\n");
+  Send(s, "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000000\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_TRUE(ReadToEnd(s).starts_with("HTTP/1.1 413")) << "no 100 Continue for a body that is refused";
 }
 
 TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {
   auto s = Connect();
-  Send(s, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  Send(s, "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
   std::string interim;
   asio::read_until(s, asio::dynamic_buffer(interim), "\r\n\r\n");
   EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -311,17 +379,17 @@ TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {
 
 TEST_F(HttpServerTest, AFailingHandlerClosesOnlyItsConnection) {
   auto s = Connect();
-  Send(s, "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  Send(s, "GET /throw HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(ReadToEnd(s), "");
   auto t = Connect();
   beast::flat_buffer buf;
-  Send(t, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  Send(t, "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(Read(t, buf).body(), "hello");
 }
 
 TEST_F(HttpServerTest, AReaderThatStopsReadingIsClosedAtTheStallLimit) {
   auto s = Connect();
-  Send(s, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  Send(s, "GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_TRUE(test::WaitUntil([&] { return srv_->OpenConnections() == 1; }));
   EXPECT_TRUE(test::WaitUntil([&] { return srv_->OpenConnections() == 0; }));
   std::string got = ReadToEnd(s);
@@ -329,14 +397,14 @@ TEST_F(HttpServerTest, AReaderThatStopsReadingIsClosedAtTheStallLimit) {
   // Others are served meanwhile and after.
   auto t = Connect();
   beast::flat_buffer buf;
-  Send(t, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  Send(t, "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(Read(t, buf).body(), "hello");
 }
 
 TEST_F(HttpServerTest, ClientLeavingEndsTheRequestContext) {
   {
     auto s = Connect();
-    Send(s, "GET /hang HTTP/1.1\r\nHost: x\r\n\r\n");
+    Send(s, "GET /hang HTTP/1.1\r\nHost: localhost\r\n\r\n");
     ASSERT_TRUE(test::WaitUntil([&] { return seen_->hang_started > 0; }));
   }
   EXPECT_TRUE(test::WaitUntil([&] { return seen_->hang_ctx_ended.load(); }));
@@ -345,13 +413,13 @@ TEST_F(HttpServerTest, ClientLeavingEndsTheRequestContext) {
 TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInProgress) {
   beast::flat_buffer buf_idle, buf_slow, buf_partial;
   auto idle = Connect();
-  Send(idle, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  Send(idle, "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_EQ(Read(idle, buf_idle).body(), "hello");
   auto slow = Connect();
-  Send(slow, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  Send(slow, "GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n");
   auto partial = Connect();
   // The interim answer shows the server has taken up the partial request.
-  Send(partial, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\nExpect: 100-continue\r\n\r\nabc");
+  Send(partial, "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 6\r\nExpect: 100-continue\r\n\r\nabc");
   std::string interim;
   asio::read_until(partial, asio::dynamic_buffer(interim), "\r\n\r\n");
   ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -383,7 +451,7 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInProgres
 
 TEST_F(HttpServerTest, ShutdownWaitIsBounded) {
   auto s = Connect();
-  Send(s, "GET /hang HTTP/1.1\r\nHost: x\r\n\r\n");
+  Send(s, "GET /hang HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_TRUE(test::WaitUntil([&] { return seen_->hang_started > 0; }));
   Shutdown(200ms);  // returns although the request never ends by itself
   EXPECT_EQ(ReadToEnd(s), "");
@@ -407,6 +475,34 @@ TEST(HttpServerListenTest, AnAddressInUseEndsTheListenerWithALogLine) {
       text.find("failed to start http server\t{\"error\": \"listen tcp " + addr + ": bind: address already in use\"}"),
       std::string::npos)
       << text;
+}
+
+// A listener that is not on a loopback address (the box's) serves every
+// name and origin as before.
+TEST(HttpServerListenTest, AListenerElsewhereServesEveryName) {
+  kelpwire::spec::IoPool pool(1);
+  std::promise<tcp::endpoint> listening;
+  HttpServerOptions opt;
+  opt.on_listening = [&listening](const tcp::endpoint& ep) { listening.set_value(ep); };
+  auto srv = HttpServer::Make(pool.Executor(), "0.0.0.0:0", TestHandler(std::make_shared<Seen>()),
+                              log::GetLogger("http"), opt);
+  std::promise<void> exited;
+  srv->Start([&exited] { exited.set_value(); });
+  auto lf = listening.get_future();
+  ASSERT_EQ(lf.wait_for(pf::test::kPatience), std::future_status::ready);
+  asio::io_context client;
+  tcp::socket s(client);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), lf.get().port()));
+  asio::write(s, asio::buffer(std::string_view(
+                     "GET /hello HTTP/1.1\r\nHost: evil.example.com\r\nOrigin: http://evil.example.com\r\n\r\n")));
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(s, buf, res);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "hello");
+  auto done = asio::co_spawn(pool.Executor(), srv->Shutdown(1s), asio::use_future);
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(exited.get_future().wait_for(pf::test::kPatience), std::future_status::ready);
 }
 
 // On the I/O threads, connections are spread like the forwarders' sessions:
@@ -434,7 +530,7 @@ TEST(HttpServerPoolTest, ConnectionsOpenAtOnceRunOnDifferentThreads) {
   a.connect(ep);
   b.connect(ep);
   auto ask = [](tcp::socket& s) {
-    asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")));
     beast::flat_buffer buf;
     http::response<http::string_body> res;
     http::read(s, buf, res);

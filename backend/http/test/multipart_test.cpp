@@ -205,7 +205,8 @@ class StreamedBodyTest : public ::testing::Test {
 
   std::string Post(tcp::socket& s, beast::flat_buffer& buf, const std::string& path, const std::string& body,
                    bool chunked = false) {
-    std::string head = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n";
+    std::string head =
+        "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n";
     if (chunked) {
       head += "Transfer-Encoding: chunked\r\n\r\n";
       asio::write(s, asio::buffer(head));

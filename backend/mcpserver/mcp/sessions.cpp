@@ -1,5 +1,6 @@
 #include "backend/mcpserver/mcp/sessions.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -24,7 +25,12 @@ SessionTable::SessionTable(SessionLimits limits) : limits_(std::move(limits)) {
   limits_.per_client = std::clamp<size_t>(limits_.per_client, 1, limits_.max_sessions);
 }
 
-Result<SessionPtr> SessionTable::Create(std::string protocol_version, std::string client) {
+Result<SessionPtr> SessionTable::Create(std::string protocol_version, std::string_view identity) {
+  ClientKey client{};
+  unsigned int len = 0;
+  if (EVP_Digest(identity.data(), identity.size(), client.data(), &len, EVP_sha256(), nullptr) != 1 ||
+      len != client.size())
+    return Fail("mcp session: no digest");
   std::array<unsigned char, kIdLength / 2> bits{};
   if (RAND_bytes(bits.data(), static_cast<int>(bits.size())) != 1) return Fail("mcp session: no randomness");
   static constexpr char kHex[] = "0123456789abcdef";

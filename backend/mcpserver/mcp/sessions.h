@@ -3,13 +3,16 @@
 // past a limit, or by being the least recently used of its client's when
 // that client holds its bound, or of the client that holds the most when
 // the table is full. One client's new sessions never end another's while it
-// holds more than that other.
+// holds more than that other. A client is kept as a digest of its identity,
+// so what a session keeps does not grow with what its request carried.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,8 +47,9 @@ class SessionTable {
   explicit SessionTable(SessionLimits limits = {});
 
   // A new session of client (the caller's user id, or its address when it
-  // names none). Fails only when the system has no randomness to give.
-  Result<SessionPtr> Create(std::string protocol_version, std::string client);
+  // names none). Fails only when the system has no randomness or digest to
+  // give.
+  Result<SessionPtr> Create(std::string protocol_version, std::string_view client);
   // The live session of that id, marked as used now; nullptr when the id is
   // unknown, ended, or idle past the limit (which ends it).
   SessionPtr Find(std::string_view id);
@@ -56,13 +60,15 @@ class SessionTable {
   static constexpr size_t kIdLength = 32;
 
  private:
+  // SHA-256 of the client's identity.
+  using ClientKey = std::array<unsigned char, 32>;
   struct Entry;
   using Lru = std::list<Entry>;  // most recently used first
   using ClientLru = std::list<Lru::iterator>;
   struct Entry {
     SessionPtr session;
     std::chrono::steady_clock::time_point used;
-    std::string client;
+    ClientKey client;
     ClientLru::iterator inClient;  // in clients_[client], likewise in order of use
   };
 
@@ -73,7 +79,7 @@ class SessionTable {
   mutable std::mutex mu_;
   Lru lru_;
   std::unordered_map<std::string, Lru::iterator> byId_;
-  std::unordered_map<std::string, ClientLru> clients_;
+  std::map<ClientKey, ClientLru> clients_;
 };
 
 }  // namespace pf::mcp

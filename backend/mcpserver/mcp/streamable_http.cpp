@@ -118,18 +118,19 @@ boost::asio::awaitable<Answer> StreamableHTTP::post(const http::Request& r) {
   if (sid.empty()) co_return Refusal(400, kInvalidRequest, "bad request: missing Mcp-Session-Id", id);
   SessionPtr s = sessions_.Find(sid);
   if (!s) co_return Refusal(404, kInvalidRequest, "session not found", id);
-  if (auto v = r.headers.Get(kVersionHeader); v && *v != s->protocol_version) {
+  // Any revision served is answered, not only the session's: clients that
+  // share a session, or that send the revision they support, still work.
+  // What the request names is its revision, else the session's.
+  std::string_view revision = s->protocol_version;
+  if (auto v = r.headers.Get(kVersionHeader)) {
     const auto& served = Server::Versions();
-    bool known = std::find(served.begin(), served.end(), *v) != served.end();
-    co_return Refusal(
-        400, kInvalidRequest,
-        known ? fmt::format("bad request: MCP-Protocol-Version {} is not the session's {}", *v, s->protocol_version)
-              : fmt::format("bad request: unsupported MCP-Protocol-Version {}", *v),
-        id);
+    if (std::find(served.begin(), served.end(), *v) == served.end())
+      co_return Refusal(400, kInvalidRequest, fmt::format("bad request: unsupported MCP-Protocol-Version {}", *v), id);
+    revision = *v;
   }
-  if (batch && s->protocol_version != kBatchRevision)
+  if (batch && revision != kBatchRevision)
     co_return Refusal(400, kInvalidRequest,
-                      "invalid request: batches are not supported on revision " + s->protocol_version);
+                      fmt::format("invalid request: batches are not supported on revision {}", revision));
 
   // Each message in its order; a batch is answered with the responses to
   // its requests (and to its bad elements), a lone request with its own.

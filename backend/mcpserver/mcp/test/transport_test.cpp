@@ -1,6 +1,14 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator interface (its header does not come with gcc).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include "backend/http/test/test_util.h"
 #include "backend/mcpserver/mcp/streamable_http.h"
@@ -23,6 +31,15 @@ struct None {};
 PF_MCP_EMPTY_RECORD(None)
 
 namespace {
+
+// Bytes the heap holds for the program, freed blocks not counted.
+size_t LiveHeap() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 using Answer = StreamableHTTP::Answer;
 using Hdrs = std::vector<std::pair<std::string, std::string>>;
@@ -167,7 +184,8 @@ TEST_F(Transport, SessionsAndTheVersionHeader) {
     int status;
   } cases[] = {
       {"the session's revision", {{"MCP-Protocol-Version", "2025-06-18"}}, 200},
-      {"another served revision", {{"MCP-Protocol-Version", "2025-03-26"}}, 400},
+      {"an older served revision", {{"MCP-Protocol-Version", "2025-03-26"}}, 200},
+      {"a newer served revision", {{"MCP-Protocol-Version", "2025-11-25"}}, 200},
       {"an unknown revision", {{"MCP-Protocol-Version", "1999-01-01"}}, 400},
       {"no session", {{"Mcp-Session-Id", "-"}}, 400},
       {"an empty session id", {{"Mcp-Session-Id", ""}}, 400},
@@ -334,6 +352,12 @@ TEST_F(Transport, BatchesOnTheOldestRevisionOnly) {
       {"another revision's header", ping, sid, {{"MCP-Protocol-Version", "2025-06-18"}}, 400, kInvalidRequest},
       {"a 2025-06-18 session", ping, sid2, {}, 400, kInvalidRequest},
       {"a 2025-11-25 session", ping, sid3, {}, 400, kInvalidRequest},
+      {"a 2025-11-25 session naming a later revision",
+       ping,
+       sid3,
+       {{"MCP-Protocol-Version", "2025-06-18"}},
+       400,
+       kInvalidRequest},
       {"only an initialize",
        R"([{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}])",
        "",
@@ -349,6 +373,11 @@ TEST_F(Transport, BatchesOnTheOldestRevisionOnly) {
   }
   EXPECT_EQ(Request(sid2, "ping").status, 200);
   EXPECT_EQ(Request(sid, "ping").status, 200);
+  // A request that names the oldest revision may batch on any session.
+  a = Post(ping, sid3, {{"MCP-Protocol-Version", "2025-03-26"}});
+  EXPECT_EQ(a.status, 200);
+  ASSERT_TRUE(a.body && a.body->is_array());
+  EXPECT_EQ(json::Dump(*a.body), R"([{"jsonrpc":"2.0","id":1,"result":{}}])");
 }
 
 TEST_F(Transport, ToolsAreListedByNameAndPaged) {
@@ -505,6 +534,30 @@ TEST_F(Transport, SessionsAreBoundedPerClient) {
   EXPECT_FALSE(live(bob[7]));
   EXPECT_TRUE(live(bob[8]));
   EXPECT_EQ(tr_->Sessions().Size(), 7u);
+}
+
+// A session keeps nothing whose size the caller chooses: a huge user id,
+// new with every session, leaves a few hundred bytes per session behind.
+TEST_F(Transport, ASessionsSizeDoesNotFollowItsRequest) {
+  constexpr int kSessions = 100;
+  constexpr size_t kIdBytes = 900'000;
+  auto open = [&](int i) {
+    std::string uid(kIdBytes, 'u');
+    uid.replace(0, 8, fmt::format("{:08}", i));
+    auto r = Req("POST", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
+                 {{"Accept", "application/json"}, {"Content-Type", "application/json"}, {"X-Nd-User-Id", uid}});
+    auto a = http::testing::Run(tr_->Serve(r));
+    EXPECT_EQ(a.status, 200);
+    return Header(a, "Mcp-Session-Id");
+  };
+  open(-1);  // the table's first allocations
+  const size_t before = LiveHeap();
+  std::vector<std::string> sids;
+  for (int i = 0; i < kSessions; ++i) sids.push_back(open(i));
+  const size_t grown = LiveHeap() - before;
+  EXPECT_LT(grown, kSessions * size_t{16 << 10}) << "bytes kept per session: " << grown / kSessions;
+  EXPECT_EQ(tr_->Sessions().Size(), size_t{kSessions} + 1);
+  for (const auto& sid : sids) EXPECT_EQ(Request(sid, "ping").status, 200);
 }
 
 TEST_F(Transport, HandlerWritesTheAnswer) {
