@@ -13,6 +13,7 @@
 #include "backend/http/multipart.h"
 #include "backend/mcpserver/mcp/streamable_http.h"
 #include "base/json.h"
+#include "kelpwire/spec/bind.h"
 
 namespace {
 
@@ -49,6 +50,8 @@ TEST(Readme, DeclaresEveryBoundWithItsValue) {
       "Rule comments 4096 bytes (400",
       fmt::format("leave {} descriptors", fwd.rangeDescriptorReserve),
       fmt::format("`PORTFERRY_UDP_ROUTE_LIMIT` ({})", fwd.udpRouteLimit),
+      fmt::format("Name lookups of a rule's target: {} in flight per rule, within {} for all rules",
+                  kelpwire::spec::kRuleLookups, kelpwire::spec::kForwardLookups),
       fmt::format("at most {} MiB of RGBA", pf::autogen::kMaxIconPixelsBytes >> 20),
       fmt::format("{} parts, {} KiB of headers a part", form.max_parts, form.max_part_header >> 10),
       fmt::format("MCP sessions: {} at once", mcp.sessions.max_sessions),
