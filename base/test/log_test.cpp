@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/test/shell.h"
+
 namespace pf::log {
 namespace {
 
@@ -76,13 +78,7 @@ TEST_F(Capture, ChildrenWriteTheirNameCallerAndDropLowerLevels) {
 std::string RunChild(const char* test, const char* debug, int* status) {
   std::string cmd = std::string("LOG_CHILD=1 ") + (debug ? std::string("DEBUG='") + debug + "' " : "env -u DEBUG ") +
                     "/proc/" + std::to_string(getpid()) + "/exe --gtest_filter=" + test + " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = pclose(p);
-  return out;
+  return pf::test::RunShell(cmd, status);
 }
 
 TEST(LogChild, EmitDebug) {

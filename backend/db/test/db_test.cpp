@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/test/shell.h"
 
 namespace pf::db {
 namespace {
@@ -326,13 +327,7 @@ TEST_F(Db, SharedAcrossThreadsAndWaitsForAnotherWriter) {
 std::string RunChild(const std::string& which, const std::string& dir, int* status) {
   std::string cmd = "DB_CHILD=" + which + " DB_CHILD_DIR='" + dir + "' /proc/" + std::to_string(getpid()) +
                     "/exe --gtest_filter=DbChild.Run 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = pclose(p);
-  return out;
+  return pf::test::RunShell(cmd, status);
 }
 
 TEST(DbChild, Run) {

@@ -15,6 +15,7 @@
 
 #include "backend/forward/test/fixture.h"
 #include "backend/forward/test/net.h"
+#include "base/test/shell.h"
 #include "base/test/wait.h"
 #include "kelpwire/spec/bind.h"
 
@@ -172,16 +173,6 @@ TEST_P(LookupNetns, AFloodOnOneRuleLeavesTheOthersTheirLookups) {
 INSTANTIATE_TEST_SUITE_P(Threads, LookupNetns, ::testing::Values(Threads::Pool, Threads::Context),
                          [](const auto& info) { return info.param == Threads::Pool ? "Splicer" : "Dialled"; });
 
-std::string RunShell(const std::string& cmd, int* status) {
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = pclose(p);
-  return out;
-}
-
 std::string TempFile(const std::string& content) {
   char path[] = "/tmp/pf_lookup_XXXXXX";
   int fd = mkstemp(path);
@@ -194,7 +185,7 @@ std::string TempFile(const std::string& content) {
 TEST(Lookups, RunTheNamespaceCasesInAChild) {
   if (InNetns()) GTEST_SKIP();
   int st = 0;
-  RunShell("unshare -mn true 2>/dev/null", &st);
+  pf::test::RunShell("unshare -mn true 2>/dev/null", &st);
   if (st != 0) GTEST_SKIP() << "no private network and mount namespaces here";
   // The longest wait glibc allows, so a query is still held when the test
   // ends unless the server answers.
@@ -205,7 +196,7 @@ TEST(Lookups, RunTheNamespaceCasesInAChild) {
   std::string script = "set -e; ip link set lo up; mount --bind " + hosts + " /etc/hosts; mount --bind " + resolv +
                        " /etc/resolv.conf; mount --bind " + nss + " /etc/nsswitch.conf; exec env PF_LOOKUP_NETNS=1 " +
                        "/proc/" + std::to_string(getpid()) + "/exe --gtest_filter='Threads/LookupNetns.*'";
-  std::string out = RunShell("unshare -mn sh -c \"" + script + "\" 2>&1", &st);
+  std::string out = pf::test::RunShell("unshare -mn sh -c \"" + script + "\" 2>&1", &st);
   for (const auto& f : {hosts, resolv, nss}) ::unlink(f.c_str());
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 2 tests."), std::string::npos) << out;

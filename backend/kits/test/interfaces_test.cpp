@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/test/shell.h"
 
 namespace pf::kits {
 namespace {
@@ -143,15 +144,7 @@ TEST_F(Kits, NetnsUnresolvableNamesFailAndOnlyTheHostAliasLogs) {
   EXPECT_EQ(lines, "");
 }
 
-std::string RunShell(const std::string& cmd, int* status) {
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = pclose(p);
-  return out;
-}
+using pf::test::RunShell;
 
 TEST(KitsNetns, RunsTheNamespaceCasesInAChild) {
   if (InNetns()) GTEST_SKIP();
