@@ -9,7 +9,8 @@
 //
 // Exit status: 0 after an orderly shutdown or for -h/-help; 1 after a fatal
 // log line or when the HTTP listener could not be opened or failed; 2 for a
-// malformed command line or a failed connection to the platform gateway.
+// malformed command line, a numeric setting out of its range or a failed
+// connection to the platform gateway.
 //
 // Settings from the environment (all optional):
 //   DEBUG=1                    debug-level logging for every module
@@ -43,6 +44,7 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <string_view>
 
 #include "backend/db/db.h"
 #include "backend/forward/service.h"
@@ -80,20 +82,45 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-// A whole number from the environment; def when unset or not one.
-int64_t NumberEnv(const char* name, int64_t def) {
-  std::string v = Env(name);
-  if (!v.empty()) {
-    try {
-      return std::stoll(v);
-    } catch (const std::exception&) {
+// The numeric settings and the values their uses can take. Times stay far
+// below what would overflow a steady_clock deadline; zero only where it
+// means something (shutdown: close at once).
+constexpr int64_t kHourMs = 3600 * 1000;
+constexpr pf::NumberSetting kNumberSettings[] = {
+    {"PORTFERRY_SHUTDOWN_WAIT_MS", 0, kHourMs, "milliseconds"},
+    {"PORTFERRY_HALF_CLOSE_IDLE_MS", 1, 7 * 24 * kHourMs, "milliseconds"},
+    {"PORTFERRY_UDP_ROUTE_LIMIT", 1, 1 << 20, "routes"},
+    {"PORTFERRY_STORE_TIMEOUT_MS", 1, kHourMs, "milliseconds"},
+    {"PORTFERRY_INSTALL_TIMEOUT_MS", 1, 24 * kHourMs, "milliseconds"},
+};
+
+// Ends start-up with status 2 and the sentence of the first numeric
+// setting its use cannot take, before anything else is done.
+void CheckNumberSettings() {
+  for (const auto& s : kNumberSettings) {
+    std::string v = Env(std::string(s.name).c_str());
+    if (v.empty()) continue;
+    if (auto n = pf::ParseNumberSetting(s, v); !n) {
+      std::fprintf(stderr, "%s\n", n.error().Text().c_str());
+      std::exit(2);
     }
+  }
+}
+
+// A numeric setting from the environment (checked at start), or def when
+// unset; a name outside the table is never read.
+int64_t NumberEnv(std::string_view name, int64_t def) {
+  for (const auto& s : kNumberSettings) {
+    if (s.name != name) continue;
+    std::string v = Env(std::string(name).c_str());
+    if (v.empty()) return def;
+    auto n = pf::ParseNumberSetting(s, v);
+    return n ? *n : def;
   }
   return def;
 }
 
-// A time in milliseconds from the environment, or the default when unset
-// or not a number.
+// A time in milliseconds from the environment, or the default when unset.
 std::chrono::milliseconds EnvMs(const char* name, std::chrono::milliseconds def) {
   return std::chrono::milliseconds(NumberEnv(name, def.count()));
 }
@@ -155,6 +182,7 @@ int main(int argc, char** argv) {
   // service: splice(2) has no MSG_NOSIGNAL.
   ::signal(SIGPIPE, SIG_IGN);
   std::string dbpath = ParseCommandLine(argc, argv);
+  CheckNumberSettings();
   pf::db::InitDB(dbpath);
 
   pf::kits::Settings hosts;

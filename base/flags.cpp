@@ -1,6 +1,7 @@
 #include "base/flags.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -86,6 +87,20 @@ std::vector<std::string> FlagSet::ParseOrExit(int argc, char** argv) const {
   if (p.outcome == Outcome::Error) std::fprintf(stderr, "%s\n", p.error.c_str());
   std::fputs(Usage().c_str(), stderr);
   std::exit(p.outcome == Outcome::Help ? 0 : 2);
+}
+
+Result<int64_t> ParseNumberSetting(const NumberSetting& s, std::string_view text) {
+  // Decimal digits with a minus at most: no blanks, plus signs or bases.
+  int64_t v = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (ec == std::errc() && p == end && v >= s.min && v <= s.max) return v;
+  // An outside value: only its start goes into the sentence.
+  constexpr size_t kShown = 64;
+  std::string shown = GoQuote(text.substr(0, kShown));
+  if (text.size() > kShown) shown += "...";
+  return Fail(std::string(s.name) + "=" + shown + " is not accepted: it takes a whole number of " +
+              std::string(s.unit) + " from " + std::to_string(s.min) + " to " + std::to_string(s.max));
 }
 
 }  // namespace pf

@@ -4,9 +4,13 @@
 // ask for the usage text unless the program defines them.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace pf {
 
@@ -41,5 +45,17 @@ class FlagSet {
   std::string program_;
   std::vector<Flag> flags_;
 };
+
+// A whole-number setting of the environment and the values its use can
+// take.
+struct NumberSetting {
+  std::string_view name;
+  int64_t min, max;
+  std::string_view unit;  // what the number counts: "milliseconds", "routes"
+};
+
+// text as the value of s: a decimal whole number from s.min to s.max, else
+// the one sentence that names s, the value and the range.
+Result<int64_t> ParseNumberSetting(const NumberSetting& s, std::string_view text);
 
 }  // namespace pf

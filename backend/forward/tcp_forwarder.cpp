@@ -296,10 +296,10 @@ namespace {
 using Targets = std::shared_ptr<const std::vector<asio::ip::tcp::endpoint>>;
 
 // The target's addresses, as a dial finds them.
-asio::awaitable<Result<Targets>> ResolveTarget(std::string address) {
+asio::awaitable<Result<Targets>> ResolveTarget(std::string address, ks::LookupSharePtr share) {
   auto hp = ks::SplitHostPort(address);
   if (!hp) co_return Fail(Wrap(hp.error(), "dial tcp"));
-  auto addrs = co_await ks::LookupHost("tcp", hp->first);
+  auto addrs = co_await ks::LookupHost("tcp", hp->first, std::move(share));
   if (!addrs) co_return Fail(Wrap(addrs.error(), "dial tcp"));
   auto out = std::make_shared<std::vector<asio::ip::tcp::endpoint>>();
   for (const auto& a : *addrs) out->emplace_back(a, static_cast<uint16_t>(hp->second));
@@ -345,13 +345,13 @@ asio::awaitable<Error> TCPForwarder::acceptSpliced(std::shared_ptr<TCPForwarder>
     boost::system::error_code ec;
     (void)asio::ip::make_address(hp->first, ec);
     if (!ec) {
-      auto t = co_await ResolveTarget(targetAddr);
+      auto t = co_await ResolveTarget(targetAddr, lookups_);
       if (t) fixed = std::move(*t);
     }
   }
   auto resolveThenStart = [](std::shared_ptr<kelpwire::SpliceGroup> g, std::shared_ptr<SpliceLog> owner,
                              ks::TcpListener::RawAccepted r) -> asio::awaitable<void> {
-    auto t = co_await ResolveTarget(owner->targetAddr);
+    auto t = co_await ResolveTarget(owner->targetAddr, owner->fw->lookups_);
     if (!t) {
       owner->Unreachable(LocalText(r), EndpointText(r.remote), t.error());
       ::close(r.fd);
@@ -707,7 +707,7 @@ asio::awaitable<Result<ks::ConnPtr>> TCPForwarder::targetConn(ks::ConnPtr local,
   if (f.TargetIngress.NetType != model::kNetNodrel) {
     // No limit of its own: the system's connect time-out applies, unless
     // the session ends the dial.
-    ks::SystemNetstack system;
+    ks::SystemNetstack system(lookups_);
     auto c = co_await system.DialContext(dialCtx, "tcp", targetAddr);
     if (!c && !dialCtx.Done())
       log_->Error("failed to dial tcp target",

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/log.h"
+#include "kelpwire/spec/bind.h"
 #include "kelpwire/spec/net.h"
 
 namespace kelpwire::spec {
@@ -117,6 +118,8 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
   std::map<int64_t, kelpwire::spec::ListenerPtr> connMap_;
 
   ShedLog shed_;
+  // The rule's part of the forwarders' name lookups.
+  const kelpwire::spec::LookupSharePtr lookups_ = std::make_shared<kelpwire::spec::LookupShare>();
   std::mutex sshMu_;  // never held while a connection closes
   std::map<std::string, SSHConnPtr> sshConns_;
 };

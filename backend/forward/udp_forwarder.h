@@ -200,6 +200,8 @@ class UDPForwarder final : public Forwarder, public std::enable_shared_from_this
   bool stopped_ = false;
 
   ShedLog shed_;  // datagrams dropped for want of descriptors
+  // The rule's part of the forwarders' name lookups.
+  const kelpwire::spec::LookupSharePtr lookups_ = std::make_shared<kelpwire::spec::LookupShare>();
   mutable std::mutex routesMu_;
   bool routesClosed_ = false;  // set by Stop: no route is added after it
   size_t routeLimit_;          // routes at most; the least recently used ends first

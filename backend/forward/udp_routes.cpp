@@ -144,7 +144,7 @@ asio::awaitable<Result<ks::ConnPtr>> UDPForwarder::dialRoute(const EntryPtr& e) 
   if (t.nodrelErr)
     log_->Error("failed to decode nodrel target",
                 routeLogFields(t, t.dialAddr, e->clientText, {log::Err(*t.nodrelErr)}));
-  auto addr = co_await ks::ResolveAddr("udp", t.dialAddr);
+  auto addr = co_await ks::ResolveAddr("udp", t.dialAddr, lookups_);
   if (!addr) {
     log_->Error("failed to resolve udp target address",
                 routeLogFields(t, t.dialAddr, e->clientText, {log::Err(addr.error())}));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -59,6 +61,45 @@ TEST(FlagSet, UsageListsOptionsByNameWithTheirDefaults) {
             "Usage of /x/zephyn:\n"
             "  -port string\n    \tthe local listen port (default \"10\")\n"
             "  -target string\n    \tthe target ip to forward\n");
+}
+
+// Only decimal digits within the range pass; anything else is refused with
+// the sentence, which shows no more than the value's start.
+TEST(NumberSetting, TakesDecimalsWithinTheRangeOnly) {
+  const pf::NumberSetting s{"PF_WAIT_MS", 1, 604800000, "milliseconds"};
+  const std::string range = " is not accepted: it takes a whole number of milliseconds from 1 to 604800000";
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+      {"1", 1},
+      {"60000", 60000},
+      {"0060000", 60000},
+      {"604800000", 604800000},
+      {"604800001", std::nullopt},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"abc", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"-99999999999999999999", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"+5", std::nullopt},
+      {"5ms", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = pf::ParseNumberSetting(s, text);
+    if (want) {
+      EXPECT_TRUE(got && *got == *want) << text;
+      continue;
+    }
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().Text(), "PF_WAIT_MS=\"" + text + "\"" + range) << text;
+  }
+  auto longer = pf::ParseNumberSetting(s, std::string(64, '7') + "\n" + std::string(1000, '7'));
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().Text(), "PF_WAIT_MS=\"" + std::string(64, '7') + "\"..." + range);
 }
 
 }  // namespace

@@ -338,7 +338,7 @@ bool IsTcpNetwork(std::string_view n) { return n == "tcp" || n == "tcp4" || n ==
 bool IsUdpNetwork(std::string_view n) { return n == "udp" || n == "udp4" || n == "udp6"; }
 
 asio::awaitable<pf::Result<std::vector<ip::address>>> LookupHost(std::string network, std::string host, pf::Context ctx,
-                                                                 LookupPurpose purpose) {
+                                                                 LookupPurpose purpose, LookupSharePtr share) {
   using Answer = pf::Result<std::vector<ip::address>>;
   const int fam = FamilyOf(network);
   std::vector<ip::address> out;
@@ -352,12 +352,21 @@ asio::awaitable<pf::Result<std::vector<ip::address>>> LookupHost(std::string net
     co_return out;
   }
   if (auto err = ctx.Err()) co_return pf::Fail(pf::Wrap(*err, "lookup " + host));
+  if (share && !share->Take())
+    co_return pf::Fail("lookup " + host + ": too many name lookups in flight (" + std::to_string(kRuleLookups) +
+                       " for this rule)");
   Lane& lane = LaneOf(purpose);
   if (lane.inFlight.fetch_add(1) >= lane.max) {
     lane.inFlight.fetch_sub(1);
+    if (share) share->Give();
     co_return pf::Fail("lookup " + host + ": too many name lookups in flight (" + std::to_string(lane.max) + " for " +
                        lane.name + ")");
   }
+  // Both places are held until the lookup's thread is done with them.
+  auto release = [&lane, share] {
+    lane.inFlight.fetch_sub(1);
+    if (share) share->Give();
+  };
   // The waiter's completion: whichever of the answer and ctx's end comes
   // first takes it.
   struct Waiter {
@@ -382,13 +391,13 @@ asio::awaitable<pf::Result<std::vector<ip::address>>> LookupHost(std::string net
     reg = ctx.OnDone(
         [w, ctx, host] { w->Fire(pf::Fail(pf::Wrap(ctx.Err().value_or(pf::Error::Canceled()), "lookup " + host))); });
     try {
-      std::thread([w, host, fam, &lane] {
+      std::thread([w, host, fam, release] {
         Answer a = Resolve(host, fam);
-        lane.inFlight.fetch_sub(1);
+        release();
         w->Fire(std::move(a));
       }).detach();
     } catch (const std::system_error& e) {
-      lane.inFlight.fetch_sub(1);
+      release();
       w->Fire(pf::Fail(pf::Error::FromCode(e.code(), "lookup " + host + ": start a thread")));
     }
   };

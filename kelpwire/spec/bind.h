@@ -8,11 +8,13 @@
 // listens on that one address, an IPv6 one for IPv6 only.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,28 @@ enum class LookupPurpose { Forward, Probe };
 // Lookups in flight at once, per purpose.
 inline constexpr size_t kForwardLookups = 64;
 inline constexpr size_t kProbeLookups = 16;
+// A rule's lookups in flight at once, within the forwarders' bound.
+inline constexpr size_t kRuleLookups = 8;
+
+// One rule's part of the forwarders' lookups: its sessions' lookups count
+// here as well as in the purpose's bound, so a flood on a rule whose target
+// name answers slowly takes at most kRuleLookups of the bound and leaves
+// the rest to the other rules. Shared with the lookups' threads, which may
+// outlive the rule.
+class LookupShare {
+ public:
+  // A place, or false when the rule holds all of its own.
+  bool Take() {
+    if (inFlight_.fetch_add(1) < kRuleLookups) return true;
+    inFlight_.fetch_sub(1);
+    return false;
+  }
+  void Give() { inFlight_.fetch_sub(1); }
+
+ private:
+  std::atomic<size_t> inFlight_{0};
+};
+using LookupSharePtr = std::shared_ptr<LookupShare>;
 
 // Every address of host that fits the network's family, in the resolver's
 // order: a literal as is, a name looked up on this machine (getaddrinfo, on
@@ -40,17 +64,26 @@ inline constexpr size_t kProbeLookups = 16;
 // An empty host is the loopback address, the local system as a dial means
 // it. When ctx ends first the lookup is given up: it fails with ctx's error
 // at once and its thread finishes alone, holding its place in the bound
-// until then. Past the purpose's bound it fails at once.
+// until then. Past the purpose's bound, or the share's when there is one,
+// it fails at once.
 boost::asio::awaitable<pf::Result<std::vector<boost::asio::ip::address>>> LookupHost(std::string network,
                                                                                      std::string host, pf::Context ctx,
-                                                                                     LookupPurpose purpose);
+                                                                                     LookupPurpose purpose,
+                                                                                     LookupSharePtr share);
 // Lookups whose threads still run, given up or not.
 size_t LookupsInFlight();
 // A forwarder's lookup that is never given up. (No default arguments: g++ 12
 // mishandles temporaries made inside a co_await.)
 inline boost::asio::awaitable<pf::Result<std::vector<boost::asio::ip::address>>> LookupHost(std::string network,
                                                                                             std::string host) {
-  return LookupHost(std::move(network), std::move(host), pf::Context::Background(), LookupPurpose::Forward);
+  return LookupHost(std::move(network), std::move(host), pf::Context::Background(), LookupPurpose::Forward, nullptr);
+}
+// A rule's session's lookup, never given up.
+inline boost::asio::awaitable<pf::Result<std::vector<boost::asio::ip::address>>> LookupHost(std::string network,
+                                                                                            std::string host,
+                                                                                            LookupSharePtr share) {
+  return LookupHost(std::move(network), std::move(host), pf::Context::Background(), LookupPurpose::Forward,
+                    std::move(share));
 }
 
 // The resolve rule: of several addresses, the one a socket binds or sends

@@ -36,7 +36,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The dial itself, on the new connection's strand so a cancel can close the
 // socket race-free.
 asio::awaitable<pf::Result<ConnPtr>> DialTcpOnStrand(pf::Context ctx, std::string network, std::string address,
-                                                     LookupPurpose purpose) {
+                                                     LookupPurpose purpose, LookupSharePtr share) {
   auto ex = co_await asio::this_coro::executor;
   std::string op = "dial " + network;
   auto hp = SplitHostPort(address);
@@ -56,7 +56,7 @@ asio::awaitable<pf::Result<ConnPtr>> DialTcpOnStrand(pf::Context ctx, std::strin
   });
   auto ctxErr = [&](const std::string& where) { return pf::Wrap(ctx.Err().value_or(pf::Error::Canceled()), where); };
 
-  auto addrs = co_await LookupHost(network, hp->first, ctx, purpose);
+  auto addrs = co_await LookupHost(network, hp->first, ctx, purpose, std::move(share));
   if (!addrs) {
     ctx.Unregister(reg);
     co_return pf::Fail(pf::Wrap(addrs.error(), op));
@@ -162,10 +162,14 @@ asio::awaitable<pf::Status> ReadFull(Conn& c, std::span<uint8_t> buf) {
 }
 
 asio::awaitable<pf::Result<Address>> ResolveAddr(std::string network, std::string address) {
+  co_return co_await ResolveAddr(std::move(network), std::move(address), nullptr);
+}
+
+asio::awaitable<pf::Result<Address>> ResolveAddr(std::string network, std::string address, LookupSharePtr share) {
   auto hp = SplitHostPort(address);
   if (!hp) co_return pf::Fail(hp.error());
   if (hp->first.empty()) co_return Address("", std::nullopt, hp->second);
-  auto addrs = co_await LookupHost(network, hp->first);
+  auto addrs = co_await LookupHost(network, hp->first, std::move(share));
   if (!addrs) co_return pf::Fail(addrs.error());
   co_return Address("", PickAddress(*addrs), hp->second);
 }
@@ -540,16 +544,17 @@ asio::awaitable<pf::Result<ConnPtr>> SystemNetstack::DialContext(pf::Context ctx
   if (IsTcpNetwork(network)) {
     // Already on a strand: dial right here, without a hop there and back.
     if (strand == here) {
-      auto c = co_await DialTcpOnStrand(ctx, network, address, purpose_);
+      auto c = co_await DialTcpOnStrand(ctx, network, address, purpose_, share_);
       co_return c;
     }
-    co_return co_await asio::co_spawn(strand, DialTcpOnStrand(ctx, network, address, purpose_), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand, DialTcpOnStrand(ctx, network, address, purpose_, share_),
+                                      asio::use_awaitable);
   }
   if (IsUdpNetwork(network)) {
     std::string op = "dial " + network;
     auto hp = SplitHostPort(address);
     if (!hp) co_return pf::Fail(pf::Wrap(hp.error(), op));
-    auto addrs = co_await LookupHost(network, hp->first, ctx, purpose_);
+    auto addrs = co_await LookupHost(network, hp->first, ctx, purpose_, share_);
     if (!addrs) co_return pf::Fail(pf::Wrap(addrs.error(), op));
     auto s = ConnectUdp(strand, network, udp::endpoint(PickAddress(*addrs), static_cast<uint16_t>(hp->second)));
     if (!s) co_return pf::Fail(s.error());

@@ -127,6 +127,8 @@ class SystemNetstack final : public Netstack {
   SystemNetstack() = default;
   // Names this stack dials are looked up for purpose (bind.h).
   explicit SystemNetstack(LookupPurpose purpose) : purpose_(purpose) {}
+  // A rule's dials: its names take places of its share too.
+  explicit SystemNetstack(LookupSharePtr share) : share_(std::move(share)) {}
   asio::awaitable<pf::Result<ConnPtr>> DialContext(pf::Context ctx, std::string network, std::string address) override;
   asio::awaitable<pf::Result<ListenerPtr>> Listen(pf::Context ctx, std::string network, std::string address) override;
   asio::awaitable<pf::Result<PacketConnPtr>> ListenPacket(pf::Context ctx, std::string network,
@@ -134,11 +136,14 @@ class SystemNetstack final : public Netstack {
 
  private:
   LookupPurpose purpose_ = LookupPurpose::Forward;
+  LookupSharePtr share_;
 };
 
 // Resolves a host:port text for network ("tcp4", "udp", ...) to one address
 // by the resolve rule (bind.h: IPv4 first); an empty host gives an address
 // without IP. Names are looked up on this machine.
 asio::awaitable<pf::Result<Address>> ResolveAddr(std::string network, std::string address);
+// The same for a rule's session: a name takes a place of share too.
+asio::awaitable<pf::Result<Address>> ResolveAddr(std::string network, std::string address, LookupSharePtr share);
 
 }  // namespace kelpwire::spec

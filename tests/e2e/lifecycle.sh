@@ -119,6 +119,38 @@ EOF
 run_pf -- -bogus
 expect_contains "usage after the error" "$PF_OUT" "  -dbpath string"
 
+case_ "numeric settings are checked first"
+# With the gateway away a start that got past the check would wait for it.
+mv /jvkapp/run/sys/jvk-apis.socket /jvkapp/run/sys/jvk-apis.socket.away
+mkdir -p "$T/unchecked"
+# setting | value | the range its sentence names
+while IFS='|' read -r name value range; do
+  [ -z "$name" ] && continue
+  WAIT_LIMIT=30 run_pf "$name=$value" -- -dbpath "$T/unchecked"
+  expect_eq "$name=$value: exit" "$PF_STATUS" 2
+  expect_contains "$name=$value: sentence" "$PF_OUT" \
+    "$name=\"$value\" is not accepted: it takes a whole number of $range"
+  expect_not_contains "$name=$value: nothing started" "$PF_OUT" "Start Portferry Server"
+done <<'EOF'
+PORTFERRY_HALF_CLOSE_IDLE_MS|-5|milliseconds from 1 to 604800000
+PORTFERRY_HALF_CLOSE_IDLE_MS|abc|milliseconds from 1 to 604800000
+PORTFERRY_HALF_CLOSE_IDLE_MS|99999999999999999999|milliseconds from 1 to 604800000
+PORTFERRY_HALF_CLOSE_IDLE_MS|0|milliseconds from 1 to 604800000
+PORTFERRY_UDP_ROUTE_LIMIT|0|routes from 1 to 1048576
+PORTFERRY_UDP_ROUTE_LIMIT|4096 |routes from 1 to 1048576
+PORTFERRY_SHUTDOWN_WAIT_MS|-1|milliseconds from 0 to 3600000
+PORTFERRY_SHUTDOWN_WAIT_MS|3600001|milliseconds from 0 to 3600000
+PORTFERRY_STORE_TIMEOUT_MS|0|milliseconds from 1 to 3600000
+PORTFERRY_INSTALL_TIMEOUT_MS|1e3|milliseconds from 1 to 86400000
+EOF
+expect_eq "no database opened" "$(test -e "$T/unchecked/forward.db" && echo yes)" ""
+mv /jvkapp/run/sys/jvk-apis.socket.away /jvkapp/run/sys/jvk-apis.socket
+# The ends of each range are taken.
+start_pf PORTFERRY_HALF_CLOSE_IDLE_MS=604800000 PORTFERRY_UDP_ROUTE_LIMIT=1 PORTFERRY_SHUTDOWN_WAIT_MS=0 \
+  PORTFERRY_STORE_TIMEOUT_MS=3600000 PORTFERRY_INSTALL_TIMEOUT_MS=1
+stop_pf
+expect_eq "ends of the ranges: exit after SIGTERM" "$PF_STATUS" 0
+
 case_ "the platform gateway at start-up"
 mv /jvkapp/run/certs/app.key /jvkapp/run/certs/app.key.away
 run_pf
