@@ -642,7 +642,11 @@ def machine_info(s: Setup) -> str:
     pin = (f"forwarder on CPUs {','.join(map(str, s.fwd_cpus))}, load on CPUs {','.join(map(str, s.load_cpus))}"
            if s.fwd_cpus else "not pinned (too few CPUs)")
     files = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-    return (f"{time.strftime('%Y-%m-%d %H:%M %Z')}; {os.cpu_count()} cores ({model}), kernel {platform.release()}; "
+    cores = f"{os.cpu_count()} cores ({model})"
+    mine = len((s.fwd_cpus or []) + (s.load_cpus or []))
+    if s.fwd_cpus and mine < (os.cpu_count() or 0):
+        cores += f", {mine} of them the benchmark's (the rest were left to other work)"
+    return (f"{time.strftime('%Y-%m-%d %H:%M %Z')}; {cores}, kernel {platform.release()}; "
             f"{pin}; load average at start {load[0]:.1f}; descriptor limit {files}")
 
 
@@ -867,7 +871,8 @@ def main(argv=None) -> int:
         peers.insert(2, Peer(name, start=start_portferry(a.portferry.resolve(), a.launcher.resolve(), lib,
                                                          platform=platform)))
     if a.only:
-        want = set(a.only.split(",")) | {"direct"}
+        # A variant or preload asked for by name is always measured.
+        want = set(a.only.split(",")) | {"direct"} | {v.partition("=")[0] for v in a.variant + a.preload}
         peers = [p for p in peers if p.name in want]
     if a.load_check:
         peers = [p for p in peers if p.name == "direct"]

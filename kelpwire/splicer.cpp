@@ -1,6 +1,5 @@
 #include "kelpwire/splicer.h"
 
-#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,7 +18,6 @@
 
 #include "base/fd.h"
 #include "kelpwire/forward.h"
-#include "kelpwire/pipe_pool.h"
 #include "kelpwire/spec/address.h"
 #include "kelpwire/spec/io_pool.h"
 
@@ -35,14 +33,9 @@ namespace detail {
 struct SpliceDir {
   enum State : uint8_t { kRunning, kDone, kFailed };
   State st = kRunning;
-  bool splice = false;  // bulk: through a pipe
-  bool grown = false;
-  bool noPipe = false;  // no pipe to be had: copies to the end
   // Bytes the destination could not take at once.
   std::unique_ptr<uint8_t[]> pend;
   uint32_t pendOff = 0, pendLen = 0;
-  std::unique_ptr<PooledPipe> pipe;
-  size_t chunk = kPipeChunk;
   std::unique_ptr<pf::Error> err;
   uint64_t moved = 0;  // bytes the destination took
 };
@@ -65,7 +58,7 @@ struct SpliceSession {
   // bytes, whatever their count.
   bool hup[2] = {false, false};
   // Urgent data was signalled: a read may stop short at its mark with
-  // bytes behind it, and a splice cannot pass it at all.
+  // bytes behind it.
   bool urg[2] = {false, false};
   // The half-close limit found bytes still on their way at its last look:
   // silence is counted again from the first look that finds none.
@@ -87,8 +80,6 @@ struct SpliceSession {
 
 }  // namespace detail
 
-using detail::kBulkPipe;
-using detail::PooledPipe;
 using detail::SpliceDir;
 using detail::SpliceSession;
 
@@ -117,7 +108,14 @@ pf::Error SysErr(int err, std::string_view op) {
   return pf::Error::FromCode(std::error_code(err, std::system_category()), op);
 }
 
-constexpr size_t kBuf = TCPBufSize;
+// A read goes into the thread's buffer and straight out, 32 KiB at most.
+// One send of that size is one TCP segment (loopback and GSO packets carry
+// up to 64 KiB less headers): a larger one ends in a short segment of its
+// own, which TCP_NODELAY pushes at once, at the cost of a packet for every
+// send (64 KiB and 128 KiB reads cost twice and half again the CPU per
+// byte). Measured ahead of splice(2) through a pipe, whose moves of pages
+// lost to these copies on one stream and on eight (bench/README.md).
+constexpr size_t kBuf = 32 * 1024;
 constexpr int kEvents = 128;
 constexpr uint32_t kWatch = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
 
@@ -139,11 +137,6 @@ int SockError(int fd) {
   socklen_t len = sizeof err;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
   return err;
-}
-
-bool AtUrgentMark(int fd) {
-  int at = 0;
-  return ::ioctl(fd, SIOCATMARK, &at) == 0 && at != 0;
 }
 
 // Bytes the socket has yet to see acknowledged.
@@ -173,11 +166,6 @@ class Splicer final : public asio::execution_context::service {
       unlink(s);
       resetCut(s);
       closeFds(s);
-      // Not back to the thread's pool, whose trim would need this context.
-      for (auto& D : s->dir)
-        if (D.pipe)
-          for (int& f : D.pipe->p.fd)
-            if (f >= 0) ::close(std::exchange(f, -1));
       delete s;
     }
     reap();
@@ -479,54 +467,7 @@ class Splicer final : public asio::execution_context::service {
         }
         return fail(s, d, writeErr(m));
       }
-      if (D.pipe && D.pipe->held > 0) {
-        if (!s->wr[1 - d]) return;
-        ssize_t m = ::splice(D.pipe->p.fd[0], nullptr, dst, nullptr, D.pipe->held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (m > 0) {
-          D.pipe->held -= static_cast<size_t>(m);
-          moved(s, D, static_cast<size_t>(m));
-          continue;
-        }
-        if (m < 0 && errno == EINTR) continue;
-        if (m < 0 && errno == EAGAIN) {
-          s->wr[1 - d] = false;
-          return;
-        }
-        return fail(s, d, writeErr(m));
-      }
       if (!s->rd[d]) return;
-      if (D.splice && !s->urg[d]) {
-        ssize_t n = ::splice(src, nullptr, D.pipe->p.fd[1], nullptr, D.chunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n > 0) {
-          if (!D.grown && static_cast<size_t>(n) == D.chunk) {
-            D.grown = true;
-            int got = ::fcntl(D.pipe->p.fd[1], F_SETPIPE_SZ, kBulkPipe);
-            if (got > 0 && static_cast<size_t>(got) > D.chunk) D.chunk = static_cast<size_t>(got);
-          }
-          D.pipe->held = static_cast<size_t>(n);
-          if (s->idleListed) s->lastMoved = Clock::now();
-          continue;
-        }
-        if (n == 0) {
-          // Where a FIN follows an urgent byte, a splice stopped at its
-          // mark reads as the end.
-          if (AtUrgentMark(src)) {
-            s->urg[d] = true;
-            continue;
-          }
-          return endOfSource(s, d);
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          // A short splice may only mean the pipe ran out of room, so only
-          // the system's answer says the source is drained.
-          s->rd[d] = false;
-          return;
-        }
-        return fail(s, d, SysErr(errno, "read"));
-      }
-      // Past an urgent mark only a read goes: the splice stops before it
-      // for good.
       ssize_t n = ::recv(src, buf_, kBuf, MSG_DONTWAIT);
       if (n == 0) return endOfSource(s, d);
       if (n < 0) {
@@ -563,16 +504,6 @@ class Splicer final : public asio::execution_context::service {
         D.pendLen = static_cast<uint32_t>(got - done);
         D.pend = std::make_unique_for_overwrite<uint8_t[]>(D.pendLen);
         std::memcpy(D.pend.get(), buf_ + done, D.pendLen);
-      }
-      if (got == kBuf && !D.noPipe && !D.splice) {
-        // Bulk data: the direction moves to the splice.
-        D.pipe = std::make_unique<PooledPipe>(io_.get_executor());
-        if (D.pipe->Take()) {
-          D.splice = true;
-        } else {
-          D.pipe.reset();
-          D.noPipe = true;
-        }
       }
     }
   }
@@ -684,12 +615,12 @@ class Splicer final : public asio::execution_context::service {
     });
   }
 
-  // Bytes still on their way: in the session's buffers or pipes, or in a
+  // Bytes still on their way: in the session's buffers, or in a
   // socket's queue, not yet taken by its peer (a slow reader's window).
   static bool owes(const SpliceSession* s) {
     if (s->phase != SpliceSession::kOpen) return false;
     for (const auto& D : s->dir)
-      if (D.pendLen > 0 || (D.pipe && D.pipe->held > 0)) return true;
+      if (D.pendLen > 0) return true;
     for (int f : s->fd)
       if (f >= 0 && Unsent(f) > 0) return true;
     return false;

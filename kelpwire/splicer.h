@@ -6,12 +6,12 @@
 // hundred bytes while it waits, and a short exchange pays for no readiness
 // change, speculative read or connect check beyond what the bytes need.
 //
-// What it moves and how it ends is what ForwardConn does for two kernel
-// sockets: small reads are copied through the thread's buffer, a read that
-// fills it moves its direction to splice(2); a direction that reaches the
-// end of its source shuts down the sending side of its destination, and
-// the other runs on until it too ends or stays silent for halfCloseIdle:
-// nothing moved and nothing owed, in a buffer, a pipe or a socket's queue.
+// How it ends is what ForwardConn does for two kernel sockets, but every
+// byte is copied through the thread's buffer, bulk too (no splice(2): see
+// kBuf in splicer.cpp). A direction that reaches the end of its source
+// shuts down the sending side of its destination, and the other runs on
+// until it too ends or stays silent for halfCloseIdle: nothing moved and
+// nothing owed, in a buffer or a socket's queue.
 // A failed read or write, or a reset of either side (seen at once, also
 // while the other direction waits), resets both; the owner's stop resets
 // each side whose stream is cut. Urgent bytes travel in line.
