@@ -129,13 +129,17 @@ void TCPForwarder::Stop() {
   rec_->SetEnabled(false);
   ks::ListenerPtr single;
   std::map<int64_t, ks::ListenerPtr> range;
+  std::vector<std::weak_ptr<kelpwire::SpliceGroup>> groups;
   {
     std::lock_guard lk(mu_);
     stopped_ = true;
     reportLocked(model::kStatusStopped, "", false);
     single = std::move(listener_);
     range.swap(connMap_);
+    groups.swap(groups_);
   }
+  for (const auto& w : groups)
+    if (auto g = w.lock()) g->Close();
   if (rec_->Fixed().IsRange) {
     for (auto& [port, ln] : range)
       CloseWithLog(*log_, ln.get(), "failed to close tcp listener", logFieldsWithPort(port));
@@ -334,10 +338,19 @@ asio::awaitable<Error> TCPForwarder::acceptSpliced(std::shared_ptr<TCPForwarder>
   const std::string targetAddr = rangePort ? f.TargetCombAddrPort(*rangePort) : f.TargetCombAddr();
   auto owner = std::make_shared<SpliceLog>(self, rangePort, targetAddr);
   auto group = std::make_shared<kelpwire::SpliceGroup>(env_.io, owner, env_.opts.halfCloseIdle);
-  // The rule's stop ends every session of the group.
-  quit_.OnDone([w = std::weak_ptr<kelpwire::SpliceGroup>(group)] {
-    if (auto g = w.lock()) g->Close();
-  });
+  // The rule's stop ends every session of the group: a group is kept
+  // (while its sessions hold it) rather than a stop callback per bind, so
+  // a listener that keeps failing leaves nothing behind.
+  {
+    std::unique_lock lk(mu_);
+    if (stopped_) {
+      lk.unlock();
+      group->Close();
+    } else {
+      std::erase_if(groups_, [](const auto& w) { return w.expired(); });
+      groups_.push_back(group);
+    }
+  }
   // A literal target is resolved once; a name at every connection, as a
   // dial looks it up.
   Targets fixed;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/forward/forwarder.h"
 #include "backend/forward/util.h"
@@ -18,6 +19,9 @@
 #include "base/log.h"
 #include "kelpwire/spec/net.h"
 
+namespace kelpwire {
+class SpliceGroup;
+}
 namespace kelpwire::spec {
 class TcpListener;
 }
@@ -43,6 +47,9 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
   // Exposed for the pretest.
   boost::asio::awaitable<Result<kelpwire::spec::ListenerPtr>> BindAttempt(std::optional<int64_t> rangePort,
                                                                           bool perThread = true);
+  // What waits for the rule's stop: its live sessions' watches, never one
+  // per bind. For tests.
+  size_t StopCallbacks() const { return quit_.Callbacks(); }
 
  private:
   friend Result<std::shared_ptr<TCPForwarder>> NewTCPForward(const Env&, RecordPtr, bool, StatusReporter);
@@ -115,6 +122,9 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
   bool stopped_ = false;
   kelpwire::spec::ListenerPtr listener_;
   std::map<int64_t, kelpwire::spec::ListenerPtr> connMap_;
+  // The splicer groups of every bind whose sessions may live on; Stop
+  // closes them.
+  std::vector<std::weak_ptr<kelpwire::SpliceGroup>> groups_;
 
   ShedLog shed_;
   std::mutex sshMu_;  // never held while a connection closes
