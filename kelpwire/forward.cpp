@@ -36,11 +36,6 @@ using spec::Conn;
 using spec::TcpConn;
 using tcp = asio::ip::tcp;
 
-std::optional<pf::Error> StripEndError(std::optional<pf::Error> err) {
-  if (!err || err->Is(pf::ErrKind::StreamReset)) return std::nullopt;
-  return err;
-}
-
 namespace {
 
 constexpr size_t kDefaultBuf = 2048;
@@ -357,11 +352,6 @@ asio::awaitable<std::optional<pf::Status>> DirectCopyLoop(Splice& sp, int dir, T
     sp.Moved();
     if (untilFull && got == bufsize) co_return std::nullopt;
   }
-}
-
-bool AtUrgentMark(int fd) {
-  int at = 0;
-  return ::ioctl(fd, SIOCATMARK, &at) == 0 && at != 0;
 }
 
 // Kernel-to-kernel copy through a pipe. Runs on the strand both sockets
