@@ -54,7 +54,7 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
  private:
   friend Result<std::shared_ptr<TCPForwarder>> NewTCPForward(const Env&, RecordPtr, bool, StatusReporter);
   struct Bound;
-  struct SpliceLog;
+  struct SessionLog;
 
   // Spawned tasks take self so the forwarder outlives them.
   boost::asio::awaitable<void> runPort(std::shared_ptr<TCPForwarder> self, std::optional<int64_t> rangePort);
@@ -66,8 +66,8 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
   // failure.
   boost::asio::awaitable<Error> acceptAll(std::shared_ptr<TCPForwarder> self, kelpwire::spec::ListenerPtr listener,
                                           std::optional<int64_t> rangePort);
-  // acceptAll for a system-stack export to a target dialled on this
-  // machine: the sessions run on the I/O threads' splicers.
+  // acceptAll for a kernel listener to a target dialled on this machine:
+  // the sessions run on the I/O threads' splicers.
   boost::asio::awaitable<Error> acceptSpliced(std::shared_ptr<TCPForwarder> self, kelpwire::spec::TcpListener& tl,
                                               std::optional<int64_t> rangePort);
   // The listener of one attempt, made by the export's net type.
@@ -90,8 +90,7 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
   void noteBudgetShort(std::optional<int64_t> rangePort);
   boost::asio::awaitable<Result<kelpwire::spec::ConnPtr>> targetConn(kelpwire::spec::ConnPtr local,
                                                                      std::optional<int64_t> rangePort,
-                                                                     const std::string& targetAddr,
-                                                                     const Context& dialCtx);
+                                                                     const SessionLog& slog, const Context& dialCtx);
 
   void registerSSHConn(const std::string& key, SSHConnPtr conn);
   void closeSSHConn(const std::string& key, std::string_view reason, const log::Fields& fields);
@@ -104,9 +103,6 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
 
   log::Fields logFields(const log::Fields& extra = {}) const;
   log::Fields logFieldsWithPort(std::optional<int64_t> port, const log::Fields& extra = {}) const;
-  // A session the half-close limit ended, at info level with what it moved.
-  void logIdleEnd(std::optional<int64_t> rangePort, const std::string& localAddr, const std::string& clientAddr,
-                  const std::string& targetAddr, uint64_t up, uint64_t down) const;
   std::string sshKey(std::optional<int64_t> rangePort) const;
 
   Env env_;
