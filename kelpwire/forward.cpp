@@ -156,7 +156,7 @@ struct Splice {
     idleOwner->Start();
   }
   // Bytes moved: the clock is only read once a direction has ended, so a
-  // session in full swing pays one relaxed load per read or write.
+  // session in full swing pays two loads of the states per read or write.
   void Moved() {
     if (st->policy.Running(0) && st->policy.Running(1)) return;
     st->last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
