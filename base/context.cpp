@@ -176,6 +176,11 @@ void Context::Unregister(uint64_t id) const {
   s_->callbacks.erase(id);
 }
 
+size_t Context::Callbacks() const {
+  std::lock_guard lk(s_->mu);
+  return s_->callbacks.size();
+}
+
 uint64_t Context::CancelOnDone(std::shared_ptr<asio::steady_timer> t) const {
   // The thread that ends the context keeps neither the timer nor its
   // executor once the waiter may go on.

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,9 @@ class Context {
   // here, when it already has). Returns an id for Unregister; 0 when fn ran.
   uint64_t OnDone(std::function<void()> fn) const;
   void Unregister(uint64_t id) const;
+  // The callbacks waiting for the end: for tests that check none is left
+  // behind.
+  size_t Callbacks() const;
   // Cancels t on its own executor when the context ends, waking whoever
   // waits on it. Returns an id for Unregister; 0 when it has ended already.
   uint64_t CancelOnDone(std::shared_ptr<boost::asio::steady_timer> t) const;

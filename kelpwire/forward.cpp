@@ -1,8 +1,6 @@
 #include "kelpwire/forward.h"
 
 #include <fcntl.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,11 +34,6 @@ using spec::Conn;
 using spec::TcpConn;
 using tcp = asio::ip::tcp;
 
-std::optional<pf::Error> StripEndError(std::optional<pf::Error> err) {
-  if (!err || err->Is(pf::ErrKind::StreamReset)) return std::nullopt;
-  return err;
-}
-
 namespace {
 
 constexpr size_t kDefaultBuf = 2048;
@@ -52,15 +45,12 @@ using boost::system::error_code;
 // share; the watch may outlive the splice by a wake-up. Direction 0 copies
 // c1 -> c2, direction 1 c2 -> c1.
 struct SpliceState {
-  enum : int { kRunning, kDone, kFailed };
-  std::atomic<int> st[2] = {kRunning, kRunning};
+  SharedSessionPolicy policy;
   // A write under way toward the direction's destination, or bytes in its
   // pipe.
   std::atomic<bool> busy[2] = {false, false};
   std::atomic<uint64_t> moved[2] = {0, 0};
   std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
-  std::atomic<bool> idleEnd{false};
-  std::atomic<bool> failed{false};
   // A stream's watch told of a cut: the error of the direction it feeds.
   std::mutex cutMu;
   std::optional<pf::Error> cut[2];
@@ -70,8 +60,7 @@ struct SpliceState {
       std::lock_guard lk(cutMu);
       if (!cut[d]) cut[d] = e;
     }
-    st[d] = kFailed;
-    failed = true;
+    policy.Fail(d);
   }
   std::optional<pf::Error> CutOf(int d) {
     std::lock_guard lk(cutMu);
@@ -88,8 +77,7 @@ asio::awaitable<bool> Unsent(spec::ConnPtr c) {
       t->Executor(),
       [t]() -> asio::awaitable<bool> {
         auto& s = t->Socket();
-        int n = 0;
-        co_return s.is_open() && ::ioctl(s.native_handle(), SIOCOUTQ, &n) == 0 && n > 0;
+        co_return s.is_open() && SocketOwes(s.native_handle());
       },
       asio::use_awaitable);
 }
@@ -119,27 +107,24 @@ struct IdleWatch : std::enable_shared_from_this<IdleWatch> {
     });
   }
   static asio::awaitable<void> Run(std::shared_ptr<IdleWatch> self) {
-    bool owed = false;
-    Clock::time_point at = Clock::now();
+    SessionPolicy::Clock::time_point checkAt{};
+    auto& policy = self->st->policy;
+    auto lastMoved = [&] { return Clock::time_point{Clock::duration(self->st->last.load(std::memory_order_relaxed))}; };
     while (!self->stopped) {
-      if (!owed) at = Clock::time_point{Clock::duration(self->st->last.load(std::memory_order_relaxed))} + self->limit;
+      Clock::time_point at = policy.IdleDue(lastMoved(), self->limit, checkAt);
       if (Clock::now() >= at) {
-        bool now = self->st->busy[0].load() || self->st->busy[1].load();
-        if (!now && self->c1) now = co_await Unsent(self->c1);
-        if (!now && self->c2 && !self->stopped) now = co_await Unsent(self->c2);
+        bool owes = self->st->busy[0].load() || self->st->busy[1].load();
+        if (!owes && self->c1) owes = co_await Unsent(self->c1);
+        if (!owes && self->c2 && !self->stopped) owes = co_await Unsent(self->c2);
         if (self->stopped) co_return;
-        if (now) {
-          owed = true;
-          at = Clock::now() + std::max<std::chrono::nanoseconds>(self->limit / 4, std::chrono::milliseconds(1));
-        } else if (owed) {
-          owed = false;
-          self->st->last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-          continue;
-        } else {
-          self->st->idleEnd = true;
+        Clock::time_point last = lastMoved();
+        if (policy.LookIdle(Clock::now(), self->limit, owes, last, checkAt)) {
+          policy.EndIdle();
           self->child.Cancel();
           co_return;
         }
+        self->st->last.store(last.time_since_epoch().count(), std::memory_order_relaxed);
+        at = policy.IdleDue(last, self->limit, checkAt);
       }
       self->timer.expires_at(at);
       error_code ec;
@@ -155,7 +140,6 @@ struct Splice {
   std::chrono::milliseconds halfCloseIdle;
   spec::ConnPtr c1, c2;
   std::shared_ptr<SpliceState> st = std::make_shared<SpliceState>();
-  std::atomic<int> halfClosed{0};
   // Set once, by the first direction to end cleanly.
   std::shared_ptr<IdleWatch> idleOwner{};
 
@@ -163,12 +147,7 @@ struct Splice {
   // down once both directions have ended. Until then the other direction
   // runs on until the idle watch finds it silent.
   void EndOfSource(int d, Conn& dst) {
-    st->st[d] = SpliceState::kDone;
-    if (!dst.CloseWrite()) {
-      child.Cancel();
-      return;
-    }
-    if (halfClosed.fetch_add(1) + 1 == 2) {
+    if (st->policy.EndOfSource(d) || !dst.CloseWrite()) {
       child.Cancel();
       return;
     }
@@ -177,17 +156,16 @@ struct Splice {
     idleOwner->Start();
   }
   // Bytes moved: the clock is only read once a direction has ended, so a
-  // session in full swing pays one relaxed load per read or write.
+  // session in full swing pays two loads of the states per read or write.
   void Moved() {
-    if (halfClosed.load(std::memory_order_relaxed) == 0) return;
+    if (st->policy.Running(0) && st->policy.Running(1)) return;
     st->last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
   void Count(int d, size_t n) { st->moved[d].fetch_add(n, std::memory_order_relaxed); }
   void Busy(int d, bool b) { st->busy[d].store(b, std::memory_order_relaxed); }
   // A failed direction: neither stream can be whole.
   void Fail(int d) {
-    st->st[d] = SpliceState::kFailed;
-    st->failed = true;
+    st->policy.Fail(d);
     child.Cancel();
   }
   ~Splice() {
@@ -195,14 +173,10 @@ struct Splice {
   }
 };
 
-// Closes both streams: with a reset when a direction failed, or, at the
-// caller's end, each one whose incoming direction was cut; never at the
-// idle limit, which finds nothing owed.
+// Closes both streams, each with a reset or its end as the policy has it.
 void CloseBoth(const SpliceState& st, const spec::ConnPtr& c1, const spec::ConnPtr& c2) {
-  const bool idle = st.idleEnd.load();
-  const bool failed = st.failed.load();
   auto close = [&](const spec::ConnPtr& c, int into) {
-    if (!idle && (failed || st.st[into].load() != SpliceState::kDone))
+    if (st.policy.ResetInto(into))
       (void)c->Abort();
     else
       (void)c->Close();
@@ -359,11 +333,6 @@ asio::awaitable<std::optional<pf::Status>> DirectCopyLoop(Splice& sp, int dir, T
   }
 }
 
-bool AtUrgentMark(int fd) {
-  int at = 0;
-  return ::ioctl(fd, SIOCATMARK, &at) == 0 && at != 0;
-}
-
 // Kernel-to-kernel copy through a pipe. Runs on the strand both sockets
 // share, so neither can be closed under a system call.
 // Both sockets must already be non-blocking: an asynchronous operation on
@@ -487,13 +456,10 @@ asio::awaitable<pf::Status> ForwardConn(pf::Context ctx, size_t bufsize, spec::C
   if (stats) {
     stats->up = sp.st->moved[0].load();
     stats->down = sp.st->moved[1].load();
-    stats->idleEnd = sp.st->idleEnd.load();
+    stats->idleEnd = sp.st->policy.EndedIdle();
   }
-
-  auto e1 = StripEndError(ErrOf(r1));
-  auto e2 = StripEndError(ErrOf(r2));
-  if (e1 && e2) co_return pf::Fail(pf::Error::Join(*e1, *e2));
-  co_return pf::Status{};
+  // r1 is direction 1's outcome, r2 direction 0's.
+  co_return SessionOutcome(ErrOf(r2), ErrOf(r1));
 }
 
 }  // namespace kelpwire

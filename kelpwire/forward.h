@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "kelpwire/session_policy.h"
 #include "kelpwire/spec/net.h"
 
 namespace kelpwire {
@@ -16,9 +17,6 @@ namespace kelpwire {
 inline constexpr size_t TCPBufSize = 2048;
 // The largest UDP payload in one IPv4 datagram (65535 - 20 - 8).
 inline constexpr size_t UDPBufSize = 65507;
-
-// No error when err is none or a stream reset (ErrKind::StreamReset).
-std::optional<pf::Error> StripEndError(std::optional<pf::Error> err);
 
 // How long the other direction may stay silent once one direction has
 // ended.

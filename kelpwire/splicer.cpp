@@ -18,6 +18,7 @@
 
 #include "base/fd.h"
 #include "kelpwire/forward.h"
+#include "kelpwire/session_policy.h"
 #include "kelpwire/spec/address.h"
 #include "kelpwire/spec/io_pool.h"
 
@@ -31,13 +32,11 @@ namespace detail {
 
 // One direction of a session: from fd[d] to fd[1 - d].
 struct SpliceDir {
-  enum State : uint8_t { kRunning, kDone, kFailed };
-  State st = kRunning;
   // Bytes the destination could not take at once.
   std::unique_ptr<uint8_t[]> pend;
   uint32_t pendOff = 0, pendLen = 0;
-  std::unique_ptr<pf::Error> err;
-  uint64_t moved = 0;  // bytes the destination took
+  std::unique_ptr<pf::Error> err;  // what ended it, when not its clean end
+  uint64_t moved = 0;              // bytes the destination took
 };
 
 struct SpliceSession {
@@ -60,10 +59,7 @@ struct SpliceSession {
   // Urgent data was signalled: a read may stop short at its mark with
   // bytes behind it.
   bool urg[2] = {false, false};
-  // The half-close limit found bytes still on their way at its last look:
-  // silence is counted again from the first look that finds none.
-  bool owed = false;
-  bool idleEnd = false;
+  SessionPolicy policy;
   int targetReset = 0;  // the error a reset left, already taken from the socket
   Clock::time_point checkAt{};
   bool hasLocal = false, hasClient = false;
@@ -119,12 +115,6 @@ constexpr size_t kBuf = 32 * 1024;
 constexpr int kEvents = 128;
 constexpr uint32_t kWatch = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
 
-// Urgent bytes travel in line, as ordinary bytes of the stream.
-void Inline(int fd) {
-  int one = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
-}
-
 // The next close sends a reset: what the peer still expects was cut.
 void ResetOnClose(int fd) {
   if (fd < 0) return;
@@ -137,12 +127,6 @@ int SockError(int fd) {
   socklen_t len = sizeof err;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
   return err;
-}
-
-// Bytes the socket has yet to see acknowledged.
-int Unsent(int fd) {
-  int n = 0;
-  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
 }
 
 }  // namespace
@@ -164,7 +148,7 @@ class Splicer final : public asio::execution_context::service {
     while (live_.head) {
       SpliceSession* s = live_.head;
       unlink(s);
-      resetCut(s);
+      resetAsDue(s);
       closeFds(s);
       delete s;
     }
@@ -189,7 +173,7 @@ class Splicer final : public asio::execution_context::service {
     if (local) s->local = *local, s->hasLocal = true;
     if (remote) s->client = *remote, s->hasClient = true;
     s->fd[0] = client.Release();
-    Inline(s->fd[0]);
+    KeepUrgentInline(s->fd[0]);
     link(s);
     if (!desc_) {
       dialFailed(s, pf::Wrap(SysErr(EMFILE, "epoll_create1"), "dial tcp"));
@@ -208,7 +192,7 @@ class Splicer final : public asio::execution_context::service {
       SpliceSession* after = s->next;
       if (s->group.get() == g && s->phase != SpliceSession::kDead) {
         g->Owner().Closing(SpliceView(*s));
-        stop(s);
+        end(s);
       }
       s = after;
     }
@@ -342,9 +326,7 @@ class Splicer final : public asio::execution_context::service {
   void clientWhileDialing(SpliceSession* s, uint32_t ev) {
     if (ev & (EPOLLERR | EPOLLHUP)) {
       const int err = SockError(s->fd[0]);
-      s->dir[0].st = SpliceDir::kFailed;
-      s->dir[0].err = std::make_unique<pf::Error>(SysErr(err != 0 ? err : ECONNRESET, "read"));
-      return abort(s, true);
+      return fail(s, 0, SysErr(err != 0 ? err : ECONNRESET, "read"));
     }
     if (ev & EPOLLRDHUP) {
       s->lastMoved = Clock::now();
@@ -366,7 +348,7 @@ class Splicer final : public asio::execution_context::service {
       }
       int one = 1;
       (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      Inline(fd);
+      KeepUrgentInline(fd);
       int r = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
       if (r != 0 && errno != EINPROGRESS) {
         const int err = errno;
@@ -449,7 +431,7 @@ class Splicer final : public asio::execution_context::service {
   void step(SpliceSession* s, int d) {
     SpliceDir& D = s->dir[d];
     const int src = s->fd[d], dst = s->fd[1 - d];
-    while (D.st == SpliceDir::kRunning && s->phase == SpliceSession::kOpen) {
+    while (s->policy.Running(d) && s->phase == SpliceSession::kOpen) {
       if (D.pendLen > 0) {
         if (!s->wr[1 - d]) return;
         ssize_t m = ::send(dst, D.pend.get() + D.pendOff, D.pendLen, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -512,60 +494,38 @@ class Splicer final : public asio::execution_context::service {
 
   void endOfSource(SpliceSession* s, int d) {
     if (d == 1 && s->targetReset) return fail(s, 1, SysErr(s->targetReset, "read"));
-    s->dir[d].st = SpliceDir::kDone;
-    // With the other direction done too, the close that follows passes
-    // the end on: both sockets have been read to their ends, so it goes as
-    // a FIN, never a reset.
-    if (s->dir[1 - d].st == SpliceDir::kDone) return finish(s);
+    if (s->policy.EndOfSource(d)) return finish(s);
     (void)::shutdown(s->fd[1 - d], SHUT_WR);
     s->lastMoved = Clock::now();
     listIdle(s);
   }
 
-  // A failed read or write: neither side's stream can be whole, and both
-  // hear so.
   void fail(SpliceSession* s, int d, pf::Error e) {
-    s->dir[d].st = SpliceDir::kFailed;
+    s->policy.Fail(d);
     s->dir[d].err = std::make_unique<pf::Error>(std::move(e));
-    abort(s, true);
+    end(s);
   }
 
-  // The owner's stop: each side still owed its direction's rest is reset;
-  // one whose stream has been passed on to its end gets the FIN it has.
-  void stop(SpliceSession* s) {
-    resetCut(s);
-    abort(s, false);
-  }
-
-  static void resetCut(SpliceSession* s) {
+  // The owner's stop, or the half-close limit.
+  void end(SpliceSession* s) {
     for (int d = 0; d < 2; ++d)
-      if (s->dir[d].st != SpliceDir::kDone) ResetOnClose(s->fd[1 - d]);
+      if (s->policy.Close(d)) s->dir[d].err = std::make_unique<pf::Error>(pf::Error::Closed());
+    finish(s);
   }
 
-  // Closes both sockets, with a reset when reset: a direction still
-  // running ends as closed.
-  void abort(SpliceSession* s, bool reset) {
-    if (reset)
-      for (int f : s->fd) ResetOnClose(f);
-    for (auto& D : s->dir)
-      if (D.st == SpliceDir::kRunning) {
-        D.st = SpliceDir::kFailed;
-        D.err = std::make_unique<pf::Error>(pf::Error::Closed());
-      }
-    finish(s);
+  void resetAsDue(SpliceSession* s) {
+    for (int d = 0; d < 2; ++d)
+      if (s->policy.ResetInto(d)) ResetOnClose(s->fd[1 - d]);
   }
 
   void finish(SpliceSession* s) {
     s->phase = SpliceSession::kDead;
-    auto strip = [](const SpliceDir& D) -> std::optional<pf::Error> {
-      if (D.st != SpliceDir::kFailed) return std::nullopt;
-      return StripEndError(*D.err);
+    resetAsDue(s);
+    auto errOf = [](const SpliceDir& D) -> std::optional<pf::Error> {
+      if (!D.err) return std::nullopt;
+      return *D.err;
     };
-    auto e1 = strip(s->dir[1]);
-    auto e0 = strip(s->dir[0]);
-    pf::Status st{};
-    if (e1 && e0) st = pf::Fail(pf::Error::Join(*e1, *e0));
-    s->group->Owner().Ended(SpliceView(*s), st);
+    s->group->Owner().Ended(SpliceView(*s), SessionOutcome(errOf(s->dir[0]), errOf(s->dir[1])));
     bury(s);
   }
 
@@ -621,37 +581,26 @@ class Splicer final : public asio::execution_context::service {
     if (s->phase != SpliceSession::kOpen) return false;
     for (const auto& D : s->dir)
       if (D.pendLen > 0) return true;
-    for (int f : s->fd)
-      if (f >= 0 && Unsent(f) > 0) return true;
-    return false;
+    return SocketOwes(s->fd[0]) || SocketOwes(s->fd[1]);
   }
 
-  // Only silence counts: a session that still owes bytes is looked at
-  // again a quarter of the limit later, and its silence starts at the first
-  // look that finds nothing owed.
   void checkIdle() {
     const auto now = Clock::now();
     std::optional<Clock::time_point> next;
     for (SpliceSession* s = idle_.head; s;) {
       SpliceSession* after = s->inext;
       const auto limit = s->group->HalfCloseIdle();
-      auto due = s->owed ? s->checkAt : s->lastMoved + limit;
+      auto due = s->policy.IdleDue(s->lastMoved, limit, s->checkAt);
       if (due <= now) {
-        if (owes(s)) {
-          s->owed = true;
-          s->checkAt = due = now + std::max<Clock::duration>(limit / 4, std::chrono::milliseconds(1));
-        } else if (s->owed) {
-          s->owed = false;
-          s->lastMoved = now;
-          due = now + limit;
-        } else {
-          s->idleEnd = true;
+        if (s->policy.LookIdle(now, limit, owes(s), s->lastMoved, s->checkAt)) {
+          s->policy.EndIdle();
           // A dial that outlived the client's end: that end was clean.
-          if (s->phase == SpliceSession::kDialing) s->dir[0].st = SpliceDir::kDone;
-          abort(s, false);
+          if (s->phase == SpliceSession::kDialing) (void)s->policy.EndOfSource(0);
+          end(s);
           s = after;
           continue;
         }
+        due = s->policy.IdleDue(s->lastMoved, limit, s->checkAt);
       }
       if (!next || due < *next) next = due;
       s = after;
@@ -704,7 +653,7 @@ std::string SpliceView::LocalAddr() const {
 std::string SpliceView::TargetAddr() const { return spec::EndpointString(s_.target); }
 uint64_t SpliceView::BytesUp() const { return s_.dir[0].moved; }
 uint64_t SpliceView::BytesDown() const { return s_.dir[1].moved; }
-bool SpliceView::EndedIdle() const { return s_.idleEnd; }
+bool SpliceView::EndedIdle() const { return s_.policy.EndedIdle(); }
 
 // ---- SpliceGroup
 

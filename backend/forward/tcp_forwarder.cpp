@@ -129,13 +129,17 @@ void TCPForwarder::Stop() {
   rec_->SetEnabled(false);
   ks::ListenerPtr single;
   std::map<int64_t, ks::ListenerPtr> range;
+  std::vector<std::weak_ptr<kelpwire::SpliceGroup>> groups;
   {
     std::lock_guard lk(mu_);
     stopped_ = true;
     reportLocked(model::kStatusStopped, "", false);
     single = std::move(listener_);
     range.swap(connMap_);
+    groups.swap(groups_);
   }
+  for (const auto& w : groups)
+    if (auto g = w.lock()) g->Close();
   if (rec_->Fixed().IsRange) {
     for (auto& [port, ln] : range)
       CloseWithLog(*log_, ln.get(), "failed to close tcp listener", logFieldsWithPort(port));
@@ -232,45 +236,60 @@ void TCPForwarder::forgetListener(const ks::ListenerPtr& listener, std::optional
                rangePort ? logFields({log::F("port", *rangePort)}) : logFields());
 }
 
-// What the splicer tells of a rule's sessions, logged as a session task
-// logs it.
-struct TCPForwarder::SpliceLog final : kelpwire::SpliceOwner {
-  SpliceLog(std::shared_ptr<TCPForwarder> f, std::optional<int64_t> p, std::string t)
+// The log lines of a rule's sessions, whichever engine runs them: the
+// splicer tells its sessions' course through the SpliceOwner calls, a
+// session task through the same calls by name.
+struct TCPForwarder::SessionLog final : kelpwire::SpliceOwner {
+  SessionLog(std::shared_ptr<TCPForwarder> f, std::optional<int64_t> p, std::string t)
       : fw(std::move(f)), rangePort(p), targetAddr(std::move(t)) {}
 
+  bool Debug() const { return fw->log_->Enabled(log::Level::Debug); }
   void Accepted(const std::string& local, const std::string& client) const {
-    if (!fw->log_->Enabled(log::Level::Debug)) return;
+    if (!Debug()) return;
     fw->log_->Debug(
         "accepted tcp client connection",
         log::Append({fw->logFieldsWithPort(rangePort), {log::F("client_addr", client), log::F("local_addr", local)}}));
   }
   // Logged twice, as the dial step and the session each log it.
   void Unreachable(const std::string& local, const std::string& client, const Error& err) const {
-    fw->log_->Error("failed to dial tcp target",
-                    log::Append({fw->logFieldsWithPort(rangePort),
-                                 {log::F("local_addr", local), log::F("client_addr", client)},
-                                 {log::Err(err)}}));
+    DialStepFailed(local, client, err);
+    SessionDialFailed(local, client, err);
+  }
+  void SessionDialFailed(const std::string& local, const std::string& client, const Error& err) const {
     fw->log_->Error("failed to dial tcp target",
                     log::Append({fw->logFieldsWithPort(rangePort),
                                  {log::F("client_addr", client), log::F("local_addr", local)},
                                  {log::Err(err)}}));
   }
-  void DialFailed(const kelpwire::SpliceView& s, const Error& err) override {
-    Unreachable(s.LocalAddr(), s.ClientAddr(), err);
+  void DialStepFailed(const std::string& local, const std::string& client, const Error& err) const {
+    fw->log_->Error("failed to dial tcp target",
+                    log::Append({fw->logFieldsWithPort(rangePort),
+                                 {log::F("local_addr", local), log::F("client_addr", client)},
+                                 {log::Err(err)}}));
   }
-  void Established(const kelpwire::SpliceView& s) override {
-    if (!fw->log_->Enabled(log::Level::Debug)) return;
+  // The client reset or lost its carrier while its target was dialled.
+  void LeftWhileDialing(const std::string& local, const std::string& client) const {
+    if (!Debug()) return;
+    fw->log_->Debug(
+        "tcp client left while its target was dialled",
+        log::Append({fw->logFieldsWithPort(rangePort), {log::F("client_addr", client), log::F("local_addr", local)}}));
+  }
+  void Established(const std::string& local, const std::string& client, const std::string& remote) const {
+    if (!Debug()) return;
     fw->log_->Debug("tcp forwarding session established",
                     log::Append({fw->logFieldsWithPort(rangePort),
-                                 {log::F("local_addr", s.LocalAddr()), log::F("client_addr", s.ClientAddr()),
-                                  log::F("target_addr", targetAddr), log::F("remote_addr", s.TargetAddr())}}));
+                                 {log::F("local_addr", local), log::F("client_addr", client),
+                                  log::F("target_addr", targetAddr), log::F("remote_addr", remote)}}));
   }
-  void Closing(const kelpwire::SpliceView&) override {
-    fw->log_->Debug("closing tcp session during shutdown", fw->logFieldsWithPort(rangePort));
-  }
-  void Ended(const kelpwire::SpliceView& s, const Status& st) override {
-    if (s.EndedIdle()) {
-      fw->logIdleEnd(rangePort, s.LocalAddr(), s.ClientAddr(), targetAddr, s.BytesUp(), s.BytesDown());
+  void Closing() const { fw->log_->Debug("closing tcp session during shutdown", fw->logFieldsWithPort(rangePort)); }
+  void Ended(const std::string& local, const std::string& client, const kelpwire::ForwardStats& moved,
+             const Status& st) const {
+    if (moved.idleEnd) {
+      fw->log_->Info("tcp session ended by the half-close idle limit",
+                     log::Append({fw->logFieldsWithPort(rangePort),
+                                  {log::F("local_addr", local), log::F("client_addr", client),
+                                   log::F("target_addr", targetAddr), log::F("idle_limit", fw->env_.opts.halfCloseIdle),
+                                   log::F("bytes_up", moved.up), log::F("bytes_down", moved.down)}}));
       return;
     }
     if (st) return;
@@ -278,12 +297,24 @@ struct TCPForwarder::SpliceLog final : kelpwire::SpliceOwner {
     if (e.Is(ErrKind::Closed))
       fw->log_->Info("tcp forwarding session closed",
                      log::Append({fw->logFieldsWithPort(rangePort),
-                                  {log::F("local_addr", s.LocalAddr()), log::F("client_addr", s.ClientAddr())}}));
+                                  {log::F("local_addr", local), log::F("client_addr", client)}}));
     else
       fw->log_->Error("tcp forwarding session ended with error",
                       log::Append({fw->logFieldsWithPort(rangePort),
-                                   {log::F("local_addr", s.LocalAddr()), log::F("client_addr", s.ClientAddr()),
+                                   {log::F("local_addr", local), log::F("client_addr", client),
                                     log::F("target_addr", targetAddr), log::Err(e)}}));
+  }
+
+  void DialFailed(const kelpwire::SpliceView& s, const Error& err) override {
+    Unreachable(s.LocalAddr(), s.ClientAddr(), err);
+  }
+  void Established(const kelpwire::SpliceView& s) override {
+    if (Debug()) Established(s.LocalAddr(), s.ClientAddr(), s.TargetAddr());
+  }
+  void Closing(const kelpwire::SpliceView&) override { Closing(); }
+  void Ended(const kelpwire::SpliceView& s, const Status& st) override {
+    if (st && !s.EndedIdle()) return;
+    Ended(s.LocalAddr(), s.ClientAddr(), {s.BytesUp(), s.BytesDown(), s.EndedIdle()}, st);
   }
 
   std::shared_ptr<TCPForwarder> fw;  // sessions keep the forwarder
@@ -318,26 +349,25 @@ std::string LocalText(const ks::TcpListener::RawAccepted& r) {
 
 }  // namespace
 
-void TCPForwarder::logIdleEnd(std::optional<int64_t> rangePort, const std::string& localAddr,
-                              const std::string& clientAddr, const std::string& targetAddr, uint64_t up,
-                              uint64_t down) const {
-  log_->Info("tcp session ended by the half-close idle limit",
-             log::Append({logFieldsWithPort(rangePort),
-                          {log::F("local_addr", localAddr), log::F("client_addr", clientAddr),
-                           log::F("target_addr", targetAddr), log::F("idle_limit", env_.opts.halfCloseIdle),
-                           log::F("bytes_up", up), log::F("bytes_down", down)}}));
-}
-
 asio::awaitable<Error> TCPForwarder::acceptSpliced(std::shared_ptr<TCPForwarder> self, ks::TcpListener& tl,
                                                    std::optional<int64_t> rangePort) {
   const auto& f = rec_->Fixed();
   const std::string targetAddr = rangePort ? f.TargetCombAddrPort(*rangePort) : f.TargetCombAddr();
-  auto owner = std::make_shared<SpliceLog>(self, rangePort, targetAddr);
+  auto owner = std::make_shared<SessionLog>(self, rangePort, targetAddr);
   auto group = std::make_shared<kelpwire::SpliceGroup>(env_.io, owner, env_.opts.halfCloseIdle);
-  // The rule's stop ends every session of the group.
-  quit_.OnDone([w = std::weak_ptr<kelpwire::SpliceGroup>(group)] {
-    if (auto g = w.lock()) g->Close();
-  });
+  // The rule's stop ends every session of the group: a group is kept
+  // (while its sessions hold it) rather than a stop callback per bind, so
+  // a listener that keeps failing leaves nothing behind.
+  {
+    std::unique_lock lk(mu_);
+    if (stopped_) {
+      lk.unlock();
+      group->Close();
+    } else {
+      std::erase_if(groups_, [](const auto& w) { return w.expired(); });
+      groups_.push_back(group);
+    }
+  }
   // A literal target is resolved once; a name at every connection, as a
   // dial looks it up.
   Targets fixed;
@@ -349,7 +379,7 @@ asio::awaitable<Error> TCPForwarder::acceptSpliced(std::shared_ptr<TCPForwarder>
       if (t) fixed = std::move(*t);
     }
   }
-  auto resolveThenStart = [](std::shared_ptr<kelpwire::SpliceGroup> g, std::shared_ptr<SpliceLog> owner,
+  auto resolveThenStart = [](std::shared_ptr<kelpwire::SpliceGroup> g, std::shared_ptr<SessionLog> owner,
                              ks::TcpListener::RawAccepted r) -> asio::awaitable<void> {
     auto t = co_await ResolveTarget(owner->targetAddr, owner->fw->lookups_);
     if (!t) {
@@ -378,12 +408,14 @@ asio::awaitable<Error> TCPForwarder::acceptSpliced(std::shared_ptr<TCPForwarder>
 
 asio::awaitable<Error> TCPForwarder::acceptAll(std::shared_ptr<TCPForwarder> self, ks::ListenerPtr listener,
                                                std::optional<int64_t> rangePort) {
-  auto* tl = dynamic_cast<ks::TcpListener*>(listener.get());
-  if (tl && rec_->Fixed().TargetIngress.NetType != model::kNetNodrel && kelpwire::SpliceGroup::Usable(env_.io)) {
-    Error err = co_await acceptSpliced(self, *tl, rangePort);
-    co_return err;
-  }
-  if (tl && tl->Sockets() > 1) {
+  // Not co_return co_await: this compiler destroys such a call's
+  // temporaries twice.
+  if (ks::TcpListener* tl = listener->KernelTcp()) {
+    // Two kernel sockets on the I/O pool are the splicer's.
+    if (rec_->Fixed().TargetIngress.NetType != model::kNetNodrel && kelpwire::SpliceGroup::Usable(env_.io)) {
+      Error err = co_await acceptSpliced(self, *tl, rangePort);
+      co_return err;
+    }
     // Each socket accepts on its own thread, and its sessions stay there.
     std::function<void(ks::ConnPtr)> session = [this, self, rangePort](ks::ConnPtr conn) {
       Spawn(conn->Executor(), handleConnection(self, conn, rangePort, {}), log_);
@@ -394,15 +426,12 @@ asio::awaitable<Error> TCPForwarder::acceptAll(std::shared_ptr<TCPForwarder> sel
   for (;;) {
     // A kernel listener takes its connections' descriptors itself; the
     // others' (relay and SSH channels) are taken here.
-    DescriptorBudget::Hold fds;
-    if (!tl) {
-      fds = DescriptorBudget::TakeProcess(kSessionDescriptors);
-      if (!fds) {
-        noteBudgetShort(rangePort);
-        co_await sleepUnlessQuit(kBudgetRetry);
-        if (quit_.Done()) co_return Error::Closed();
-        continue;
-      }
+    DescriptorBudget::Hold fds = DescriptorBudget::TakeProcess(kSessionDescriptors);
+    if (!fds) {
+      noteBudgetShort(rangePort);
+      co_await sleepUnlessQuit(kBudgetRetry);
+      if (quit_.Done()) co_return Error::Closed();
+      continue;
     }
     auto c = co_await listener->Accept();
     if (!c) co_return c.error();
@@ -598,16 +627,15 @@ asio::awaitable<void> TCPForwarder::handleConnection(std::shared_ptr<TCPForwarde
                                                      std::optional<int64_t> rangePort, DescriptorBudget::Hold fds) {
   (void)fds;  // held to the session's end
   const auto& f = rec_->Fixed();
-  // Log fields and address texts are built only for a line that is written:
-  // most sessions write none.
-  auto addrFields = [&local] {
-    return log::Fields{log::F("client_addr", local->RemoteAddr().String()),
-                       log::F("local_addr", local->LocalAddr().String())};
-  };
-  if (log_->Enabled(log::Level::Debug))
-    log_->Debug("accepted tcp client connection", log::Append({logFieldsWithPort(rangePort), addrFields()}));
+  auto logp = std::make_shared<const SessionLog>(self, rangePort,
+                                                 rangePort ? f.TargetCombAddrPort(*rangePort) : f.TargetCombAddr());
+  const SessionLog& slog = *logp;
+  // Address texts are built only for a line that is written: most sessions
+  // write none.
+  auto localText = [&local] { return local->LocalAddr().String(); };
+  auto clientText = [&local] { return local->RemoteAddr().String(); };
+  if (slog.Debug()) slog.Accepted(localText(), clientText());
 
-  const std::string targetAddr = rangePort ? f.TargetCombAddrPort(*rangePort) : f.TargetCombAddr();
   // Ends the dial when the rule stops, or when the client leaves: a cut of
   // its stream ends it at once, and the end of its stream leaves it the
   // half-close limit, as for any session that one side has ended.
@@ -630,25 +658,22 @@ asio::awaitable<void> TCPForwarder::handleConnection(std::shared_ptr<TCPForwarde
         });
       },
       true);
-  Result<ks::ConnPtr> remote = co_await targetConn(local, rangePort, targetAddr, dialCtx);
+  Result<ks::ConnPtr> remote = co_await targetConn(local, rangePort, slog, dialCtx);
   watching.reset();
   quit_.Unregister(dialQuit);
   dialCtx.Cancel();
   if (!remote && (left->cut || left->idle)) {
     if (left->idle) {
-      logIdleEnd(rangePort, local->LocalAddr().String(), local->RemoteAddr().String(), targetAddr, 0, 0);
+      slog.Ended(localText(), clientText(), {0, 0, true}, Status{});
       CloseWithLog(*log_, local.get(), "failed to close local tcp connection");
     } else {
-      if (log_->Enabled(log::Level::Debug))
-        log_->Debug("tcp client left while its target was dialled",
-                    log::Append({logFieldsWithPort(rangePort), addrFields()}));
+      if (slog.Debug()) slog.LeftWhileDialing(localText(), clientText());
       (void)local->Abort();
     }
     co_return;
   }
   if (!remote) {
-    log_->Error("failed to dial tcp target",
-                log::Append({logFieldsWithPort(rangePort), addrFields(), {log::Err(remote.error())}}));
+    slog.SessionDialFailed(localText(), clientText(), remote.error());
     CloseWithLog(*log_, local.get(), "failed to close local tcp connection");
     co_return;
   }
@@ -657,19 +682,13 @@ asio::awaitable<void> TCPForwarder::handleConnection(std::shared_ptr<TCPForwarde
   // The rule's stop ends the splice, which closes both ends (resetting
   // each whose stream it cuts). The session holds self until the watcher
   // is unregistered.
-  TCPForwarder* fw = self.get();
   Context session = Context::WithCancel(Context::Background());
-  uint64_t watch = quit_.OnDone([fw, rangePort, session] {
-    fw->log_->Debug("closing tcp session during shutdown", fw->logFieldsWithPort(rangePort));
+  uint64_t watch = quit_.OnDone([logp, session] {
+    logp->Closing();
     session.Cancel();
   });
 
-  if (log_->Enabled(log::Level::Debug))
-    log_->Debug("tcp forwarding session established",
-                log::Append({logFieldsWithPort(rangePort),
-                             {log::F("local_addr", local->LocalAddr().String()),
-                              log::F("client_addr", local->RemoteAddr().String()), log::F("target_addr", targetAddr),
-                              log::F("remote_addr", target->RemoteAddr().String())}}));
+  if (slog.Debug()) slog.Established(localText(), clientText(), target->RemoteAddr().String());
   // An SSH channel's stream hands over what its connection's thread queued
   // in one copy per read: small reads would cost a pass through the
   // scheduler and a system call on the target for every 2 KiB.
@@ -678,27 +697,14 @@ asio::awaitable<void> TCPForwarder::handleConnection(std::shared_ptr<TCPForwarde
   Status st = co_await kelpwire::ForwardConn(session, bufsize, local, target, env_.opts.halfCloseIdle, &moved);
   quit_.Unregister(watch);
   session.Cancel();
-  if (moved.idleEnd)
-    logIdleEnd(rangePort, local->LocalAddr().String(), local->RemoteAddr().String(), targetAddr, moved.up, moved.down);
-  if (!st) {
-    const Error& e = st.error();
-    const std::string localAddr = local->LocalAddr().String(), clientAddr = local->RemoteAddr().String();
-    if (e.Is(ErrKind::Closed))
-      log_->Info("tcp forwarding session closed",
-                 log::Append({logFieldsWithPort(rangePort),
-                              {log::F("local_addr", localAddr), log::F("client_addr", clientAddr)}}));
-    else
-      log_->Error("tcp forwarding session ended with error",
-                  log::Append({logFieldsWithPort(rangePort),
-                               {log::F("local_addr", localAddr), log::F("client_addr", clientAddr),
-                                log::F("target_addr", targetAddr), log::Err(e)}}));
-  }
+  if (!st || moved.idleEnd) slog.Ended(localText(), clientText(), moved, st);
   CloseWithLog(*log_, target.get(), "failed to close remote tcp connection");
   CloseWithLog(*log_, local.get(), "failed to close local tcp connection");
 }
 
 asio::awaitable<Result<ks::ConnPtr>> TCPForwarder::targetConn(ks::ConnPtr local, std::optional<int64_t> rangePort,
-                                                              const std::string& targetAddr, const Context& dialCtx) {
+                                                              const SessionLog& slog, const Context& dialCtx) {
+  const std::string& targetAddr = slog.targetAddr;
   const auto& f = rec_->Fixed();
   auto addrFieldsOf = [&local] {
     return log::Fields{log::F("local_addr", local->LocalAddr().String()),
@@ -710,8 +716,7 @@ asio::awaitable<Result<ks::ConnPtr>> TCPForwarder::targetConn(ks::ConnPtr local,
     ks::SystemNetstack system(lookups_);
     auto c = co_await system.DialContext(dialCtx, "tcp", targetAddr);
     if (!c && !dialCtx.Done())
-      log_->Error("failed to dial tcp target",
-                  log::Append({logFieldsWithPort(rangePort), addrFieldsOf(), {log::Err(c.error())}}));
+      slog.DialStepFailed(local->LocalAddr().String(), local->RemoteAddr().String(), c.error());
     co_return c;
   }
   const log::Fields fields = logFieldsWithPort(rangePort);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/forward/forwarder.h"
 #include "backend/forward/util.h"
@@ -19,6 +20,9 @@
 #include "kelpwire/spec/bind.h"
 #include "kelpwire/spec/net.h"
 
+namespace kelpwire {
+class SpliceGroup;
+}
 namespace kelpwire::spec {
 class TcpListener;
 }
@@ -44,11 +48,14 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
   // Exposed for the pretest.
   boost::asio::awaitable<Result<kelpwire::spec::ListenerPtr>> BindAttempt(std::optional<int64_t> rangePort,
                                                                           bool perThread = true);
+  // What waits for the rule's stop: its live sessions' watches, never one
+  // per bind. For tests.
+  size_t StopCallbacks() const { return quit_.Callbacks(); }
 
  private:
   friend Result<std::shared_ptr<TCPForwarder>> NewTCPForward(const Env&, RecordPtr, bool, StatusReporter);
   struct Bound;
-  struct SpliceLog;
+  struct SessionLog;
 
   // Spawned tasks take self so the forwarder outlives them.
   boost::asio::awaitable<void> runPort(std::shared_ptr<TCPForwarder> self, std::optional<int64_t> rangePort);
@@ -60,8 +67,8 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
   // failure.
   boost::asio::awaitable<Error> acceptAll(std::shared_ptr<TCPForwarder> self, kelpwire::spec::ListenerPtr listener,
                                           std::optional<int64_t> rangePort);
-  // acceptAll for a system-stack export to a target dialled on this
-  // machine: the sessions run on the I/O threads' splicers.
+  // acceptAll for a kernel listener to a target dialled on this machine:
+  // the sessions run on the I/O threads' splicers.
   boost::asio::awaitable<Error> acceptSpliced(std::shared_ptr<TCPForwarder> self, kelpwire::spec::TcpListener& tl,
                                               std::optional<int64_t> rangePort);
   // The listener of one attempt, made by the export's net type.
@@ -84,8 +91,7 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
   void noteBudgetShort(std::optional<int64_t> rangePort);
   boost::asio::awaitable<Result<kelpwire::spec::ConnPtr>> targetConn(kelpwire::spec::ConnPtr local,
                                                                      std::optional<int64_t> rangePort,
-                                                                     const std::string& targetAddr,
-                                                                     const Context& dialCtx);
+                                                                     const SessionLog& slog, const Context& dialCtx);
 
   void registerSSHConn(const std::string& key, SSHConnPtr conn);
   void closeSSHConn(const std::string& key, std::string_view reason, const log::Fields& fields);
@@ -98,9 +104,6 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
 
   log::Fields logFields(const log::Fields& extra = {}) const;
   log::Fields logFieldsWithPort(std::optional<int64_t> port, const log::Fields& extra = {}) const;
-  // A session the half-close limit ended, at info level with what it moved.
-  void logIdleEnd(std::optional<int64_t> rangePort, const std::string& localAddr, const std::string& clientAddr,
-                  const std::string& targetAddr, uint64_t up, uint64_t down) const;
   std::string sshKey(std::optional<int64_t> rangePort) const;
 
   Env env_;
@@ -116,6 +119,9 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
   bool stopped_ = false;
   kelpwire::spec::ListenerPtr listener_;
   std::map<int64_t, kelpwire::spec::ListenerPtr> connMap_;
+  // The splicer groups of every bind whose sessions may live on; Stop
+  // closes them.
+  std::vector<std::weak_ptr<kelpwire::SpliceGroup>> groups_;
 
   ShedLog shed_;
   // The rule's part of the forwarders' name lookups.

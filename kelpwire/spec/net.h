@@ -41,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
 class TcpConn;
+class TcpListener;
 
 // A byte stream.
 class Conn {
@@ -135,6 +136,10 @@ class Listener {
   // Wakes a pending Accept; harmless to repeat.
   virtual pf::Status Close() = 0;
   virtual Addr Address() const = 0;
+  // The kernel listening sockets under this listener, whose accepts hand
+  // out kernel sockets and take their descriptors from the budget
+  // themselves; nullptr otherwise.
+  virtual TcpListener* KernelTcp() { return nullptr; }
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

@@ -60,6 +60,7 @@ class TcpListener final : public Listener {
   // Of the first socket only: a listener of several is served by AcceptEach.
   asio::awaitable<pf::Result<ConnPtr>> Accept() override;
   size_t Sockets() const { return shards_.size(); }
+  TcpListener* KernelTcp() override { return this; }
   // Accepts on every socket at once, each on its own strand, and hands each
   // connection to onConn there, until an accept fails; the listener is
   // closed then, and the failure comes back when every socket has stopped
