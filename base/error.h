@@ -25,6 +25,9 @@ enum class ErrKind : unsigned char {
   NotSaved,         // the change is in effect but could not be written to disk
   ShutDown,         // the service is shutting down
   InvalidArgument,  // the caller's input is malformed or out of range
+  Exists,           // the item to be added is there already
+  Ambiguous,        // more than one item fits what the caller named
+  PretestFailed,    // a trial of the change (binding its export) failed
 };
 
 class Error {

@@ -5,7 +5,12 @@
 namespace pf::server {
 
 Server::Server(forward::ForwardService& forwards, pkginfo::App& app, asio::any_io_executor blocking, ServerOptions opt)
-    : forwards_(forwards), app_(app), blocking_(std::move(blocking)), opt_(std::move(opt)), log_(HttpLog()) {
+    : forwards_(forwards),
+      app_(app),
+      blocking_(std::move(blocking)),
+      rules_(forwards_, blocking_),
+      opt_(std::move(opt)),
+      log_(HttpLog()) {
   if (!opt_.control.lanes) opt_.control.lanes = std::make_shared<WorkLanes>();
   auto& d = opt_.packageDeps;
   if (!d.install)

@@ -15,6 +15,7 @@
 #include "backend/autogen/apk.h"
 #include "backend/autogen/publish.h"
 #include "backend/autogen/store.h"
+#include "backend/forward/rule_ops.h"
 #include "backend/forward/service.h"
 #include "backend/http/http.h"
 #include "backend/http/http_server.h"
@@ -121,6 +122,7 @@ class Server {
   forward::ForwardService& forwards_;
   pkginfo::App& app_;
   asio::any_io_executor blocking_;
+  forward::RuleOperations rules_;
   ServerOptions opt_;
   log::LoggerPtr log_;
   std::unique_ptr<autogen::Publisher> publisher_;
