@@ -59,6 +59,27 @@ struct ServerOptions {
   PackageDeps packageDeps;
 };
 
+// What a package-setup route builds on the blocking pool, and how it answers
+// a failed step of the flow the routes share.
+struct PackageBuild {
+  Result<std::string> icon = std::string();
+  std::string id;
+  Result<std::string> manifest = std::string(), xvd = std::string();
+};
+struct PackageStepAnswer {
+  int status = 500;
+  std::string_view body;  // empty: the error's text
+  std::string_view log;   // the error line before the error's text; empty: none
+};
+struct PackageSetup {
+  std::string subdomain, name;
+  std::function<PackageBuild()> build;
+  PackageStepAnswer icon, manifest, xvd;
+  std::string_view installFailedLog;
+  // The answer's third member after package_id and subdomain.
+  std::string detailKey, detail;
+};
+
 class Server {
  public:
   // The registry and the application-information service are shared by
@@ -103,6 +124,8 @@ class Server {
   asio::awaitable<void> previewForwardXVDPackageIDHandler(ResponseWriter& w, Request& r);
   asio::awaitable<void> setupZephynXVDHandler(ResponseWriter& w, Request& r);
   asio::awaitable<void> downloadAutogenXVDHandler(ResponseWriter& w, Request& r);
+  // Builds, stores and publishes a checked package request and answers it.
+  asio::awaitable<void> setupPackage(ResponseWriter& w, Request& r, const PackageSetup& s);
 
  public:
   // Shared with the relay-tool package: stores, installs, asks for the
