@@ -55,7 +55,6 @@ class Error {
   std::error_code Code() const { return code_; }
   // The first cause, or nullptr.
   const Error* Cause() const { return causes_.empty() ? nullptr : causes_.front().get(); }
-  const std::vector<std::shared_ptr<const Error>>& Causes() const { return causes_; }
 
   // True when this error or any error in its cause tree has that kind.
   bool Is(ErrKind k) const;

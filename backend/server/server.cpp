@@ -60,7 +60,7 @@ Result<Handler> Server::Routes() {
       {"POST", "/forward/setup_zephyn_xvd", member(&Server::setupZephynXVDHandler), true},
       {"GET", "/forward/autogen-xvd/{token:[A-Za-z0-9_-]+}.xvd", member(&Server::downloadAutogenXVDHandler)},
       {"GET", "/forward/applist", member(&Server::jvkAppBoundableList)},
-      {"GET", "/forward/appports", member(&Server::loadJvkappContianerPorts)},
+      {"GET", "/forward/appports", member(&Server::loadJvkappContainerPorts)},
       {"GET", "/forward/appmss", member(&Server::loadAppPortsByAppid)},
   };
   for (const auto& row : rows) {

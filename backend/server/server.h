@@ -108,7 +108,7 @@ class Server {
   asio::awaitable<void> listAllForwardHandler(ResponseWriter& w, Request& r);
   asio::awaitable<void> getForwardHandler(ResponseWriter& w, Request& r);
   asio::awaitable<void> jvkAppBoundableList(ResponseWriter& w, Request& r);
-  asio::awaitable<void> loadJvkappContianerPorts(ResponseWriter& w, Request& r);
+  asio::awaitable<void> loadJvkappContainerPorts(ResponseWriter& w, Request& r);
   asio::awaitable<void> loadAppPortsByAppid(ResponseWriter& w, Request& r);
   asio::awaitable<void> getForwardSortPreferenceHandler(ResponseWriter& w, Request& r);
   asio::awaitable<void> saveForwardSortPreferenceHandler(ResponseWriter& w, Request& r);

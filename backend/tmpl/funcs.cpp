@@ -86,10 +86,6 @@ std::string ToText(const Value& v) {
 
 namespace internal {
 
-Error CallError(std::string_view name, const Error& why) {
-  return Error(fmt::format("error calling {}: {}", name, why.Text()), why);
-}
-
 std::string Sprint(const std::vector<Value>& args) {
   std::string out;
   for (size_t i = 0; i < args.size(); ++i) {
