@@ -248,21 +248,12 @@ int main(int argc, char** argv) {
   control.lanes = std::make_shared<pf::server::WorkLanes>();
   mcp_deps.control = control;
   auto mcp = pf::mcpserver::NewManager(std::move(mcp_deps));
-  pf::server::PackageDeps package_deps;
-  package_deps.install = [&app](const pf::autogen::InstallCall& c) {
-    return app->InstallXVDByURL(pf::pkginfo::ToGrpcContext(c.ctx, c.uid), c.url, c.packageId, c.subdomain, c.title);
-  };
-  const pf::server::PackageSettings packages = Packages(hosts);
-  package_deps.triggerBuild = [store = packages.apkStore](std::string_view id, std::string_view name,
-                                                          std::string_view icon) {
-    return pf::autogen::triggerAndroidAPKBuild(store, id, name, icon);
-  };
-  package_deps.waits = waits.get_executor();
+  // The server installs through app and asks the store of its settings.
   pf::server::ServerOptions srv_opts;
   srv_opts.mountMCP = [&mcp](pf::http::Router& r) { return mcp->Register(r); };
   srv_opts.control = control;
-  srv_opts.packages = packages;
-  srv_opts.packageDeps = package_deps;
+  srv_opts.packages = Packages(hosts);
+  srv_opts.packageDeps.waits = waits.get_executor();
   pf::server::Server srv(forwards, *app, blocking.get_executor(), std::move(srv_opts));
 
   asio::signal_set signals(io, SIGINT, SIGTERM);

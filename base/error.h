@@ -25,6 +25,9 @@ enum class ErrKind : unsigned char {
   NotSaved,         // the change is in effect but could not be written to disk
   ShutDown,         // the service is shutting down
   InvalidArgument,  // the caller's input is malformed or out of range
+  Exists,           // the item to be added is there already
+  Ambiguous,        // more than one item fits what the caller named
+  PretestFailed,    // a trial of the change (binding its export) failed
 };
 
 class Error {
@@ -52,7 +55,6 @@ class Error {
   std::error_code Code() const { return code_; }
   // The first cause, or nullptr.
   const Error* Cause() const { return causes_.empty() ? nullptr : causes_.front().get(); }
-  const std::vector<std::shared_ptr<const Error>>& Causes() const { return causes_; }
 
   // True when this error or any error in its cause tree has that kind.
   bool Is(ErrKind k) const;

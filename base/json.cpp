@@ -145,12 +145,13 @@ bool KeyEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view TypeName(const Json& v) {
+std::string_view TypeName(const Json& v, TypeNames names) {
+  bool schema = names == TypeNames::Schema;
   switch (v.type()) {
     case Json::value_t::null:
       return "null";
     case Json::value_t::boolean:
-      return "bool";
+      return schema ? "boolean" : "bool";
     case Json::value_t::string:
       return "string";
     case Json::value_t::array:
@@ -161,7 +162,7 @@ std::string_view TypeName(const Json& v) {
       return "number";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-      return "number";
+      return schema ? "integer" : "number";
     default:
       return "value";
   }

@@ -43,8 +43,13 @@ std::string Dump(const Json& v, int indent = -1);
 // Case-insensitive comparison of ASCII keys.
 bool KeyEquals(std::string_view a, std::string_view b);
 
-// The name of a JSON value's type as decode errors print it.
-std::string_view TypeName(const Json& v);
+// Who names a JSON value's type: decode errors ("bool"; every number is
+// "number") or JSON Schema ("boolean"; a number stored as an integer is
+// "integer").
+enum class TypeNames { Decoder, Schema };
+
+// The name of a JSON value's type.
+std::string_view TypeName(const Json& v, TypeNames names = TypeNames::Decoder);
 
 // "json: cannot unmarshal <type> into field <field> of type <want>"
 Error TypeError(const Json& v, std::string_view field, std::string_view want);

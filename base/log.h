@@ -101,24 +101,12 @@ class Logger {
   [[noreturn]] void Fatal(std::string_view msg, const Fields& f = {}, Loc loc = Loc::current()) const;
 
   template <class... A>
-  void Debugf(FmtLoc<std::type_identity_t<A>...> f, A&&... a) const {
-    if (Enabled(Level::Debug)) Write(Level::Debug, fmt::format(f.fmt, std::forward<A>(a)...), {}, f.loc);
-  }
-  template <class... A>
   void Infof(FmtLoc<std::type_identity_t<A>...> f, A&&... a) const {
     if (Enabled(Level::Info)) Write(Level::Info, fmt::format(f.fmt, std::forward<A>(a)...), {}, f.loc);
   }
   template <class... A>
-  void Warnf(FmtLoc<std::type_identity_t<A>...> f, A&&... a) const {
-    Write(Level::Warn, fmt::format(f.fmt, std::forward<A>(a)...), {}, f.loc);
-  }
-  template <class... A>
   void Errorf(FmtLoc<std::type_identity_t<A>...> f, A&&... a) const {
     Write(Level::Error, fmt::format(f.fmt, std::forward<A>(a)...), {}, f.loc);
-  }
-  template <class... A>
-  [[noreturn]] void Fatalf(FmtLoc<std::type_identity_t<A>...> f, A&&... a) const {
-    Fatal(fmt::format(f.fmt, std::forward<A>(a)...), {}, f.loc);
   }
 
   void Write(Level l, std::string_view msg, const Fields& f, Loc loc) const;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/escape.h"
 #include "base/text.h"
 
 namespace pf {
@@ -20,12 +21,15 @@ std::string GoQuote(std::string_view s) {
       ++i;
       continue;
     }
+    if (auto e = BackslashEscape(cp); !e.empty()) {
+      out += e;
+      i += n;
+      continue;
+    }
+    // Go's literals have escapes of their own for these.
     switch (cp) {
       case '"':
         out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
         break;
       case '\a':
         out += "\\a";
@@ -35,15 +39,6 @@ std::string GoQuote(std::string_view s) {
         break;
       case '\f':
         out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
         break;
       case '\v':
         out += "\\v";

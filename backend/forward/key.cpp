@@ -44,14 +44,16 @@ Result<ForwardKey> ResolveForwardKey(const ForwardMap& m, std::string_view proto
       return Fail(Error(fmt::format("no forwarders found for protocol={} port={} net_type={}", protocol, port, netType),
                         ErrKind::NotFound));
     return Fail(Error(fmt::format("ambiguous forward rule for protocol={} port={} net_type={}, addr is required",
-                                  protocol, port, netType)));
+                                  protocol, port, netType),
+                      ErrKind::Ambiguous));
   }
   if (count == 0) return Fail(Error(fmt::format("no {} forwarders found for {}", protocol, port), ErrKind::NotFound));
   if (!addr.empty())
     return Fail(Error(fmt::format("ambiguous forward rule for protocol={} port={} addr={}, net_type is required",
-                                  protocol, port, addr)));
-  return Fail(
-      Error(fmt::format("ambiguous forward rule for protocol={} port={}, net_type is required", protocol, port)));
+                                  protocol, port, addr),
+                      ErrKind::Ambiguous));
+  return Fail(Error(fmt::format("ambiguous forward rule for protocol={} port={}, net_type is required", protocol, port),
+                    ErrKind::Ambiguous));
 }
 
 }  // namespace pf::forward

@@ -97,6 +97,12 @@ Status ForwardService::PretestForwarder(const model::ForwardItem& rule) {
     std::lock_guard lk(mu_);
     if (shutDown_) return refused();
   }
+  auto st = pretest(rule);
+  if (!st) return Fail(Error(st.error().Text(), st.error(), ErrKind::PretestFailed));
+  return st;
+}
+
+Status ForwardService::pretest(const model::ForwardItem& rule) {
   if (!ValidPort(rule.LanExport.Port)) return Fail(Error("illegal port"));
   if (auto st = CheckRuleInput(rule); !st) return st;
   auto rec = std::make_shared<RuleRecord>(rule);
@@ -143,7 +149,8 @@ Status ForwardService::registerLocked(model::ForwardItem rule) {
   };
   if (HasForwardProtocol(slot, rule.Protocol))
     return fail(Error(fmt::format("forward already exists for port={} net_type={} addr={} protocol={}", key.Port,
-                                  key.NetType, key.Addr, rule.Protocol)));
+                                  key.NetType, key.Addr, rule.Protocol),
+                      ErrKind::Exists));
   if (rule.Protocol != "tcp" && rule.Protocol != "udp")
     return fail(Error(fmt::format("unsupported protocol: {}", rule.Protocol)));
   EnsureForwardItemTimestamps(rule);
@@ -268,7 +275,8 @@ Status ForwardService::UpdateTarget(model::ForwardItem rule, std::string_view ol
         HasForwardProtocol(forwards_[newKey], rule.Protocol) && (newKey != *oldKey || rule.Protocol != oldProtocol);
     if (clash)
       return fail(Error(fmt::format("forward already exists for port={} net_type={} addr={} protocol={}", newKey.Port,
-                                    newKey.NetType, newKey.Addr, rule.Protocol)));
+                                    newKey.NetType, newKey.Addr, rule.Protocol),
+                        ErrKind::Exists));
 
     // Build the new forwarder before touching the old rule, so a factory
     // that fails leaves the old rule running.

@@ -39,7 +39,8 @@ class ForwardService {
   ForwardService(const ForwardService&) = delete;
   ForwardService& operator=(const ForwardService&) = delete;
 
-  // Tests that the rule's export can be bound, registering nothing.
+  // Tests that the rule's export can be bound, registering nothing. Its
+  // failures (but a shut-down registry's) are ErrKind::PretestFailed.
   Status PretestForwarder(const model::ForwardItem& rule);
   // Adds the rule, not started, and saves. An absent Enabled becomes true;
   // the state becomes "retrying" (enabled) or "stopped".
@@ -71,6 +72,7 @@ class ForwardService {
   Status LoadForwardsFromFile();
 
  private:
+  Status pretest(const model::ForwardItem& rule);
   Status registerForwarder(model::ForwardItem rule, bool persist);
   Status registerLocked(model::ForwardItem rule);
   Status startLocked(const ForwardKey& key, std::string_view protocol, std::string_view netType, std::string_view addr);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/forward/rule_ops.h"
 #include "backend/forward/service.h"
 #include "backend/http/router.h"
 #include "backend/mcpserver/mcp/server.h"
@@ -53,13 +54,13 @@ class Manager {
   mcp::StreamableHTTP& Transport() { return transport_; }
 
   // Rule tools. Each takes the caller's user id, which it does not use.
-  Result<Json> listForwards(const std::string& uid, const NoInput& in);
-  Result<Json> getForward(const std::string& uid, const ForwardKeyInput& in);
-  Result<SimpleActionOutput> pretestForward(const std::string& uid, const ForwardItemInput& in);
-  Result<SimpleActionOutput> createForward(const std::string& uid, const ForwardItemInput& in);
-  Result<SimpleActionOutput> updateForward(const std::string& uid, const ForwardUpdateInput& in);
-  Result<SimpleActionOutput> setForwardEnabled(const std::string& uid, const ForwardEnableInput& in);
-  Result<SimpleActionOutput> deleteForward(const std::string& uid, const ForwardKeyInput& in);
+  boost::asio::awaitable<Result<Json>> listForwards(std::string uid, NoInput in);
+  boost::asio::awaitable<Result<Json>> getForward(std::string uid, ForwardKeyInput in);
+  boost::asio::awaitable<Result<SimpleActionOutput>> pretestForward(std::string uid, ForwardItemInput in);
+  boost::asio::awaitable<Result<SimpleActionOutput>> createForward(std::string uid, ForwardItemInput in);
+  boost::asio::awaitable<Result<SimpleActionOutput>> updateForward(std::string uid, ForwardUpdateInput in);
+  boost::asio::awaitable<Result<SimpleActionOutput>> setForwardEnabled(std::string uid, ForwardEnableInput in);
+  boost::asio::awaitable<Result<SimpleActionOutput>> deleteForward(std::string uid, ForwardKeyInput in);
 
   // Application tools: the application queries of the HTTP API for the
   // caller; errors as the queries made them.
@@ -88,14 +89,8 @@ class Manager {
   void registerTools();
   server::WorkLanes& lanes() { return *deps_.control.lanes; }
   Result<AppManifestOutput> runningAppManifest(const std::string& uid, const std::string& appid, bool multi);
-  // The rules that match a key in which empty texts and port 0 match all,
-  // in the registry's order; never null.
-  std::vector<model::ForwardItem> findForwardItems(std::string_view protocol, uint64_t port, std::string_view netType,
-                                                   std::string_view addr);
-  std::optional<model::ForwardItem> findForwardItem(std::string_view protocol, uint64_t port, std::string_view netType,
-                                                    std::string_view addr);
-
   Deps deps_;
+  forward::RuleOperations rules_{*deps_.forwards, deps_.blocking};
   mcp::Server server_;
   mcp::StreamableHTTP transport_;
 };

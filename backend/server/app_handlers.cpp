@@ -38,7 +38,7 @@ asio::awaitable<void> Server::jvkAppBoundableList(ResponseWriter& w, Request& r)
   WriteJson(w, apps->empty() ? Json(nullptr) : model::ToJson(*apps));
 }
 
-asio::awaitable<void> Server::loadJvkappContianerPorts(ResponseWriter& w, Request&) {
+asio::awaitable<void> Server::loadJvkappContainerPorts(ResponseWriter& w, Request&) {
   auto query = [&] { return app_.Containers().JvkappContainerSSInfos(); };
   auto ran = co_await RunOnLane(Lanes().apps, query);
   if (!ran) co_return WriteBusy(w, Lanes().apps.Admission());

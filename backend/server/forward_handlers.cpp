@@ -1,6 +1,8 @@
 // The rule API: test, create, change, delete, list and look up rules.
 #include <charconv>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "backend/server/server.h"
 
@@ -23,16 +25,64 @@ uint64_t PathPort(const Request& r) {
   return v;
 }
 
-// A registry failure as an answer: a client's mistake is 400 with the
-// registry's text, a change in effect that could not be saved is 500 with
-// the registry's text alone, anything else 500 behind prefix.
-void WriteRegistryError(ResponseWriter& w, const Error& e, std::string_view prefix) {
-  if (e.Is(ErrKind::InvalidArgument))
-    WriteError(w, e.Text(), 400);
-  else if (forward::IsNotSavedErr(e))
-    WriteError(w, e.Text(), 500);
-  else
-    WriteError(w, std::string(prefix) + e.Text(), 500);
+using forward::RuleOutcome;
+
+// The rule routes whose failures are answered from the table below.
+enum class RuleRoute { Pretest, Create, Delete, Update, Get };
+
+// How a failed rule operation is answered: the status, the text put before
+// the registry's, and the first word of the error line (none: no line).
+struct FailureRow {
+  RuleRoute route;
+  std::optional<RuleOutcome> outcome;  // nullopt: every outcome not named above it
+  int status;
+  std::string_view prefix;
+  std::string_view log;
+};
+
+// Tried top down; a client's mistake is 400 with the registry's text, a
+// change in effect that could not be saved is 500 with the registry's text
+// alone.
+constexpr FailureRow kFailures[] = {
+    {RuleRoute::Pretest, RuleOutcome::Invalid, 400, "", "test forwarder"},
+    {RuleRoute::Pretest, std::nullopt, 500, "test forwarder: ", "test forwarder"},
+    {RuleRoute::Create, RuleOutcome::Invalid, 400, "", "pretest forwarder"},
+    {RuleRoute::Create, RuleOutcome::PretestFailed, 500, "failed to pretest forwarder: ", "pretest forwarder"},
+    {RuleRoute::Create, RuleOutcome::NotStarted, 500, "failed to start forwarders: ", "start forwarder"},
+    {RuleRoute::Create, RuleOutcome::NotSaved, 500, "", ""},  // the registry logs the failed save
+    {RuleRoute::Create, std::nullopt, 500, "failed to create forwarder: ", "register forwarder"},
+    {RuleRoute::Delete, RuleOutcome::Invalid, 400, "", "delete forward handler"},
+    {RuleRoute::Delete, RuleOutcome::NotSaved, 500, "", "delete forward handler"},
+    {RuleRoute::Delete, std::nullopt, 500, "failed to delete forwarder: ", "delete forward handler"},
+    {RuleRoute::Update, RuleOutcome::Invalid, 400, "", "update target"},
+    {RuleRoute::Update, std::nullopt, 500, "", "update target"},
+    {RuleRoute::Get, std::nullopt, 500, "failed to get forwarders: ", "get forward"},
+};
+
+// Answers a failure by its row; subject (the rule, the port) goes into the
+// error line before the registry's text.
+void WriteRuleFailure(const log::LoggerPtr& log, ResponseWriter& w, RuleRoute route, const forward::RuleFailure& f,
+                      std::string_view subject = {}) {
+  for (const auto& row : kFailures) {
+    if (row.route != route || (row.outcome && *row.outcome != f.outcome)) continue;
+    if (!row.log.empty())
+      log->Error(subject.empty() ? log::Join(row.log, log::Cut(f.error.Text()))
+                                 : log::Join(row.log, subject, log::Cut(f.error.Text())));
+    WriteError(w, std::string(row.prefix) + f.error.Text(), row.status);
+    return;
+  }
+}
+
+// The key of a rule path: protocol and port from the path, the net type
+// from the named query parameter and the address from addrKey.
+std::optional<forward::RuleKey> PathKey(ResponseWriter& w, const Request& r, const char* netTypeKey,
+                                        const char* addrKey) {
+  auto netType = ParseExportTypeQuery(r, netTypeKey);
+  if (!netType) {
+    WriteError(w, netType.error().Text(), 400);
+    return std::nullopt;
+  }
+  return forward::RuleKey{r.Var("protocol"), PathPort(r), std::move(*netType), ParseStringQuery(r, addrKey)};
 }
 
 }  // namespace
@@ -46,10 +96,8 @@ asio::awaitable<void> Server::pretestForwardHandler(ResponseWriter& w, Request& 
     WriteError(w, "invalid request body", 400);
     co_return;
   }
-  auto st = co_await Blocking([&] { return forwards_.PretestForwarder(*rule); });
-  if (!st) {
-    log_->Error(log::Join("test forwarder", RuleText(*rule), log::Cut(st.error().Text())));
-    WriteRegistryError(w, st.error(), "test forwarder: ");
+  if (auto done = co_await rules_.Pretest(*rule); !done) {
+    WriteRuleFailure(log_, w, RuleRoute::Pretest, done.error(), RuleText(*rule));
     co_return;
   }
   w.WriteHeader(201);
@@ -63,72 +111,37 @@ asio::awaitable<void> Server::createForwardHandler(ResponseWriter& w, Request& r
     WriteError(w, "invalid request body", 400);
     co_return;
   }
-  if (auto st = co_await Blocking([&] { return forwards_.PretestForwarder(*rule); }); !st) {
-    log_->Error(log::Join("pretest forwarder", RuleText(*rule), log::Cut(st.error().Text())));
-    WriteRegistryError(w, st.error(), "failed to pretest forwarder: ");
-    co_return;
-  }
-  // A registration that holds but was not saved still starts the rule, so
-  // what runs is what the registry lists; the failed save is answered last.
-  auto registered = co_await Blocking([&] { return forwards_.RegisterForwarder(*rule); });
-  if (!registered && !forward::IsNotSavedErr(registered.error())) {
-    log_->Error(log::Join("register forwarder", RuleText(*rule), registered.error().Text()));
-    WriteRegistryError(w, registered.error(), "failed to create forwarder: ");
-    co_return;
-  }
-  // Registration makes an absent flag true.
-  if (!rule->Enabled.Exists || rule->Enabled.Value) {
-    const auto& e = rule->LanExport;
-    auto st = co_await Blocking([&] { return forwards_.StartForwarders(rule->Protocol, e.Port, e.NetType, e.Addr); });
-    if (!st) {
-      log_->Error(log::Join("start forwarder", RuleText(*rule), st.error().Text()));
-      WriteError(w, "failed to start forwarders: " + st.error().Text(), 500);
-      co_return;
-    }
-  }
-  if (!registered) {
-    WriteRegistryError(w, registered.error(), "");
+  if (auto done = co_await rules_.Create(*rule); !done) {
+    WriteRuleFailure(log_, w, RuleRoute::Create, done.error(), RuleText(*rule));
     co_return;
   }
   w.WriteHeader(201);
 }
 
 asio::awaitable<void> Server::deleteForwardHandler(ResponseWriter& w, Request& r) {
-  std::string protocol = r.Var("protocol");
-  uint64_t port = PathPort(r);
-  auto netType = ParseExportTypeQuery(r, "net_type");
-  if (!netType) {
-    WriteError(w, netType.error().Text(), 400);
-    co_return;
-  }
-  std::string addr = ParseStringQuery(r, "addr");
-  auto st = co_await Blocking([&] { return forwards_.StopForwarders(protocol, port, *netType, addr); });
-  if (!st) {
-    log_->Error(log::Join("delete forward handler", st.error().Text()));
-    WriteRegistryError(w, st.error(), "failed to delete forwarder: ");
+  auto key = PathKey(w, r, "net_type", "addr");
+  if (!key) co_return;
+  if (auto done = co_await rules_.Delete(*key); !done) {
+    WriteRuleFailure(log_, w, RuleRoute::Delete, done.error());
     co_return;
   }
   w.WriteHeader(204);
 }
 
 asio::awaitable<void> Server::updateForwardHandler(ResponseWriter& w, Request& r) {
-  std::string protocol = r.Var("protocol");
-  uint64_t port = PathPort(r);
-  auto oldNetType = ParseExportTypeQuery(r, "old_net_type");
-  if (!oldNetType) {
-    WriteError(w, oldNetType.error().Text(), 400);
-    co_return;
-  }
-  std::string oldAddr = ParseStringQuery(r, "old_addr");
-  if (oldNetType->empty()) {
+  // The old key's net type and address: old_net_type and old_addr, else
+  // net_type and addr.
+  auto old = PathKey(w, r, "old_net_type", "old_addr");
+  if (!old) co_return;
+  if (old->NetType.empty()) {
     auto netType = ParseExportTypeQuery(r, "net_type");
     if (!netType) {
       WriteError(w, netType.error().Text(), 400);
       co_return;
     }
-    oldNetType = std::move(netType);
+    old->NetType = std::move(*netType);
   }
-  if (oldAddr.empty()) oldAddr = ParseStringQuery(r, "addr");
+  if (old->Addr.empty()) old->Addr = ParseStringQuery(r, "addr");
 
   model::ForwardItem rule;
   Status decoded = co_await Blocking([&]() -> Status {
@@ -140,44 +153,35 @@ asio::awaitable<void> Server::updateForwardHandler(ResponseWriter& w, Request& r
     WriteError(w, "invalid request body", 400);
     co_return;
   }
-  auto st = co_await Blocking([&] { return forwards_.UpdateTarget(rule, protocol, port, *oldNetType, oldAddr); });
-  if (!st) {
-    log_->Error(log::Join("update target", st.error().Text()));
-    WriteRegistryError(w, st.error(), "");
+  if (auto done = co_await rules_.Update(rule, *old); !done) {
+    WriteRuleFailure(log_, w, RuleRoute::Update, done.error());
     co_return;
   }
   w.WriteHeader(200);
 }
 
 asio::awaitable<void> Server::listAllForwardHandler(ResponseWriter& w, Request&) {
-  auto list = co_await Blocking([&] { return forwards_.ListAllForwarders(); });
+  auto list = co_await rules_.List();
   Json out = nullptr;
   if (list) {
     out = Json::array();
-    for (const auto& rec : *list) out.push_back(model::ToJson(rec->Snapshot()));
+    for (const auto& rule : *list) out.push_back(model::ToJson(rule));
   }
   WriteJson(w, out);
 }
 
 asio::awaitable<void> Server::getForwardHandler(ResponseWriter& w, Request& r) {
-  std::string protocol = r.Var("protocol");
-  uint64_t port = PathPort(r);
-  auto netType = ParseExportTypeQuery(r, "net_type");
-  if (!netType) {
-    WriteError(w, netType.error().Text(), 400);
-    co_return;
-  }
-  std::string addr = ParseStringQuery(r, "addr");
-  auto fw = co_await Blocking([&] { return forwards_.GetForwardersByPort(protocol, port, *netType, addr); });
-  if (!fw) {
-    log_->Error(log::Join("get forward", port, fw.error().Text()));
-    WriteError(w, "failed to get forwarders: " + fw.error().Text(), 500);
+  auto key = PathKey(w, r, "net_type", "addr");
+  if (!key) co_return;
+  auto slots = co_await rules_.Get(*key);
+  if (!slots) {
+    WriteRuleFailure(log_, w, RuleRoute::Get, slots.error(), std::to_string(key->Port));
     co_return;
   }
   // A forwarder shows no members of its own: present is {}, absent is null.
   Json out = Json::object();
-  out["tcp"] = fw->TCPForward ? Json::object() : Json(nullptr);
-  out["udp"] = fw->UDPForward ? Json::object() : Json(nullptr);
+  out["tcp"] = slots->TCP ? Json::object() : Json(nullptr);
+  out["udp"] = slots->UDP ? Json::object() : Json(nullptr);
   w.Header().set(field::content_type, "application/json");
   WriteJson(w, out);
 }

@@ -5,7 +5,12 @@
 namespace pf::server {
 
 Server::Server(forward::ForwardService& forwards, pkginfo::App& app, asio::any_io_executor blocking, ServerOptions opt)
-    : forwards_(forwards), app_(app), blocking_(std::move(blocking)), opt_(std::move(opt)), log_(HttpLog()) {
+    : forwards_(forwards),
+      app_(app),
+      blocking_(std::move(blocking)),
+      rules_(forwards_, blocking_),
+      opt_(std::move(opt)),
+      log_(HttpLog()) {
   if (!opt_.control.lanes) opt_.control.lanes = std::make_shared<WorkLanes>();
   auto& d = opt_.packageDeps;
   if (!d.install)
@@ -55,7 +60,7 @@ Result<Handler> Server::Routes() {
       {"POST", "/forward/setup_zephyn_xvd", member(&Server::setupZephynXVDHandler), true},
       {"GET", "/forward/autogen-xvd/{token:[A-Za-z0-9_-]+}.xvd", member(&Server::downloadAutogenXVDHandler)},
       {"GET", "/forward/applist", member(&Server::jvkAppBoundableList)},
-      {"GET", "/forward/appports", member(&Server::loadJvkappContianerPorts)},
+      {"GET", "/forward/appports", member(&Server::loadJvkappContainerPorts)},
       {"GET", "/forward/appmss", member(&Server::loadAppPortsByAppid)},
   };
   for (const auto& row : rows) {

@@ -15,6 +15,7 @@
 #include "backend/autogen/apk.h"
 #include "backend/autogen/publish.h"
 #include "backend/autogen/store.h"
+#include "backend/forward/rule_ops.h"
 #include "backend/forward/service.h"
 #include "backend/http/http.h"
 #include "backend/http/http_server.h"
@@ -58,6 +59,27 @@ struct ServerOptions {
   PackageDeps packageDeps;
 };
 
+// What a package-setup route builds on the blocking pool, and how it answers
+// a failed step of the flow the routes share.
+struct PackageBuild {
+  Result<std::string> icon = std::string();
+  std::string id;
+  Result<std::string> manifest = std::string(), xvd = std::string();
+};
+struct PackageStepAnswer {
+  int status = 500;
+  std::string_view body;  // empty: the error's text
+  std::string_view log;   // the error line before the error's text; empty: none
+};
+struct PackageSetup {
+  std::string subdomain, name;
+  std::function<PackageBuild()> build;
+  PackageStepAnswer icon, manifest, xvd;
+  std::string_view installFailedLog;
+  // The answer's third member after package_id and subdomain.
+  std::string detailKey, detail;
+};
+
 class Server {
  public:
   // The registry and the application-information service are shared by
@@ -86,7 +108,7 @@ class Server {
   asio::awaitable<void> listAllForwardHandler(ResponseWriter& w, Request& r);
   asio::awaitable<void> getForwardHandler(ResponseWriter& w, Request& r);
   asio::awaitable<void> jvkAppBoundableList(ResponseWriter& w, Request& r);
-  asio::awaitable<void> loadJvkappContianerPorts(ResponseWriter& w, Request& r);
+  asio::awaitable<void> loadJvkappContainerPorts(ResponseWriter& w, Request& r);
   asio::awaitable<void> loadAppPortsByAppid(ResponseWriter& w, Request& r);
   asio::awaitable<void> getForwardSortPreferenceHandler(ResponseWriter& w, Request& r);
   asio::awaitable<void> saveForwardSortPreferenceHandler(ResponseWriter& w, Request& r);
@@ -102,6 +124,8 @@ class Server {
   asio::awaitable<void> previewForwardXVDPackageIDHandler(ResponseWriter& w, Request& r);
   asio::awaitable<void> setupZephynXVDHandler(ResponseWriter& w, Request& r);
   asio::awaitable<void> downloadAutogenXVDHandler(ResponseWriter& w, Request& r);
+  // Builds, stores and publishes a checked package request and answers it.
+  asio::awaitable<void> setupPackage(ResponseWriter& w, Request& r, const PackageSetup& s);
 
  public:
   // Shared with the relay-tool package: stores, installs, asks for the
@@ -121,6 +145,7 @@ class Server {
   forward::ForwardService& forwards_;
   pkginfo::App& app_;
   asio::any_io_executor blocking_;
+  forward::RuleOperations rules_;
   ServerOptions opt_;
   log::LoggerPtr log_;
   std::unique_ptr<autogen::Publisher> publisher_;

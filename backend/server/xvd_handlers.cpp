@@ -138,13 +138,17 @@ asio::awaitable<void> Server::setupForwardXVDHandler(ResponseWriter& w, Request&
     co_return;
   }
 
-  struct Built {
-    Result<std::string> icon = std::string();
-    std::string id;
-    Result<std::string> manifest = std::string(), xvd = std::string();
-  };
-  auto build = [&]() -> Built {
-    Built b;
+  PackageSetup setup{subdomain,
+                     name,
+                     {},
+                     {400, "", ""},
+                     {500, "build manifest failed", "build forward manifest failed"},
+                     {500, "build xvd failed", "build xvd failed"},
+                     "install autogen xvd failed",
+                     "upstream",
+                     upstream};
+  setup.build = [&]() -> PackageBuild {
+    PackageBuild b;
     b.icon = readOptionalIconPNG(*form);
     if (!b.icon) return b;
     if (b.icon->empty()) *b.icon = std::string(autogen::defaultAutogenIconPNG());
@@ -154,33 +158,30 @@ asio::awaitable<void> Server::setupForwardXVDHandler(ResponseWriter& w, Request&
     b.xvd = autogen::buildForwardXVD(*b.manifest, *b.icon);
     return b;
   };
+  co_await setupPackage(w, r, setup);
+}
+
+asio::awaitable<void> Server::setupPackage(ResponseWriter& w, Request& r, const PackageSetup& s) {
   auto pass = Lanes().packages.Enter();
   if (!pass) co_return WriteBusy(w, Lanes().packages);
-  Built b = co_await Blocking(build);
-  if (!b.icon) {
-    WriteError(w, b.icon.error().Text(), 400);
-    co_return;
-  }
-  if (!b.manifest) {
-    log_->Error(log::Join("build forward manifest failed", b.manifest.error().Text()));
-    WriteError(w, "build manifest failed", 500);
-    co_return;
-  }
-  if (!b.xvd) {
-    log_->Error(log::Join("build xvd failed", b.xvd.error().Text()));
-    WriteError(w, "build xvd failed", 500);
-    co_return;
-  }
+  PackageBuild b = co_await Blocking(s.build);
+  auto failed = [&](const PackageStepAnswer& a, const Error& e) {
+    if (!a.log.empty()) log_->Error(log::Join(a.log, e.Text()));
+    WriteError(w, a.body.empty() ? e.Text() : std::string(a.body), a.status);
+  };
+  if (!b.icon) co_return failed(s.icon, b.icon.error());
+  if (!b.manifest) co_return failed(s.manifest, b.manifest.error());
+  if (!b.xvd) co_return failed(s.xvd, b.xvd.error());
 
-  const autogen::PackageToPublish pkg{std::move(*b.xvd),       b.id, subdomain, name, std::move(*b.icon),
+  const autogen::PackageToPublish pkg{std::move(*b.xvd),       b.id, s.subdomain, s.name, std::move(*b.icon),
                                       r.Header("X-Nd-User-Id")};
   auto done = co_await publisher_->Publish(pkg);
   if (!done) {
-    WritePublishFailure(w, done.error(), b.id, "install autogen xvd failed");
+    WritePublishFailure(w, done.error(), b.id, s.installFailedLog);
     co_return;
   }
   w.Header().set(field::content_type, "application/json");
-  WriteJson(w, Json{{"package_id", b.id}, {"subdomain", subdomain}, {"upstream", upstream}});
+  WriteJson(w, Json{{"package_id", b.id}, {"subdomain", s.subdomain}, {s.detailKey, s.detail}});
 }
 
 asio::awaitable<void> Server::previewForwardXVDPackageIDHandler(ResponseWriter& w, Request& r) {

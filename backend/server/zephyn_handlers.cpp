@@ -78,13 +78,17 @@ asio::awaitable<void> Server::setupZephynXVDHandler(ResponseWriter& w, Request& 
   }
   const std::string name = zephynpkg::ZephynAppName(target);
 
-  struct Built {
-    Result<std::string> icon = std::string();
-    std::string id;
-    Result<std::string> manifest = std::string(), xvd = std::string();
-  };
-  auto build = [&]() -> Built {
-    Built b;
+  PackageSetup setup{subdomain,
+                     name,
+                     {},
+                     {500, "load zephyn icon failed", "load zephyn icon failed"},
+                     {500, "build manifest failed", "build zephyn manifest failed"},
+                     {500, "build zephyn xvd failed", "build zephyn xvd failed"},
+                     "install autogen zephyn xvd failed",
+                     "target",
+                     target};
+  setup.build = [&]() -> PackageBuild {
+    PackageBuild b;
     auto base = zephynpkg::resolveAssetBaseDir();
     if (!base) {
       b.icon = Fail(base.error());
@@ -99,34 +103,7 @@ asio::awaitable<void> Server::setupZephynXVDHandler(ResponseWriter& w, Request& 
     b.xvd = autogen::buildZephynXVDFromAssets(assets, *b.manifest);
     return b;
   };
-  auto pass = Lanes().packages.Enter();
-  if (!pass) co_return WriteBusy(w, Lanes().packages);
-  Built b = co_await Blocking(build);
-  if (!b.icon) {
-    log_->Error(log::Join("load zephyn icon failed", b.icon.error().Text()));
-    WriteError(w, "load zephyn icon failed", 500);
-    co_return;
-  }
-  if (!b.manifest) {
-    log_->Error(log::Join("build zephyn manifest failed", b.manifest.error().Text()));
-    WriteError(w, "build manifest failed", 500);
-    co_return;
-  }
-  if (!b.xvd) {
-    log_->Error(log::Join("build zephyn xvd failed", b.xvd.error().Text()));
-    WriteError(w, "build zephyn xvd failed", 500);
-    co_return;
-  }
-
-  const autogen::PackageToPublish pkg{std::move(*b.xvd),       b.id, subdomain, name, std::move(*b.icon),
-                                      r.Header("X-Nd-User-Id")};
-  auto done = co_await publisher_->Publish(pkg);
-  if (!done) {
-    WritePublishFailure(w, done.error(), b.id, "install autogen zephyn xvd failed");
-    co_return;
-  }
-  w.Header().set(field::content_type, "application/json");
-  WriteJson(w, Json{{"package_id", b.id}, {"subdomain", subdomain}, {"target", target}});
+  co_await setupPackage(w, r, setup);
 }
 
 }  // namespace pf::server

@@ -86,10 +86,6 @@ asio::awaitable<Result<CommandOutput>> SSHConn::Exec(std::string command) {
   co_return co_await Await<Result<CommandOutput>>(std::move(init));
 }
 
-Result<CommandOutput> SSHConn::ExecSync(std::string command) {
-  return AwaitSync<Result<CommandOutput>>(ExecJob(s_, std::move(command)));
-}
-
 asio::awaitable<Result<SSHConnPtr>> Connect(LoginSpec spec, Settings st) {
   auto s = std::make_shared<detail::Session>();
   if (!s->wake) co_return Fail(Wrap(Error::FromCode(std::error_code(errno, std::generic_category())), "ssh: eventfd"));

@@ -71,7 +71,6 @@ class SSHConn {
 
   // Runs command in a session of its own.
   asio::awaitable<Result<CommandOutput>> Exec(std::string command);
-  Result<CommandOutput> ExecSync(std::string command);
 
   // Ends the connection; a second call returns the closed-connection error.
   Status Close();

@@ -26,6 +26,7 @@
 #include <set>
 
 #include "backend/tmpl/internal.h"
+#include "base/escape.h"
 #include "base/json.h"
 #include "base/quote.h"
 
@@ -84,10 +85,6 @@ std::string ToText(const Value& v) {
 }
 
 namespace internal {
-
-Error CallError(std::string_view name, const Error& why) {
-  return Error(fmt::format("error calling {}: {}", name, why.Text()), why);
-}
 
 std::string Sprint(const std::vector<Value>& args) {
   std::string out;
@@ -421,28 +418,10 @@ Result<std::string> B64Decode(std::string_view in) {
 std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out += c;
-    }
+    if (auto e = HtmlEntity(c); !e.empty())
+      out += e;
+    else
+      out += c;
   }
   return out;
 }
@@ -450,10 +429,12 @@ std::string HtmlEscape(std::string_view s) {
 std::string JsEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
+    if (auto e = BackslashEscape(c); !e.empty()) {
+      out += e;
+      continue;
+    }
+    // The template language's own: other controls and markup as \uXXXX.
     switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
       case '\'':
         out += "\\'";
         break;
@@ -471,15 +452,6 @@ std::string JsEscape(std::string_view s) {
         break;
       case '=':
         out += "\\u003D";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
         break;
       default:
         if (c < 0x20)

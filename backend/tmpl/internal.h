@@ -20,7 +20,4 @@ Result<std::string> Sprintf(std::string_view format, const std::vector<Value>& a
 Result<bool> Equal(const Value& a, const Value& b);
 Result<bool> Less(const Value& a, const Value& b);
 
-// Errors of library functions name the function: "error calling f: why".
-Error CallError(std::string_view name, const Error& why);
-
 }  // namespace pf::tmpl::internal

@@ -102,9 +102,6 @@ std::string SocketAddrString(int fd, bool peer) {
 ip::udp::endpoint Address::ToUDPAddr() const {
   return {ip_ ? *ip_ : ip::address(ip::address_v4::any()), static_cast<uint16_t>(port_)};
 }
-ip::tcp::endpoint Address::ToTCPAddr() const {
-  return {ip_ ? *ip_ : ip::address(ip::address_v4::any()), static_cast<uint16_t>(port_)};
-}
 
 std::string Address::Network() const {
   if (IsCustomNetworkAddress(*this)) {
@@ -245,15 +242,6 @@ asio::awaitable<pf::Result<Address>> ReadAddr(Conn& c) {
   auto d = DecodeAddr(std::span<const uint8_t>(buf.data(), have + rest));
   if (!d) co_return pf::Fail(d.error());
   co_return std::move(d->first);
-}
-
-asio::awaitable<pf::Status> WriteAddr(Conn& c, const Address& a) {
-  std::array<uint8_t, kMaxAddrLen> buf;
-  auto n = a.Encode(buf);
-  if (!n) co_return pf::Fail(n.error());
-  auto w = co_await c.Write(std::span<const uint8_t>(buf.data(), *n));
-  if (!w) co_return pf::Fail(w.error());
-  co_return pf::Status{};
 }
 
 pf::Result<std::pair<std::string, int>> SplitHostPort(std::string_view hp) {

@@ -61,7 +61,6 @@ class Address {
   // The IP (unspecified IPv4 when there is none) and the port; a name is
   // not carried over.
   boost::asio::ip::udp::endpoint ToUDPAddr() const;
-  boost::asio::ip::tcp::endpoint ToTCPAddr() const;
   // A custom address's network, else "socks5".
   std::string Network() const;
   // A custom address's address, else "host:port".
@@ -96,8 +95,6 @@ pf::Result<std::pair<std::string, std::string>> ParseCustomFQDN(std::string_view
 pf::Result<std::pair<Address, size_t>> DecodeAddr(std::span<const uint8_t> in);
 // Reads one address from a stream.
 boost::asio::awaitable<pf::Result<Address>> ReadAddr(Conn& c);
-// Encodes and writes a in one write.
-boost::asio::awaitable<pf::Status> WriteAddr(Conn& c, const Address& a);
 
 // The platform's host:port splitter, then a decimal port in 0..65535.
 pf::Result<std::pair<std::string, int>> SplitHostPort(std::string_view address);

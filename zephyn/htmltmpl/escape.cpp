@@ -1,4 +1,6 @@
 // The escapers, one per kind of place a value can land in.
+#include "base/escape.h"
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -17,27 +19,14 @@ std::string HtmlEscape(std::string_view s, bool nospace) {
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
+    if (auto e = pf::HtmlEntity(ch); !e.empty()) {
+      out += e;
+      continue;
+    }
     switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
+      // Also '+': a page taken for UTF-7 would read "+ADw-" as '<'.
       case '+':
         out += "&#43;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
         break;
       case ' ':
       case '\t':
@@ -131,19 +120,13 @@ std::string JsStringEscape(std::string_view s) {
       i += n - 1;
       continue;
     }
+    if (auto e = pf::BackslashEscape(c); !e.empty()) {
+      out += e;
+      continue;
+    }
+    // Also '/' and every quote or markup character: the value must close
+    // neither the literal nor the <script> element.
     switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
       case '\f':
         out += "\\f";
         break;

@@ -13,28 +13,6 @@ namespace pf::mcp {
 
 namespace {
 
-std::string_view KindOf(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer";
-    case Json::value_t::number_float:
-      return "number";
-    default:
-      return "value";
-  }
-}
-
 bool IsA(const Json& v, std::string_view type) {
   if (type == "null") return v.is_null();
   if (type == "boolean") return v.is_boolean();
@@ -76,7 +54,8 @@ Status Check(const Json& schema, const Json& v, const std::string& path) {
     if (!ok) {
       std::string want;
       for (size_t i = 0; i < types.size(); ++i) want += (i ? " or " : "") + types[i];
-      return Fail(fmt::format("{}type: want {}, got {}", Where(path), want, KindOf(v)));
+      return Fail(
+          fmt::format("{}type: want {}, got {}", Where(path), want, json::TypeName(v, json::TypeNames::Schema)));
     }
   }
 
