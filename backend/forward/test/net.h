@@ -12,8 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,19 +66,38 @@ inline bool Bindable(const std::string& ip, uint16_t port) {
   return ok;
 }
 
-// count consecutive ports free on every ip, the first one the kernel's
-// choice on the first ip.
+// The first port of the kernel's ephemeral range, from which it picks the
+// local ports of connects and of binds to port 0.
+inline int EphemeralLow() {
+  int lo = 32768, hi = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &lo, &hi) != 2) lo = 32768;
+    std::fclose(f);
+  }
+  return lo;
+}
+
+// count consecutive ports free on every ip. Drawn below the ephemeral range:
+// a port the kernel chose for us would be free to it too, so any other
+// test's connect could take it before the rule binds it.
 inline uint16_t FreePorts(const std::vector<std::string>& ips, int count = 1) {
-  for (int tries = 0; tries < 200; ++tries) {
-    int fd = ListenOn(ips.front(), 0);
-    if (fd < 0) return 0;
-    const uint16_t p = PortOf(fd);
-    ::close(fd);
+  static std::mt19937 rng(std::random_device{}());
+  const int lo = 10000, hi = EphemeralLow() - count;
+  for (int tries = 0; tries < 500; ++tries) {
+    int p = 0;
+    if (hi > lo) {
+      p = std::uniform_int_distribution<int>(lo, hi)(rng);
+    } else {  // no room below the range: the kernel's choice
+      int fd = ListenOn(ips.front(), 0);
+      if (fd < 0) return 0;
+      p = PortOf(fd);
+      ::close(fd);
+    }
     if (p + count - 1 > 65535) continue;
     bool ok = true;
     for (int i = 0; i < count && ok; ++i)
       for (const auto& ip : ips) ok = ok && Bindable(ip, static_cast<uint16_t>(p + i));
-    if (ok) return p;
+    if (ok) return static_cast<uint16_t>(p);
   }
   return 0;
 }
