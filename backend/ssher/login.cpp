@@ -167,6 +167,10 @@ class LoginBudget {
   bool Arm(ssh_session ssh) const {
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now());
     if (left.count() <= 0) return false;
+    // libssh cuts its timeout to whole milliseconds and counts it from its
+    // own clock reading: a few milliseconds over, its timeout cannot end a
+    // step before the budget has, so a spent budget always reads as one.
+    left = std::chrono::ceil<std::chrono::milliseconds>(left) + std::chrono::milliseconds(5);
     long sec = static_cast<long>(left.count() / 1000000), usec = static_cast<long>(left.count() % 1000000);
     ssh_options_set(ssh, SSH_OPTIONS_TIMEOUT, &sec);
     ssh_options_set(ssh, SSH_OPTIONS_TIMEOUT_USEC, &usec);
