@@ -69,7 +69,7 @@ def wait_api(deadline: float):
 def get(path: str, range_header: str) -> tuple[int, int]:
     """One GET on its own connection: its status and body length."""
     s = socket.create_connection((HOST, PORT), timeout=300)
-    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nRange: {range_header}\r\nConnection: close\r\n\r\n".encode())
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: {range_header}\r\nConnection: close\r\n\r\n".encode())
     data = bytearray()
     while chunk := s.recv(1 << 20):
         data += chunk

@@ -251,7 +251,7 @@ import email.parser, email.policy, socket, sys, threading
 data = open(sys.argv[1], "rb").read()
 def get(spans):
     s = socket.create_connection(("127.0.0.1", 53443), timeout=120)
-    head = "GET /one.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=%s\r\nConnection: close\r\n\r\n"
+    head = "GET /one.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=%s\r\nConnection: close\r\n\r\n"
     s.sendall((head % ", ".join("%d-%d" % sp for sp in spans)).encode())
     got = bytearray()
     while chunk := s.recv(1 << 16):
