@@ -11,10 +11,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backend/forward/test/fixture.h"
 #include "backend/forward/test/net.h"
+#include "base/test/child.h"
 #include "base/test/shell.h"
 #include "base/test/wait.h"
 #include "kelpwire/spec/bind.h"
@@ -23,8 +25,6 @@ namespace pf::forward::test {
 namespace {
 
 namespace ks = kelpwire::spec;
-
-bool InNetns() { return std::getenv("PF_LOOKUP_NETNS") != nullptr; }
 
 // A name server on 127.0.0.1:53 that answers nothing until Release, then
 // answers every query, held or new, that the name does not exist.
@@ -89,10 +89,17 @@ uint16_t FreeUdpPort() {
 
 // The forwarders' threads: the product's own (sessions on the splicer) or
 // a plain context (sessions dialled one by one).
-class LookupNetns : public ::testing::TestWithParam<Threads> {
- protected:
-  LookupNetns() : rt(GetParam()), svc(rt.MakeEnv()) {}
+// One TCP and one UDP rule whose target name never answers, each flooded
+// past the forwarders' whole bound, take only their own share of it: the
+// third rule's named target is still looked up, at every connection. The
+// case runs only in the namespaces' child, where it is registered.
+class LookupNetns : public ::testing::Test {
+ public:
+  explicit LookupNetns(Threads t) : rt(t), svc(rt.MakeEnv()) {}
   ~LookupNetns() override { svc.StopAll(); }
+  void TestBody() override;
+
+ protected:
   Status Add(const model::ForwardItem& r) {
     if (auto st = svc.RegisterForwarder(r); !st) return st;
     return svc.StartForwarders(r.Protocol, r.LanExport.Port, r.LanExport.NetType, r.LanExport.Addr);
@@ -114,11 +121,7 @@ class LookupNetns : public ::testing::TestWithParam<Threads> {
   ForwardService svc;
 };
 
-// One TCP and one UDP rule whose target name never answers, each flooded
-// past the forwarders' whole bound, take only their own share of it: the
-// third rule's named target is still looked up, at every connection.
-TEST_P(LookupNetns, AFloodOnOneRuleLeavesTheOthersTheirLookups) {
-  if (!InNetns()) GTEST_SKIP();
+void LookupNetns::TestBody() {
   SilentNameServer dns;
   ASSERT_TRUE(dns.Bound());
   EchoServer echo;
@@ -170,8 +173,18 @@ TEST_P(LookupNetns, AFloodOnOneRuleLeavesTheOthersTheirLookups) {
   for (int s : senders) ::close(s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, LookupNetns, ::testing::Values(Threads::Pool, Threads::Context),
-                         [](const auto& info) { return info.param == Threads::Pool ? "Splicer" : "Dialled"; });
+PF_TEST_CHILD_MODE(LookupNetns) {
+  for (auto [name, t] : {std::pair{"Splicer", Threads::Pool}, std::pair{"Dialled", Threads::Context}})
+    ::testing::RegisterTest("LookupNetns", (std::string("AFloodOnOneRuleLeavesTheOthersTheirLookups/") + name).c_str(),
+                            nullptr, nullptr, __FILE__, __LINE__,
+                            [t]() -> ::testing::Test* { return new LookupNetns(t); });
+  int argc = 1;
+  char arg0[] = "forward_test";
+  char* argv[] = {arg0, nullptr};
+  ::testing::InitGoogleTest(&argc, argv);
+  GTEST_FLAG_SET(filter, "LookupNetns.*");
+  return RUN_ALL_TESTS();
+}
 
 std::string TempFile(const std::string& content) {
   char path[] = "/tmp/pf_lookup_XXXXXX";
@@ -183,10 +196,11 @@ std::string TempFile(const std::string& content) {
 }
 
 TEST(Lookups, RunTheNamespaceCasesInAChild) {
-  if (InNetns()) GTEST_SKIP();
   int st = 0;
-  pf::test::RunShell("unshare -mn true 2>/dev/null", &st);
-  if (st != 0) GTEST_SKIP() << "no private network and mount namespaces here";
+  const std::string why = pf::test::RunShell("unshare -mn true 2>&1", &st);
+  // Root (as in CI) can always have them: there, their lack is a failure.
+  if (st != 0 && ::geteuid() != 0) GTEST_SKIP() << "no private network and mount namespaces here: " << why;
+  ASSERT_EQ(st, 0) << "unshare -mn failed as root: " << why;
   // The longest wait glibc allows, so a query is still held when the test
   // ends unless the server answers.
   const std::string hosts = TempFile("127.0.0.1 localhost\n127.0.0.1 fast.test\n");
@@ -194,8 +208,9 @@ TEST(Lookups, RunTheNamespaceCasesInAChild) {
   const std::string nss = TempFile("hosts: files dns\n");
   ASSERT_FALSE(hosts.empty() || resolv.empty() || nss.empty());
   std::string script = "set -e; ip link set lo up; mount --bind " + hosts + " /etc/hosts; mount --bind " + resolv +
-                       " /etc/resolv.conf; mount --bind " + nss + " /etc/nsswitch.conf; exec env PF_LOOKUP_NETNS=1 " +
-                       "/proc/" + std::to_string(getpid()) + "/exe --gtest_filter='Threads/LookupNetns.*'";
+                       " /etc/resolv.conf; mount --bind " + nss +
+                       " /etc/nsswitch.conf; exec env PF_TEST_CHILD=LookupNetns " + "/proc/" +
+                       std::to_string(getpid()) + "/exe";
   std::string out = pf::test::RunShell("unshare -mn sh -c \"" + script + "\" 2>&1", &st);
   for (const auto& f : {hosts, resolv, nss}) ::unlink(f.c_str());
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
