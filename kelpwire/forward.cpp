@@ -147,7 +147,11 @@ struct Splice {
   // down once both directions have ended. Until then the other direction
   // runs on until the idle watch finds it silent.
   void EndOfSource(int d, Conn& dst) {
-    if (st->policy.EndOfSource(d) || !dst.CloseWrite()) {
+    // The end is passed on first, also when the other direction has ended
+    // already: closing a stream (an SSH channel) does not wait for what it
+    // still holds to go out, its end of writing does.
+    const bool both = st->policy.EndOfSource(d);
+    if (!dst.CloseWrite() || both) {
       child.Cancel();
       return;
     }
