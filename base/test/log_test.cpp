@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/test/child.h"
+#include "base/test/shell.h"
 
 namespace pf::log {
 namespace {
@@ -80,13 +81,7 @@ std::string RunChild(const char* mode, const char* debug, int* status) {
   std::string cmd = std::string("PF_TEST_CHILD=") + mode + " " +
                     (debug ? std::string("DEBUG='") + debug + "' " : "env -u DEBUG ") + "/proc/" +
                     std::to_string(getpid()) + "/exe 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = pclose(p);
-  return out;
+  return pf::test::RunShell(cmd, status);
 }
 
 PF_TEST_CHILD_MODE(LogEmitDebug) {

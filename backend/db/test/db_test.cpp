@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/test/child.h"
+#include "base/test/shell.h"
 #include "base/test/wait.h"
 
 namespace pf::db {
@@ -366,13 +367,7 @@ TEST_F(Db, SharedAcrossThreadsAndWaitsForAnotherWriter) {
 std::string RunChild(const std::string& which, const std::string& dir, int* status) {
   std::string cmd = "PF_TEST_CHILD=DbFatalPath DB_CHILD=" + which + " DB_CHILD_DIR='" + dir + "' /proc/" +
                     std::to_string(getpid()) + "/exe 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = pclose(p);
-  return out;
+  return pf::test::RunShell(cmd, status);
 }
 
 // Returns only when the path did not end the process.

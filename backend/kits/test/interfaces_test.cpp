@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/test/child.h"
+#include "base/test/shell.h"
 
 namespace pf::kits {
 namespace {
@@ -155,16 +156,6 @@ NETNS_CASE(NetnsUnresolvableNamesFailAndOnlyTheHostAliasLogs) {
   EXPECT_EQ(lines, "");
 }
 
-std::string RunShell(const std::string& cmd, int* status) {
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = pclose(p);
-  return out;
-}
-
 PF_TEST_CHILD_MODE(KitsNetns) {
   for (const auto& [name, make] : NetnsCases())
     ::testing::RegisterTest("KitsInNetns", name, nullptr, nullptr, __FILE__, __LINE__, make);
@@ -179,7 +170,7 @@ PF_TEST_CHILD_MODE(KitsNetns) {
 TEST(KitsNetns, RunsTheNamespaceCasesInAChild) {
   ASSERT_FALSE(NetnsCases().empty());
   int st = 0;
-  const std::string why = RunShell("unshare -mn true 2>&1", &st);
+  const std::string why = pf::test::RunShell("unshare -mn true 2>&1", &st);
   // Root (as in CI) can always have them: there, their lack is a failure.
   if (st != 0 && ::geteuid() != 0) GTEST_SKIP() << "no private network and mount namespaces here: " << why;
   ASSERT_EQ(st, 0) << "unshare -mn failed as root: " << why;
@@ -197,7 +188,7 @@ TEST(KitsNetns, RunsTheNamespaceCasesInAChild) {
                        "mount --bind " +
                        hosts + " /etc/hosts; " + "exec env PF_TEST_CHILD=KitsNetns /proc/" + std::to_string(getpid()) +
                        "/exe";
-  std::string out = RunShell("unshare -mn sh -c \"" + script + "\" 2>&1", &st);
+  std::string out = pf::test::RunShell("unshare -mn sh -c \"" + script + "\" 2>&1", &st);
   unlink(hosts);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] " + std::to_string(NetnsCases().size()) + " tests."), std::string::npos) << out;
