@@ -147,11 +147,18 @@ struct Splice {
   // down once both directions have ended. Until then the other direction
   // runs on until the idle watch finds it silent.
   void EndOfSource(int d, Conn& dst) {
+    const auto end = st->policy.EndOfSource(d);
+    // Once the session is over (failed, stopped or at its limit), its
+    // closes are on their way, each with the end or reset decided then:
+    // an end passed on now would overtake a reset.
+    if (end == SourceEnd::kOver || child.Done()) {
+      child.Cancel();
+      return;
+    }
     // The end is passed on first, also when the other direction has ended
     // already: closing a stream (an SSH channel) does not wait for what it
     // still holds to go out, its end of writing does.
-    const bool both = st->policy.EndOfSource(d);
-    if (!dst.CloseWrite() || both) {
+    if (!dst.CloseWrite() || end == SourceEnd::kBothEnded) {
       child.Cancel();
       return;
     }

@@ -43,6 +43,13 @@ struct PlainCell {
 
 enum class DirEnd : uint8_t { kRunning, kDone, kFailed };
 
+// What the clean end of a direction's source leads to.
+enum class SourceEnd : uint8_t {
+  kPassOn,     // shut the direction's destination for sending; the half-close limit starts
+  kBothEnded,  // the other direction had ended cleanly too: a clean end of both
+  kOver,       // the session failed already: pass nothing on
+};
+
 // How the two directions of a session stand and how it closes. Direction 0
 // reads the first stream (the client's) and writes the second, 1 the
 // other way: the stream that direction d writes to is the one direction
@@ -55,13 +62,14 @@ class BasicSessionPolicy {
   DirEnd State(int d) const { return dir_[d].load(); }
   bool Running(int d) const { return State(d) == DirEnd::kRunning; }
 
-  // The clean end of d's source. True: the other direction had ended
-  // cleanly too, and the session is over with a clean end of both. False:
-  // d's destination is to be shut for sending and the half-close limit
-  // starts.
-  bool EndOfSource(int d) {
+  // The clean end of d's source. Once the session has failed, an end read
+  // from a stream may be its reset taken by the other direction's write (a
+  // socket tells its error once, then reads as ended), so it is no end to
+  // pass on.
+  SourceEnd EndOfSource(int d) {
     dir_[d].store(DirEnd::kDone);
-    return dir_[1 - d].load() == DirEnd::kDone;
+    if (failed_.load()) return SourceEnd::kOver;
+    return dir_[1 - d].load() == DirEnd::kDone ? SourceEnd::kBothEnded : SourceEnd::kPassOn;
   }
   // A failed read or write, a reset or a cut seen in direction d.
   void Fail(int d) {

@@ -494,7 +494,7 @@ class Splicer final : public asio::execution_context::service {
 
   void endOfSource(SpliceSession* s, int d) {
     if (d == 1 && s->targetReset) return fail(s, 1, SysErr(s->targetReset, "read"));
-    if (s->policy.EndOfSource(d)) return finish(s);
+    if (s->policy.EndOfSource(d) != SourceEnd::kPassOn) return finish(s);
     (void)::shutdown(s->fd[1 - d], SHUT_WR);
     s->lastMoved = Clock::now();
     listIdle(s);

@@ -213,6 +213,41 @@ class Relays {
   size_t next_ = 0;
 };
 
+// How a session closes, from what its directions saw in turn: 'e' d's
+// source ended, 'f' d failed, 'i' the half-close limit passed. A source
+// that reads as ended once the session failed may be a reset the other
+// direction's write took, and is no end to pass on.
+TEST(SessionPolicyTest, EndsAndResets) {
+  using End = SourceEnd;
+  struct Case {
+    const char* steps;  // pairs: event, direction
+    std::vector<End> ends;  // what each 'e' led to, in turn
+    bool reset0, reset1;    // ResetInto(0), ResetInto(1) at the close
+  };
+  const Case cases[] = {
+      {"e0e1", {End::kPassOn, End::kBothEnded}, false, false},
+      {"e1", {End::kPassOn}, true, false},
+      {"e0f1", {End::kPassOn}, true, true},
+      {"f0e1", {End::kOver}, true, true},
+      {"e0f1e1", {End::kPassOn, End::kOver}, true, true},
+      {"e0i0", {End::kPassOn}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    SessionPolicy p;
+    std::vector<End> ends;
+    for (const char* s = c.steps; *s; s += 2) {
+      const int d = s[1] - '0';
+      if (*s == 'e') ends.push_back(p.EndOfSource(d));
+      if (*s == 'f') p.Fail(d);
+      if (*s == 'i') p.EndIdle();
+    }
+    EXPECT_EQ(ends, c.ends);
+    EXPECT_EQ(p.ResetInto(0), c.reset0);
+    EXPECT_EQ(p.ResetInto(1), c.reset1);
+  }
+}
+
 class ForwardConnTest : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(ForwardConnTest, Cases) {
@@ -1126,7 +1161,12 @@ void RunModelSession(Relays& relays, std::mutex& startMu, Mode mode, uint64_t se
     };
     tally.faults.push_back("seed " + std::to_string(seed) + " (" + ModeName(mode) + "): " + fault + "; client " +
                            side(plan.client, cs) + "; target " + side(plan.target, ts) + (plan.stop ? "; a stop" : ""));
+    // At once and unbuffered: a long run cut short still names its faults.
+    std::fprintf(stderr, "model fault: %s\n", tally.faults.back().c_str());
   }
+  if (tally.sessions % 50000 == 0)
+    std::fprintf(stderr, "model %s: %zu sessions, %zu faults\n", ModeName(mode).c_str(), tally.sessions,
+                 tally.faults.size());
 }
 
 size_t EnvCount(const char* name, size_t dflt) {
