@@ -68,7 +68,7 @@ struct SpliceState {
   }
 };
 
-// Bytes a kernel socket holds that its peer has not yet taken; run on the
+// Bytes a kernel socket holds on their way (SocketOwes); run on the
 // socket's strand.
 asio::awaitable<bool> Unsent(spec::ConnPtr c) {
   TcpConn* t = c->KernelTcp();

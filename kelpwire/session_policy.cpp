@@ -19,8 +19,9 @@ pf::Status SessionOutcome(std::optional<pf::Error> up, std::optional<pf::Error> 
 }
 
 bool SocketOwes(int fd) {
-  int n = 0;
-  return fd >= 0 && ::ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0;
+  if (fd < 0) return false;
+  int out = 0, in = 0;
+  return (::ioctl(fd, SIOCOUTQ, &out) == 0 && out > 0) || (::ioctl(fd, SIOCINQ, &in) == 0 && in > 0);
 }
 
 void KeepUrgentInline(int fd) {

@@ -5,9 +5,10 @@
 //    with a clean end of both streams.
 //  - Once one direction has ended, the other runs on until the half-close
 //    limit passes in silence: nothing moved and nothing owed (bytes in a
-//    buffer, a pipe or a write under way, or in a stream's own queue not
-//    yet taken by its peer: a kernel socket's SIOCOUTQ, an SSH channel's
-//    ring). Owed bytes are looked at again a quarter of the limit later,
+//    buffer, a pipe or a write under way, or in a stream's own queues:
+//    sent and not yet taken by its peer, or received and not yet read,
+//    as a kernel socket's SIOCOUTQ and SIOCINQ, an SSH channel's rings tell).
+//    Owed bytes are looked at again a quarter of the limit later,
 //    and the silence counts from the first look that finds none.
 //  - A failed read or write, or a cut of either stream, fails the session:
 //    both streams are reset. Ended from outside (the owner's stop), each
@@ -134,7 +135,9 @@ std::optional<pf::Error> StripEndError(std::optional<pf::Error> err);
 // stream's to the first's (direction 1's) first.
 pf::Status SessionOutcome(std::optional<pf::Error> up, std::optional<pf::Error> down);
 
-// Bytes a kernel socket holds that its peer has not yet taken.
+// Bytes a kernel socket holds on their way: sent and not yet taken by its
+// peer, or received and not yet read here (the relay's thread may not have
+// run since they came).
 bool SocketOwes(int fd);
 
 // Urgent bytes of the socket travel in line, as ordinary bytes.

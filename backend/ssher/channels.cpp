@@ -131,10 +131,11 @@ class ChannelConn final : public kelpwire::spec::Conn {
       w->seen(std::nullopt);
     return w;
   }
-  // What the channel's window or the connection holds back.
+  // What the channel's window or the connection holds back, and what came
+  // in that the stream has not read yet.
   bool Owed() override {
     std::lock_guard lk(c_->mu);
-    return c_->up.Size() > 0;
+    return c_->up.Size() > 0 || c_->down.Size() > 0;
   }
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }

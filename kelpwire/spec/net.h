@@ -88,9 +88,10 @@ class Conn {
   // cannot tell return an empty handle.
   virtual Watching Watch(std::function<void(std::optional<pf::Error>)> /*seen*/, bool /*inputEnd*/) { return {}; }
 
-  // Bytes written here that the stream still holds, not yet taken on
-  // toward its peer, as far as the stream can tell (kernel sockets: their
-  // send queue, which the splice asks of the socket itself).
+  // Bytes the stream holds on their way, as far as it can tell: written
+  // here and not yet taken on toward its peer, or arrived and not yet read
+  // here (kernel sockets: their queues, which the splice asks of the socket
+  // itself).
   virtual bool Owed() { return false; }
 
   // The kernel TCP socket under this stream, when bytes written here go

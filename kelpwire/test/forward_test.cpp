@@ -248,6 +248,25 @@ TEST(SessionPolicyTest, EndsAndResets) {
   }
 }
 
+// Bytes on their way keep a half-closed session alive: those its peer has
+// not taken and those it has not read.
+TEST(SessionPolicyTest, SocketOwesBothQueues) {
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket a(io);
+  a.connect(acc.local_endpoint());
+  tcp::socket b = acc.accept();
+  EXPECT_FALSE(SocketOwes(a.native_handle()));
+  EXPECT_FALSE(SocketOwes(b.native_handle()));
+  asio::write(a, asio::buffer(std::string("xyz")));
+  // Sent bytes leave a's queue once b's kernel has them: then only b owes.
+  ASSERT_TRUE(pf::test::WaitUntil([&] { return Queued(b, FIONREAD) == 3; }));
+  ASSERT_TRUE(pf::test::WaitUntil([&] { return !SocketOwes(a.native_handle()); }));
+  EXPECT_TRUE(SocketOwes(b.native_handle()));
+  EXPECT_EQ(ReadN(b, 3), "xyz");
+  EXPECT_FALSE(SocketOwes(b.native_handle()));
+}
+
 class ForwardConnTest : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(ForwardConnTest, Cases) {
