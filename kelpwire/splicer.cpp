@@ -183,7 +183,6 @@ class Splicer final : public asio::execution_context::service {
       delete s;
     }
     reap();
-    boost::system::error_code ec;
     idleTimer_.cancel();
     if (ep_ >= 0) {
       // A wait still started completes as aborted, or is destroyed with the
