@@ -8,7 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
@@ -27,6 +28,7 @@ namespace kelpwire {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using Reactor = asio::detail::reactor;
 
 namespace detail {
 
@@ -56,6 +58,9 @@ struct SpliceSession {
   // The peer has ended its side: the end is still to be read after the
   // bytes, whatever their count.
   bool hup[2] = {false, false};
+  // The socket reported an error, or a hang-up of both its directions.
+  bool err[2] = {false, false};
+  bool hungUp[2] = {false, false};
   // Urgent data was signalled: a read may stop short at its mark with
   // bytes behind it.
   bool urg[2] = {false, false};
@@ -78,6 +83,8 @@ struct SpliceSession {
 
 using detail::SpliceDir;
 using detail::SpliceSession;
+
+class Splicer;
 
 namespace {
 
@@ -129,6 +136,21 @@ int SockError(int fd) {
   return err;
 }
 
+// The wait on the thread's set in its context's reactor. The library's own
+// wait on a descriptor re-registers it with epoll_ctl each time it starts:
+// one system call a batch of events. This one starts without a call: the
+// reactor notes every edge of the set (registered edge-triggered) that no
+// operation waited for, and an operation started after such an edge
+// completes at once (its "speculative" attempt, which here always
+// succeeds and marks the edge taken). Kept for the engine's life, never
+// freed by the reactor.
+struct SetWait final : asio::detail::reactor_op {
+  explicit SetWait(Splicer& s) : reactor_op(boost::system::error_code(), &Perform, &Complete), splicer(s) {}
+  static status Perform(reactor_op*) { return done_and_exhausted; }
+  static void Complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, std::size_t);
+  Splicer& splicer;
+};
+
 }  // namespace
 
 // The engine of one I/O context: its epoll set, its sessions and the wait
@@ -137,9 +159,17 @@ class Splicer final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
-  explicit Splicer(asio::execution_context& c) : service(c), io_(static_cast<asio::io_context&>(c)), idleTimer_(io_) {
+  explicit Splicer(asio::execution_context& c)
+      : service(c),
+        io_(static_cast<asio::io_context&>(c)),
+        reactor_(asio::use_service<Reactor>(c)),
+        idleTimer_(io_),
+        wait_(*this) {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ep_ >= 0) desc_.emplace(io_, ep_);
+    if (ep_ >= 0 && reactor_.register_descriptor(ep_, epData_) != 0) {
+      reactor_.cleanup_descriptor_data(epData_);
+      ::close(std::exchange(ep_, -1));
+    }
   }
   ~Splicer() override { shutdown(); }
 
@@ -153,13 +183,21 @@ class Splicer final : public asio::execution_context::service {
       delete s;
     }
     reap();
-    boost::system::error_code ec;
     idleTimer_.cancel();
-    if (desc_) {
-      desc_->close(ec);
-      desc_.reset();
-      ep_ = -1;
+    if (ep_ >= 0) {
+      // A wait still started completes as aborted, or is destroyed with the
+      // context's queue.
+      reactor_.deregister_descriptor(ep_, epData_, true);
+      ::close(std::exchange(ep_, -1));
+      reactor_.cleanup_descriptor_data(epData_);
     }
+  }
+
+  // The set's wait completed.
+  void Woken(const boost::system::error_code& ec) {
+    armed_ = false;
+    if (!ec) poll();
+    arm();
   }
 
   void Start(std::shared_ptr<SpliceGroup> g, pf::UniqueFd client, std::optional<tcp::endpoint> local,
@@ -175,7 +213,7 @@ class Splicer final : public asio::execution_context::service {
     s->fd[0] = client.Release();
     KeepUrgentInline(s->fd[0]);
     link(s);
-    if (!desc_) {
+    if (ep_ < 0) {
       dialFailed(s, pf::Wrap(SysErr(EMFILE, "epoll_create1"), "dial tcp"));
     } else if (!add(s, 0)) {
       dialFailed(s, pf::Wrap(SysErr(errno, "epoll_ctl"), "dial tcp"));
@@ -254,12 +292,9 @@ class Splicer final : public asio::execution_context::service {
   // One wait on the set in the context's reactor while sessions live; with
   // none left it is ended, so the context can run out of work.
   void arm() {
-    if (!desc_) return;
+    if (ep_ < 0) return;
     if (!live_.head) {
-      if (armed_) {
-        boost::system::error_code ec;
-        desc_->cancel(ec);
-      }
+      if (armed_) reactor_.cancel_ops(ep_, epData_);
       // Kept armed while sessions come and go: a timer change is a system
       // call.
       if (idleArmed_) {
@@ -270,11 +305,8 @@ class Splicer final : public asio::execution_context::service {
     }
     if (armed_) return;
     armed_ = true;
-    desc_->async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
-      armed_ = false;
-      if (!ec) poll();
-      arm();
-    });
+    wait_.ec_ = {};
+    reactor_.start_op(Reactor::read_op, ep_, epData_, &wait_, true, true);
   }
 
   void poll() {
@@ -300,6 +332,8 @@ class Splicer final : public asio::execution_context::service {
   void onEvent(SpliceSession* s, int i, uint32_t ev) {
     if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) s->rd[i] = true;
     if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->hup[i] = true;
+    if (ev & EPOLLERR) s->err[i] = true;
+    if (ev & EPOLLHUP) s->hungUp[i] = true;
     if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) s->wr[i] = true;
     if (ev & EPOLLPRI) s->urg[i] = true;
     if (s->phase == SpliceSession::kDialing) {
@@ -357,7 +391,7 @@ class Splicer final : public asio::execution_context::service {
         continue;
       }
       s->fd[1] = fd;
-      s->rd[1] = s->wr[1] = s->hup[1] = false;
+      s->rd[1] = s->wr[1] = s->hup[1] = s->err[1] = s->hungUp[1] = false;
       if (!add(s, 1)) {
         const int err = errno;
         ::close(fd);
@@ -467,9 +501,18 @@ class Splicer final : public asio::execution_context::service {
       // next byte is an event of its own; an end already signalled is not,
       // nor the bytes behind an urgent mark, where a read stops short.
       if (got < kBuf && !s->hup[d] && !s->urg[d]) s->rd[d] = false;
+      // Nothing but the source's clean end follows these bytes: they wait
+      // in the destination's queue (MSG_MORE) for the end, which the next
+      // read finds and passes on, a shutdown or a close that sends them
+      // with the FIN in one segment, one wake-up of the peer fewer. A
+      // hang-up is clean only where this side had ended too; on an error
+      // the bytes go at once, ahead of the reset.
+      const bool endNext = got < kBuf && s->hup[d] && !s->urg[d] && !s->err[d] &&
+                           (!s->hungUp[d] || s->policy.State(1 - d) == DirEnd::kDone);
+      const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (endNext ? MSG_MORE : 0);
       size_t done = 0;
       while (done < got && s->wr[1 - d]) {
-        ssize_t m = ::send(dst, buf_ + done, got - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t m = ::send(dst, buf_ + done, got - done, flags);
         if (m > 0) {
           done += static_cast<size_t>(m);
         } else if (m < 0 && errno == EINTR) {
@@ -611,11 +654,12 @@ class Splicer final : public asio::execution_context::service {
   }
 
   asio::io_context& io_;
+  Reactor& reactor_;
   int ep_ = -1;
+  Reactor::per_descriptor_data epData_ = nullptr;
   std::vector<SpliceSession*> slots_;
   std::vector<uint32_t> gens_;
   std::vector<uint32_t> freeSlots_;
-  std::optional<asio::posix::stream_descriptor> desc_;
   bool armed_ = false;
   SessionList<&SpliceSession::prev, &SpliceSession::next> live_;
   SpliceSession* grave_ = nullptr;
@@ -623,8 +667,14 @@ class Splicer final : public asio::execution_context::service {
   asio::steady_timer idleTimer_;
   bool idleArmed_ = false;
   Clock::time_point idleAt_{};
+  SetWait wait_;
   uint8_t buf_[kBuf];
 };
+
+void SetWait::Complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, std::size_t) {
+  // No owner: the context is being destroyed with the wait in its queue.
+  if (owner) static_cast<SetWait*>(base)->splicer.Woken(static_cast<SetWait*>(base)->ec_);
+}
 
 namespace {
 // The service registry's lookup takes a lock: each pool thread runs one
