@@ -220,7 +220,7 @@ class Relays {
 TEST(SessionPolicyTest, EndsAndResets) {
   using End = SourceEnd;
   struct Case {
-    const char* steps;  // pairs: event, direction
+    const char* steps;      // pairs: event, direction
     std::vector<End> ends;  // what each 'e' led to, in turn
     bool reset0, reset1;    // ResetInto(0), ResetInto(1) at the close
   };
