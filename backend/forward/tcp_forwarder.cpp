@@ -417,9 +417,9 @@ asio::awaitable<Error> TCPForwarder::acceptAll(std::shared_ptr<TCPForwarder> sel
       if (auto r = in.TakeRaw()) return spliced(std::move(*r));
     auto [conn, fds] = in.TakeConn();
     if (!conn) return;
-    // A kernel socket of a listener with one per thread stays on the
-    // thread that accepted it.
-    Spawn(conn->Executor(), handleConnection(self, slog, conn, std::move(fds)), log_);
+    // On the connection's strand: a kernel socket of a listener with a
+    // socket per thread stays on the thread that accepted it.
+    Spawn(conn->Executor(), handleConnection(slog, conn, std::move(fds)), log_);
   };
   // Not co_return co_await: this compiler destroys such a call's
   // temporaries twice.
@@ -606,10 +606,8 @@ struct ClientLeft {
 };
 }  // namespace
 
-asio::awaitable<void> TCPForwarder::handleConnection(std::shared_ptr<TCPForwarder> self,
-                                                     std::shared_ptr<const SessionLog> logp, ks::ConnPtr local,
+asio::awaitable<void> TCPForwarder::handleConnection(std::shared_ptr<const SessionLog> logp, ks::ConnPtr local,
                                                      DescriptorBudget::Hold fds) {
-  (void)self;
   (void)fds;  // held to the session's end
   const auto& f = rec_->Fixed();
   const std::optional<int64_t> rangePort = logp->rangePort;

@@ -79,9 +79,9 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
       std::optional<int64_t> rangePort);
   boost::asio::awaitable<void> sleepUnlessQuit(std::chrono::milliseconds d);
 
-  // fds: what the session holds of the descriptor budget, kept to its end.
-  boost::asio::awaitable<void> handleConnection(std::shared_ptr<TCPForwarder> self,
-                                                std::shared_ptr<const SessionLog> slog, kelpwire::spec::ConnPtr local,
+  // fds: what the session holds of the descriptor budget, kept to its end;
+  // slog keeps the forwarder.
+  boost::asio::awaitable<void> handleConnection(std::shared_ptr<const SessionLog> slog, kelpwire::spec::ConnPtr local,
                                                 DescriptorBudget::Hold fds);
   // A pause of the accepts for want of descriptors, logged at most once a
   // minute.
