@@ -209,4 +209,14 @@ asio::awaitable<void> Context::Wait() const {
   Unregister(id);
 }
 
+asio::awaitable<void> SleepUnlessDone(Context quit, std::chrono::milliseconds d) {
+  auto ex = co_await asio::this_coro::executor;
+  auto t = std::make_shared<asio::steady_timer>(ex, d);
+  uint64_t id = quit.CancelOnDone(t);
+  if (id == 0) co_return;  // quit has ended already
+  boost::system::error_code ec;
+  co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  quit.Unregister(id);
+}
+
 }  // namespace pf

@@ -61,4 +61,8 @@ class Context {
   std::shared_ptr<State> s_;
 };
 
+// Waits d on the calling task's executor; quit's end ends the wait early
+// (at once when it has ended already).
+boost::asio::awaitable<void> SleepUnlessDone(Context quit, std::chrono::milliseconds d);
+
 }  // namespace pf

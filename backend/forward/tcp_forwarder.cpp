@@ -36,9 +36,6 @@ namespace {
 constexpr size_t kSSHBufSize = 64 * 1024;
 // What a session holds: the client's connection and the target's.
 constexpr size_t kSessionDescriptors = 2;
-// How often a paused accept of a listener of another stack asks the budget
-// again.
-constexpr auto kBudgetRetry = std::chrono::milliseconds(50);
 
 // Detached task; an escaping exception is logged, never fatal.
 template <class Awaitable>
@@ -343,44 +340,52 @@ std::string EndpointText(const std::optional<asio::ip::tcp::endpoint>& ep) {
 
 // The accepted socket's own address, asked of the system when the
 // listener's address does not tell it.
-std::string LocalText(const ks::TcpListener::RawAccepted& r) {
+std::string LocalText(const ks::RawAccepted& r) {
   return r.local ? ks::EndpointString(*r.local) : ks::SocketAddrString(r.fd, false);
 }
 
 }  // namespace
 
-asio::awaitable<Error> TCPForwarder::acceptSpliced(std::shared_ptr<TCPForwarder> self, ks::TcpListener& tl,
-                                                   std::optional<int64_t> rangePort) {
-  const auto& f = rec_->Fixed();
-  const std::string targetAddr = rangePort ? f.TargetCombAddrPort(*rangePort) : f.TargetCombAddr();
-  auto owner = std::make_shared<SessionLog>(self, rangePort, targetAddr);
-  auto group = std::make_shared<kelpwire::SpliceGroup>(env_.io, owner, env_.opts.halfCloseIdle);
+std::shared_ptr<kelpwire::SpliceGroup> TCPForwarder::spliceGroup(std::shared_ptr<SessionLog> owner) {
+  auto group = std::make_shared<kelpwire::SpliceGroup>(env_.io, std::move(owner), env_.opts.halfCloseIdle);
   // The rule's stop ends every session of the group: a group is kept
   // (while its sessions hold it) rather than a stop callback per bind, so
   // a listener that keeps failing leaves nothing behind.
-  {
-    std::unique_lock lk(mu_);
-    if (stopped_) {
-      lk.unlock();
-      group->Close();
-    } else {
-      std::erase_if(groups_, [](const auto& w) { return w.expired(); });
-      groups_.push_back(group);
-    }
+  std::unique_lock lk(mu_);
+  if (stopped_) {
+    lk.unlock();
+    group->Close();
+    return group;
   }
+  std::erase_if(groups_, [](const auto& w) { return w.expired(); });
+  groups_.push_back(group);
+  return group;
+}
+
+asio::awaitable<Error> TCPForwarder::acceptAll(std::shared_ptr<TCPForwarder> self, ks::ListenerPtr listener,
+                                               std::optional<int64_t> rangePort) {
+  const auto& f = rec_->Fixed();
+  auto slog =
+      std::make_shared<SessionLog>(self, rangePort, rangePort ? f.TargetCombAddrPort(*rangePort) : f.TargetCombAddr());
+  // A kernel socket to a target dialled on this machine, on the I/O pool,
+  // is the splicer's.
+  std::shared_ptr<kelpwire::SpliceGroup> group;
   // A literal target is resolved once; a name at every connection, as a
   // dial looks it up.
   Targets fixed;
-  if (auto hp = ks::SplitHostPort(targetAddr)) {
-    boost::system::error_code ec;
-    (void)asio::ip::make_address(hp->first, ec);
-    if (!ec) {
-      auto t = co_await ResolveTarget(targetAddr, lookups_);
-      if (t) fixed = std::move(*t);
+  if (f.TargetIngress.NetType != model::kNetNodrel && kelpwire::SpliceGroup::Usable(env_.io)) {
+    group = spliceGroup(slog);
+    if (auto hp = ks::SplitHostPort(slog->targetAddr)) {
+      boost::system::error_code ec;
+      (void)asio::ip::make_address(hp->first, ec);
+      if (!ec) {
+        auto t = co_await ResolveTarget(slog->targetAddr, lookups_);
+        if (t) fixed = std::move(*t);
+      }
     }
   }
   auto resolveThenStart = [](std::shared_ptr<kelpwire::SpliceGroup> g, std::shared_ptr<SessionLog> owner,
-                             ks::TcpListener::RawAccepted r) -> asio::awaitable<void> {
+                             ks::RawAccepted r) -> asio::awaitable<void> {
     auto t = co_await ResolveTarget(owner->targetAddr, owner->fw->lookups_);
     if (!t) {
       owner->Unreachable(LocalText(r), EndpointText(r.remote), t.error());
@@ -389,8 +394,8 @@ asio::awaitable<Error> TCPForwarder::acceptSpliced(std::shared_ptr<TCPForwarder>
     }
     g->Start(*r.ctx, r.fd, r.local, r.remote, std::move(*t), std::move(r.hold));
   };
-  Error err = co_await tl.AcceptEachRaw([&](ks::TcpListener::RawAccepted r) {
-    if (log_->Enabled(log::Level::Debug)) owner->Accepted(LocalText(r), EndpointText(r.remote));
+  auto spliced = [&](ks::RawAccepted r) {
+    if (log_->Enabled(log::Level::Debug)) slog->Accepted(LocalText(r), EndpointText(r.remote));
     if (!r.ctx) {
       // Off the I/O pool, which Usable ruled out.
       ::close(r.fd);
@@ -401,43 +406,25 @@ asio::awaitable<Error> TCPForwarder::acceptSpliced(std::shared_ptr<TCPForwarder>
       return;
     }
     auto ex = r.ctx->get_executor();
-    Spawn(ex, resolveThenStart(group, owner, std::move(r)), log_);
-  });
-  co_return err;
-}
-
-asio::awaitable<Error> TCPForwarder::acceptAll(std::shared_ptr<TCPForwarder> self, ks::ListenerPtr listener,
-                                               std::optional<int64_t> rangePort) {
+    Spawn(ex, resolveThenStart(group, slog, std::move(r)), log_);
+  };
+  // A shortage of descriptors pauses the accepts; the listener stays.
+  ks::AcceptOptions o;
+  o.budgetPerConnection = kSessionDescriptors;
+  o.onBudgetShort = [this, rangePort] { noteBudgetShort(rangePort); };
+  ks::AcceptFn each = [&](ks::Incoming& in) {
+    if (group)
+      if (auto r = in.TakeRaw()) return spliced(std::move(*r));
+    auto [conn, fds] = in.TakeConn();
+    if (!conn) return;
+    // On the connection's strand: a kernel socket of a listener with a
+    // socket per thread stays on the thread that accepted it.
+    Spawn(conn->Executor(), handleConnection(slog, conn, std::move(fds)), log_);
+  };
   // Not co_return co_await: this compiler destroys such a call's
   // temporaries twice.
-  if (ks::TcpListener* tl = listener->KernelTcp()) {
-    // Two kernel sockets on the I/O pool are the splicer's.
-    if (rec_->Fixed().TargetIngress.NetType != model::kNetNodrel && kelpwire::SpliceGroup::Usable(env_.io)) {
-      Error err = co_await acceptSpliced(self, *tl, rangePort);
-      co_return err;
-    }
-    // Each socket accepts on its own thread, and its sessions stay there.
-    std::function<void(ks::ConnPtr)> session = [this, self, rangePort](ks::ConnPtr conn) {
-      Spawn(conn->Executor(), handleConnection(self, conn, rangePort, {}), log_);
-    };
-    Error err = co_await tl->AcceptEach(std::move(session));
-    co_return err;
-  }
-  for (;;) {
-    // A kernel listener takes its connections' descriptors itself; the
-    // others' (relay and SSH channels) are taken here.
-    DescriptorBudget::Hold fds = DescriptorBudget::TakeProcess(kSessionDescriptors);
-    if (!fds) {
-      noteBudgetShort(rangePort);
-      co_await sleepUnlessQuit(kBudgetRetry);
-      if (quit_.Done()) co_return Error::Closed();
-      continue;
-    }
-    auto c = co_await listener->Accept();
-    if (!c) co_return c.error();
-    ks::ConnPtr conn = *c;
-    Spawn(conn->Executor(), handleConnection(self, conn, rangePort, std::move(fds)), log_);
-  }
+  Error err = co_await listener->AcceptEach(std::move(o), std::move(each));
+  co_return err;
 }
 
 void TCPForwarder::noteBudgetShort(std::optional<int64_t> rangePort) {
@@ -509,14 +496,10 @@ asio::awaitable<Result<ks::ListenerPtr>> TCPForwarder::listenLocal(std::string a
   }
   auto acc = co_await ks::ListenTcpShared(std::move(exs), network, std::move(address));
   if (!acc) co_return Fail(acc.error());
-  // A shortage of descriptors, the budget's or the system's, pauses the
-  // accepts; the listener stays.
+  // A shortage of the system's descriptors pauses the accepts; the
+  // listener stays.
   ks::TcpListener::Options o;
   o.waitOutExhaustion = true;
-  o.budgetPerConnection = kSessionDescriptors;
-  o.onBudgetShort = [w = weak_from_this()] {
-    if (auto self = w.lock()) self->noteBudgetShort(std::nullopt);
-  };
   o.keep = std::make_shared<DescriptorBudget::Hold>(std::move(own));
   co_return ks::ListenerPtr(std::make_shared<ks::TcpListener>(std::move(*acc), env_.io, std::move(o)));
 }
@@ -623,12 +606,11 @@ struct ClientLeft {
 };
 }  // namespace
 
-asio::awaitable<void> TCPForwarder::handleConnection(std::shared_ptr<TCPForwarder> self, ks::ConnPtr local,
-                                                     std::optional<int64_t> rangePort, DescriptorBudget::Hold fds) {
+asio::awaitable<void> TCPForwarder::handleConnection(std::shared_ptr<const SessionLog> logp, ks::ConnPtr local,
+                                                     DescriptorBudget::Hold fds) {
   (void)fds;  // held to the session's end
   const auto& f = rec_->Fixed();
-  auto logp = std::make_shared<const SessionLog>(self, rangePort,
-                                                 rangePort ? f.TargetCombAddrPort(*rangePort) : f.TargetCombAddr());
+  const std::optional<int64_t> rangePort = logp->rangePort;
   const SessionLog& slog = *logp;
   // Address texts are built only for a line that is written: most sessions
   // write none.

@@ -23,9 +23,6 @@
 namespace kelpwire {
 class SpliceGroup;
 }
-namespace kelpwire::spec {
-class TcpListener;
-}
 
 namespace pf::forward {
 
@@ -63,14 +60,13 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
   bool storeListener(const kelpwire::spec::ListenerPtr& listener, std::optional<int64_t> rangePort);
   // Lets go of a listener whose accepting has ended, with its SSH connection.
   void forgetListener(const kelpwire::spec::ListenerPtr& listener, std::optional<int64_t> rangePort);
-  // Accepts until an accept fails, each client a session of its own; the
-  // failure.
+  // Accepts until an accept fails, each client a session of its own: on
+  // the splicer where both ends are kernel sockets on the I/O pool, else a
+  // task of its own. The failure.
   boost::asio::awaitable<Error> acceptAll(std::shared_ptr<TCPForwarder> self, kelpwire::spec::ListenerPtr listener,
                                           std::optional<int64_t> rangePort);
-  // acceptAll for a kernel listener to a target dialled on this machine:
-  // the sessions run on the I/O threads' splicers.
-  boost::asio::awaitable<Error> acceptSpliced(std::shared_ptr<TCPForwarder> self, kelpwire::spec::TcpListener& tl,
-                                              std::optional<int64_t> rangePort);
+  // A splicer group for one bind's sessions, which the rule's stop ends.
+  std::shared_ptr<kelpwire::SpliceGroup> spliceGroup(std::shared_ptr<SessionLog> owner);
   // The listener of one attempt, made by the export's net type.
   boost::asio::awaitable<Bound> bindTask(std::shared_ptr<TCPForwarder> self, Context attempt,
                                          std::optional<int64_t> rangePort, bool perThread);
@@ -83,9 +79,10 @@ class TCPForwarder final : public Forwarder, public std::enable_shared_from_this
       std::optional<int64_t> rangePort);
   boost::asio::awaitable<void> sleepUnlessQuit(std::chrono::milliseconds d);
 
-  // fds: what the session holds of the descriptor budget, kept to its end.
-  boost::asio::awaitable<void> handleConnection(std::shared_ptr<TCPForwarder> self, kelpwire::spec::ConnPtr local,
-                                                std::optional<int64_t> rangePort, DescriptorBudget::Hold fds);
+  // fds: what the session holds of the descriptor budget, kept to its end;
+  // slog keeps the forwarder.
+  boost::asio::awaitable<void> handleConnection(std::shared_ptr<const SessionLog> slog, kelpwire::spec::ConnPtr local,
+                                                DescriptorBudget::Hold fds);
   // A pause of the accepts for want of descriptors, logged at most once a
   // minute.
   void noteBudgetShort(std::optional<int64_t> rangePort);

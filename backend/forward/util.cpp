@@ -1,10 +1,5 @@
 #include "backend/forward/util.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <utility>
 
@@ -48,17 +43,6 @@ bool IsAddressInUseErr(const Error* e) { return e != nullptr && e->Is(ErrKind::A
 bool IsClosedErr(const Error& e) { return e.Kind() == ErrKind::Closed && e.Cause() == nullptr; }
 
 bool IsTimeoutErr(const Error& e) { return e.Kind() == ErrKind::Timeout; }
-
-boost::asio::awaitable<void> SleepUnlessDone(Context quit, std::chrono::milliseconds d) {
-  namespace asio = boost::asio;
-  auto ex = co_await asio::this_coro::executor;
-  auto t = std::make_shared<asio::steady_timer>(ex, d);
-  uint64_t id = quit.CancelOnDone(t);
-  if (id == 0) co_return;  // quit has ended already
-  boost::system::error_code ec;
-  co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  quit.Unregister(id);
-}
 
 void LogTaskFailure(const log::Logger& log, std::string_view failed, std::exception_ptr e, std::source_location loc) {
   if (!e) return;

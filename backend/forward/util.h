@@ -36,10 +36,6 @@ bool IsAddressInUseErr(const Error* e);
 bool IsClosedErr(const Error& e);
 bool IsTimeoutErr(const Error& e);
 
-// Waits d on the calling task's executor; quit's end ends the wait early
-// (at once when it has ended already).
-boost::asio::awaitable<void> SleepUnlessDone(Context quit, std::chrono::milliseconds d);
-
 // Logs an exception that escaped a detached task as failed, with its text
 // under "panic"; nothing when e is empty.
 void LogTaskFailure(const log::Logger& log, std::string_view failed, std::exception_ptr e,

@@ -162,8 +162,13 @@ class RemoteListener final : public kelpwire::spec::Listener {
     };
     co_return co_await Await<Result<ConnPtr>>(std::move(init));
   }
+  asio::awaitable<Error> AcceptEach(kelpwire::spec::AcceptOptions o, kelpwire::spec::AcceptFn each) override {
+    Error err = co_await kelpwire::spec::AcceptEachOf(*this, ended_, std::move(o), std::move(each));
+    co_return err;
+  }
   Status Close() override {
     if (closed_.exchange(true)) return Fail(Error::Closed());
+    ended_.Cancel();
     s_->Post([l = l_](Session& s) { s.CloseListening(l); });
     return {};
   }
@@ -174,6 +179,7 @@ class RemoteListener final : public kelpwire::spec::Listener {
   ListeningPtr l_;
   Addr addr_;
   std::atomic<bool> closed_{false};
+  Context ended_ = Context::WithCancel(Context::Background());  // by Close
 };
 
 // ---------------------------------------------------------------------------

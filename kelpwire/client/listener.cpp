@@ -91,6 +91,11 @@ asio::awaitable<pf::Result<spec::ConnPtr>> CListener::Accept() {
   co_return std::make_shared<CustomConn>(std::move(conn), peer->ToAddr(), this->Address());
 }
 
+asio::awaitable<pf::Error> CListener::AcceptEach(spec::AcceptOptions o, spec::AcceptFn each) {
+  pf::Error err = co_await spec::AcceptEachOf(*this, ctx_, std::move(o), std::move(each));
+  co_return err;
+}
+
 spec::Addr CListener::Address() const {
   std::lock_guard lk(mu_);
   if (isCustom_) return bindaddr_.ToAddr();

@@ -21,6 +21,7 @@ class CListener final : public spec::Listener {
 
   // A CustomConn: the peer as remote address, the bound address as local.
   asio::awaitable<pf::Result<spec::ConnPtr>> Accept() override;
+  asio::awaitable<pf::Error> AcceptEach(spec::AcceptOptions o, spec::AcceptFn each) override;
   // Aborts a bind in progress and a waiting Accept; accepted connections stay.
   pf::Status Close() override;
   spec::Addr Address() const override;

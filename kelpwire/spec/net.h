@@ -19,6 +19,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +33,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "kelpwire/spec/address.h"
 
 namespace kelpwire::spec {
@@ -41,7 +44,6 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
 class TcpConn;
-class TcpListener;
 
 // A byte stream.
 class Conn {
@@ -128,21 +130,78 @@ class PacketConn {
 };
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
+// How a listener's AcceptEach takes its connections' descriptors.
+struct AcceptOptions {
+  // Descriptors each connection holds, taken from the process's budget
+  // (pf::DescriptorBudget) for it and held with it. While the budget has
+  // them not, connections wait (in the backlog, or on the far side) and the
+  // budget is asked again (5 ms, doubling to 100 ms). 0: none taken.
+  size_t budgetPerConnection = 0;
+  // Told each time accepting pauses so; on the accepting strand, which may
+  // be one of several at once.
+  std::function<void()> onBudgetShort{};
+};
+
+// An accepted kernel socket for a layer that drives it without the event
+// library: non-blocking, owned by the receiver, with the addresses the
+// accept knows, the I/O context the session belongs to (null off the I/O
+// pool) and the hold that counts it there, with its descriptors of the
+// budget, while kept.
+struct RawAccepted {
+  int fd = -1;
+  std::optional<asio::ip::tcp::endpoint> local, remote;
+  asio::io_context* ctx = nullptr;
+  std::shared_ptr<void> hold;
+};
+
+// A connection as a stream, and what it holds of the budget when the
+// stream does not keep that itself: keep fds as long as the stream.
+struct AcceptedConn {
+  ConnPtr conn;
+  pf::DescriptorBudget::Hold fds;
+};
+
+// One connection that AcceptEach took, for its callback to take in one of
+// its forms, once; a connection not taken is closed.
+class Incoming {
+ public:
+  // The kernel socket itself, where the connection is one; nullopt from
+  // other stacks, and the connection is still there to take as a stream.
+  virtual std::optional<RawAccepted> TakeRaw() { return std::nullopt; }
+  // As a stream; a null conn when it cannot be taken in (the listener then
+  // waits the shortage out or fails, as its accepts would).
+  virtual AcceptedConn TakeConn() = 0;
+
+ protected:
+  ~Incoming() = default;
+};
+using AcceptFn = std::function<void(Incoming&)>;
+
 // A stream listener.
 class Listener {
  public:
   virtual ~Listener() = default;
-  // The next connection; after Close, the closed-connection error.
+  // The next connection; after Close, the closed-connection error. Takes
+  // nothing of the budget.
   virtual asio::awaitable<pf::Result<ConnPtr>> Accept() = 0;
-  // Wakes a pending Accept; harmless to repeat.
+  // Accepts until an accept fails, each connection's descriptors taken as
+  // o says, and hands each to each, which must not block; the listener is
+  // closed then, and the failure comes back (the closed-connection error
+  // after Close).
+  virtual asio::awaitable<pf::Error> AcceptEach(AcceptOptions o, AcceptFn each) = 0;
+  // Wakes a pending Accept or AcceptEach; harmless to repeat.
   virtual pf::Status Close() = 0;
   virtual Addr Address() const = 0;
-  // The kernel listening sockets under this listener, whose accepts hand
-  // out kernel sockets and take their descriptors from the budget
-  // themselves; nullptr otherwise.
-  virtual TcpListener* KernelTcp() { return nullptr; }
 };
 using ListenerPtr = std::shared_ptr<Listener>;
+
+// AcceptEach for a listener whose connections come one at a time from its
+// Accept, on the caller's executor: each connection's descriptors are taken
+// before its Accept; ended (the listener's Close ends it) ends a pause.
+asio::awaitable<pf::Error> AcceptEachOf(Listener& l, pf::Context ended, AcceptOptions o, AcceptFn each);
+// The next pause of accepts while the budget is short, after last (0 at
+// the first): 5 ms, doubling to 100 ms.
+std::chrono::milliseconds NextBudgetPause(std::chrono::milliseconds last);
 
 // A network stack. The context bounds the operation (dial, handshake); an
 // established connection no longer depends on it unless stated otherwise.

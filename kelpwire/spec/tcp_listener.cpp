@@ -108,14 +108,14 @@ std::shared_ptr<void> WithBudget(std::shared_ptr<void> hold, pf::DescriptorBudge
 
 // The wait for the budget to have descriptors again; Close ends it.
 asio::awaitable<void> WaitBudget(TcpListener::State& st) {
-  st.budgetBackoff = st.budgetBackoff == 0ms ? 5ms : std::min(st.budgetBackoff * 2, std::chrono::milliseconds(100ms));
+  st.budgetBackoff = NextBudgetPause(st.budgetBackoff);
   st.pause.expires_after(st.budgetBackoff);
   co_await st.pause.async_wait(kTuple);
 }
 
 // On the acceptor's strand only, so the descriptor stays open under the
-// system call.
-asio::awaitable<pf::Result<Took>> AcceptFd(std::shared_ptr<TcpListener::State> st) {
+// system call. o: what each connection takes of the budget; none without.
+asio::awaitable<pf::Result<Took>> AcceptFd(std::shared_ptr<TcpListener::State> st, const AcceptOptions* o) {
   auto fail = [&](const error_code& ec) -> pf::Result<Took> {
     if (st->closed || ec == asio::error::operation_aborted) return pf::Fail(pf::Error::Closed());
     return pf::Fail(pf::Wrap(pf::Error::FromCode(ec), st->where));
@@ -126,10 +126,10 @@ asio::awaitable<pf::Result<Took>> AcceptFd(std::shared_ptr<TcpListener::State> s
     if (!st->acc.native_non_blocking()) st->acc.native_non_blocking(true, ec);
     if (ec) co_return fail(ec);
     pf::DescriptorBudget::Hold fds;
-    if (st->opt.budgetPerConnection > 0) {
-      fds = pf::DescriptorBudget::TakeProcess(st->opt.budgetPerConnection);
+    if (o && o->budgetPerConnection > 0) {
+      fds = pf::DescriptorBudget::TakeProcess(o->budgetPerConnection);
       if (!fds) {
-        if (st->budgetBackoff == 0ms && st->opt.onBudgetShort) st->opt.onBudgetShort();
+        if (st->budgetBackoff == 0ms && o->onBudgetShort) o->onBudgetShort();
         co_await WaitBudget(*st);
         continue;
       }
@@ -168,39 +168,39 @@ asio::awaitable<pf::Result<Took>> AcceptFd(std::shared_ptr<TcpListener::State> s
   }
 }
 
-asio::awaitable<pf::Result<TcpListener::Accepted>> AcceptHere(std::shared_ptr<TcpListener::State> st) {
-  for (;;) {
-    auto t = co_await AcceptFd(st);
-    if (!t) co_return pf::Fail(t.error());
-    error_code ec;
-    try {
-      std::shared_ptr<void> hold;
-      tcp::socket sock(st->stay ? SessionStrandHere(st->acc.get_executor(), hold) : NewSessionStrand(st->io, hold));
-      sock.assign(st->proto, t->fd, ec);
-      if (!ec)
-        co_return TcpListener::Accepted{std::move(sock), st->local, t->remote,
-                                        WithBudget(std::move(hold), std::move(t->fds))};
-    } catch (const std::bad_alloc&) {
-      ec = make_error_code(boost::system::errc::not_enough_memory);
-    }
-    ::close(t->fd);
-    // The reactor could not take the socket in (epoll's own memory): that
-    // one client is dropped and the shortage waited out like the others.
-    if (!st->opt.waitOutExhaustion || !Exhaustion(ec.value()))
-      co_return pf::Fail(pf::Wrap(pf::Error::FromCode(ec), st->where));
-    co_await WaitOut(*st);
+// The accepted descriptor as a socket on a strand of the session's thread;
+// ec set, and the descriptor closed, when the reactor cannot take it in.
+std::optional<TcpListener::Accepted> Assign(TcpListener::State& st, Took& t, error_code& ec) {
+  const int fd = std::exchange(t.fd, -1);
+  try {
+    std::shared_ptr<void> hold;
+    tcp::socket sock(st.stay ? SessionStrandHere(st.acc.get_executor(), hold) : NewSessionStrand(st.io, hold));
+    sock.assign(st.proto, fd, ec);
+    if (!ec)
+      return TcpListener::Accepted{std::move(sock), st.local, t.remote, WithBudget(std::move(hold), std::move(t.fds))};
+  } catch (const std::bad_alloc&) {
+    ec = make_error_code(boost::system::errc::not_enough_memory);
   }
+  ::close(fd);
+  return std::nullopt;
 }
 
-asio::awaitable<pf::Result<TcpListener::RawAccepted>> AcceptRawHere(std::shared_ptr<TcpListener::State> st) {
-  auto t = co_await AcceptFd(st);
-  if (!t) co_return pf::Fail(t.error());
-  TcpListener::RawAccepted r{t->fd, st->local, t->remote, nullptr, nullptr};
-  r.ctx = st->stay ? IoPool::KeepOrSpreadSession(&asio::query(st->acc.get_executor(), asio::execution::context), r.hold,
-                                                 kKeepSlack)
-                   : IoPool::SpreadSession(&asio::query(st->io, asio::execution::context), r.hold);
-  r.hold = WithBudget(std::move(r.hold), std::move(t->fds));
-  co_return r;
+// A socket the reactor could not take in (epoll's own memory): that one
+// client is dropped and the shortage waited out like the others, unless the
+// listener fails on it.
+bool Dropped(const TcpListener::State& st, const error_code& ec) {
+  return st.opt.waitOutExhaustion && Exhaustion(ec.value());
+}
+
+asio::awaitable<pf::Result<TcpListener::Accepted>> AcceptHere(std::shared_ptr<TcpListener::State> st) {
+  for (;;) {
+    auto t = co_await AcceptFd(st, nullptr);
+    if (!t) co_return pf::Fail(t.error());
+    error_code ec;
+    if (auto a = Assign(*st, *t, ec)) co_return std::move(*a);
+    if (!Dropped(*st, ec)) co_return pf::Fail(pf::Wrap(pf::Error::FromCode(ec), st->where));
+    co_await WaitOut(*st);
+  }
 }
 
 // AcceptHere for a caller elsewhere, in the form co_spawn can hand back.
@@ -208,35 +208,71 @@ asio::awaitable<std::optional<pf::Result<TcpListener::Accepted>>> AcceptOn(std::
   co_return co_await AcceptHere(std::move(st));
 }
 
-pf::Result<ConnPtr> ToConn(pf::Result<TcpListener::Accepted> a) {
-  if (!a) return pf::Fail(a.error());
-  auto conn = std::make_shared<TcpConn>(std::move(a->sock), a->local, a->remote);
-  conn->Hold(std::move(a->hold));
-  return ConnPtr(std::move(conn));
+ConnPtr ToConn(TcpListener::Accepted a) {
+  auto conn = std::make_shared<TcpConn>(std::move(a.sock), a.local, a.remote);
+  conn->Hold(std::move(a.hold));
+  return conn;
 }
 
-// One socket's accepts for AcceptEach(Raw), on its strand; its failure
-// ends the others' too.
-asio::awaitable<pf::Error> AcceptLoop(TcpListener* ln, std::shared_ptr<TcpListener::State> st,
-                                      std::function<void(ConnPtr)> onConn,
-                                      std::function<void(TcpListener::RawAccepted)> onRaw) {
+pf::Result<ConnPtr> ToConn(pf::Result<TcpListener::Accepted> a) {
+  if (!a) return pf::Fail(a.error());
+  return ToConn(std::move(*a));
+}
+
+// A connection of AcceptEach, the descriptor until it is taken.
+class KernelIncoming final : public Incoming {
+ public:
+  KernelIncoming(TcpListener::State& st, Took t) : st_(st), t_(std::move(t)) {}
+  ~KernelIncoming() {
+    if (t_.fd >= 0) ::close(t_.fd);
+  }
+  std::optional<RawAccepted> TakeRaw() override {
+    if (t_.fd < 0) return std::nullopt;
+    RawAccepted r{std::exchange(t_.fd, -1), st_.local, t_.remote, nullptr, nullptr};
+    r.ctx = st_.stay ? IoPool::KeepOrSpreadSession(&asio::query(st_.acc.get_executor(), asio::execution::context),
+                                                   r.hold, kKeepSlack)
+                     : IoPool::SpreadSession(&asio::query(st_.io, asio::execution::context), r.hold);
+    r.hold = WithBudget(std::move(r.hold), std::move(t_.fds));
+    return r;
+  }
+  AcceptedConn TakeConn() override {
+    if (t_.fd < 0) return {};
+    auto a = Assign(st_, t_, failed_);
+    if (!a) return {};
+    return {ToConn(std::move(*a)), {}};
+  }
+  // Why TakeConn gave nothing; empty when it did not fail.
+  const error_code& Failed() const { return failed_; }
+
+ private:
+  TcpListener::State& st_;
+  Took t_;
+  error_code failed_;
+};
+
+// One socket's accepts for AcceptEach, on its strand; its failure ends the
+// others' too.
+asio::awaitable<pf::Error> AcceptLoop(TcpListener* ln, std::shared_ptr<TcpListener::State> st, AcceptOptions o,
+                                      AcceptFn each) {
   try {
     for (;;) {
-      if (onRaw) {
-        auto r = co_await AcceptRawHere(st);
-        if (!r) {
-          (void)ln->Close();
-          co_return r.error();
-        }
-        onRaw(std::move(*r));
-        continue;
-      }
-      auto c = ToConn(co_await AcceptHere(st));
-      if (!c) {
+      auto t = co_await AcceptFd(st, &o);
+      if (!t) {
         (void)ln->Close();
-        co_return c.error();
+        co_return t.error();
       }
-      onConn(std::move(*c));
+      error_code failed;
+      {
+        KernelIncoming in(*st, std::move(*t));
+        each(in);
+        failed = in.Failed();
+      }
+      if (!failed) continue;
+      if (!Dropped(*st, failed)) {
+        (void)ln->Close();
+        co_return pf::Wrap(pf::Error::FromCode(failed), st->where);
+      }
+      co_await WaitOut(*st);
     }
   } catch (...) {
     (void)ln->Close();
@@ -301,18 +337,9 @@ asio::awaitable<pf::Result<ConnPtr>> TcpListener::Accept() {
   co_return ToConn(std::move(*a));
 }
 
-asio::awaitable<pf::Error> TcpListener::AcceptEach(std::function<void(ConnPtr)> onConn) {
-  co_return co_await acceptEach(std::move(onConn), nullptr);
-}
-
-asio::awaitable<pf::Error> TcpListener::AcceptEachRaw(std::function<void(RawAccepted)> onRaw) {
-  co_return co_await acceptEach(nullptr, std::move(onRaw));
-}
-
-asio::awaitable<pf::Error> TcpListener::acceptEach(std::function<void(ConnPtr)> onConn,
-                                                   std::function<void(RawAccepted)> onRaw) {
+asio::awaitable<pf::Error> TcpListener::AcceptEach(AcceptOptions o, AcceptFn each) {
   auto loop = [&](const std::shared_ptr<State>& st) {
-    return asio::co_spawn(st->acc.get_executor(), AcceptLoop(this, st, onConn, onRaw), asio::deferred);
+    return asio::co_spawn(st->acc.get_executor(), AcceptLoop(this, st, o, each), asio::deferred);
   };
   std::vector<decltype(loop(st_))> ops;
   for (const auto& st : shards_) ops.push_back(loop(st));

@@ -36,13 +36,6 @@ class TcpListener final : public Listener {
     // writes this to it and closes it, then takes the reserve back. Clients
     // then hear of the shortage instead of waiting in the backlog.
     std::string exhaustedReply{};
-    // Descriptors each connection holds, taken from the process's budget
-    // (pf::DescriptorBudget) before it is accepted and held with it. While
-    // the budget has them not, connections wait in the backlog and the
-    // budget is asked again (5 ms, doubling to 100 ms). 0: none taken.
-    size_t budgetPerConnection = 0;
-    // Told each time accepting pauses so; on the listener's strand.
-    std::function<void()> onBudgetShort{};
     // Kept as long as the listener: what its own sockets hold of the budget.
     std::shared_ptr<void> keep{};
   };
@@ -59,28 +52,17 @@ class TcpListener final : public Listener {
 
   // Of the first socket only: a listener of several is served by AcceptEach.
   asio::awaitable<pf::Result<ConnPtr>> Accept() override;
-  size_t Sockets() const { return shards_.size(); }
-  TcpListener* KernelTcp() override { return this; }
   // Accepts on every socket at once, each on its own strand, and hands each
-  // connection to onConn there, until an accept fails; the listener is
-  // closed then, and the failure comes back when every socket has stopped
-  // (the first that is not Closed, if any).
-  asio::awaitable<pf::Error> AcceptEach(std::function<void(ConnPtr)> onConn);
-
-  // An accepted descriptor for a layer that drives it without the event
-  // library: non-blocking, owned by the receiver, with the addresses the
-  // accept knows, the I/O context the session belongs to (with several
-  // sockets the accepting one while the threads are about even, else the
-  // least loaded; null off the I/O pool) and the hold that counts it there
-  // while kept.
-  struct RawAccepted {
-    int fd = -1;
-    std::optional<asio::ip::tcp::endpoint> local, remote;
-    asio::io_context* ctx = nullptr;
-    std::shared_ptr<void> hold;
-  };
-  // AcceptEach for descriptors.
-  asio::awaitable<pf::Error> AcceptEachRaw(std::function<void(RawAccepted)> onRaw);
+  // connection to each there, until an accept fails; the listener is closed
+  // then, and the failure comes back when every socket has stopped (the
+  // first that is not Closed, if any). A connection's descriptors are taken
+  // before its accept4, so while the budget is short it waits in the
+  // backlog. Taken raw, a connection belongs to the I/O context it names:
+  // with several sockets the accepting one while the threads are about
+  // even, else the least loaded. Taken as a stream, it stays on the
+  // accepting thread with several sockets, and is spread over the threads
+  // with one.
+  asio::awaitable<pf::Error> AcceptEach(AcceptOptions o, AcceptFn each) override;
 
   // An accepted socket for a layer that drives it itself: on a strand of
   // its own, with the addresses the accept already knows and the hold that
@@ -104,7 +86,6 @@ class TcpListener final : public Listener {
 
  private:
   void init(std::vector<asio::ip::tcp::acceptor> as, asio::any_io_executor io, Options opt);
-  asio::awaitable<pf::Error> acceptEach(std::function<void(ConnPtr)> onConn, std::function<void(RawAccepted)> onRaw);
   std::shared_ptr<State> st_;  // the first of shards_
   std::vector<std::shared_ptr<State>> shards_;
   asio::ip::tcp::endpoint ep_;

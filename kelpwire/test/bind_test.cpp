@@ -223,18 +223,22 @@ TEST(SharedListen, SessionsStayOnTheAcceptingThread) {
   std::map<Ctx, int> perCtx;
   int wrong = 0;
   std::vector<spec::ConnPtr> conns;
-  auto done = asio::co_spawn(io.Executor(), l->AcceptEach([&](spec::ConnPtr c) {
-    // Called on the accepting strand, whose context runs on this thread.
-    Ctx here = nullptr;
-    for (const auto& ex : exs)
-      if (ex.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread())
-        here = &asio::query(ex, asio::execution::context);
-    std::lock_guard lk(mu);
-    if (here == nullptr || &asio::query(c->Executor(), asio::execution::context) != here) ++wrong;
-    ++perCtx[here];
-    conns.push_back(std::move(c));
-  }),
-                             asio::use_future);
+  auto done = asio::co_spawn(
+      io.Executor(),
+      l->AcceptEach({},
+                    [&](spec::Incoming& in) {
+                      spec::ConnPtr c = in.TakeConn().conn;
+                      // Called on the accepting strand, whose context runs on this thread.
+                      Ctx here = nullptr;
+                      for (const auto& ex : exs)
+                        if (ex.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread())
+                          here = &asio::query(ex, asio::execution::context);
+                      std::lock_guard lk(mu);
+                      if (here == nullptr || &asio::query(c->Executor(), asio::execution::context) != here) ++wrong;
+                      ++perCtx[here];
+                      conns.push_back(std::move(c));
+                    }),
+      asio::use_future);
   asio::io_context sync;
   std::vector<asio::ip::tcp::socket> clients;
   for (int i = 0; i < 300; ++i) clients.emplace_back(sync).connect(ep);
@@ -268,19 +272,23 @@ TEST(SharedListen, RawAcceptsNameTheirContext) {
     auto pooled = spec::IoPool::Contexts(&asio::query(io.Executor(), asio::execution::context));
     std::mutex mu;
     int wrong = 0, taken = 0;
-    auto done = asio::co_spawn(io.Executor(), l->AcceptEachRaw([&](spec::TcpListener::RawAccepted r) {
-      bool ok = r.ctx && r.hold && r.remote && r.local == ep && (::fcntl(r.fd, F_GETFL) & O_NONBLOCK);
-      int nodelay = 0;
-      socklen_t len = sizeof nodelay;
-      ok = ok && ::getsockopt(r.fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len) == 0 && nodelay == 1;
-      ok = ok && std::find(pooled.begin(), pooled.end(), r.ctx) != pooled.end();
-      if (sockets > 1) ok = ok && r.ctx->get_executor().running_in_this_thread();
-      ::close(r.fd);
-      std::lock_guard lk(mu);
-      wrong += !ok;
-      ++taken;
-    }),
-                               asio::use_future);
+    auto done = asio::co_spawn(
+        io.Executor(),
+        l->AcceptEach({},
+                      [&](spec::Incoming& in) {
+                        spec::RawAccepted r = *in.TakeRaw();
+                        bool ok = r.ctx && r.hold && r.remote && r.local == ep && (::fcntl(r.fd, F_GETFL) & O_NONBLOCK);
+                        int nodelay = 0;
+                        socklen_t len = sizeof nodelay;
+                        ok = ok && ::getsockopt(r.fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len) == 0 && nodelay == 1;
+                        ok = ok && std::find(pooled.begin(), pooled.end(), r.ctx) != pooled.end();
+                        if (sockets > 1) ok = ok && r.ctx->get_executor().running_in_this_thread();
+                        ::close(r.fd);
+                        std::lock_guard lk(mu);
+                        wrong += !ok;
+                        ++taken;
+                      }),
+        asio::use_future);
     asio::io_context sync;
     std::vector<asio::ip::tcp::socket> clients;
     for (int i = 0; i < 60; ++i) clients.emplace_back(sync).connect(ep);

@@ -476,6 +476,55 @@ TEST_F(RelayHalfClose, ClientLeavingEndsAHangingDial) {
   ::close(full);
 }
 
+// With every descriptor of the forwarders taken, a rule's accepts pause,
+// logged, whichever stack its listener is on: a relayed one takes the
+// descriptors for a connection before it asks the relay for the next, a
+// kernel one leaves clients in the backlog. Descriptors back, the accepts
+// resume; a stop ends a pause at once.
+TEST_F(Relay, AcceptsPauseWhileDescriptorsAreShort) {
+  relaydouble::RelayDouble relay;
+  Use(relay);
+  EchoServer echo;
+  static DescriptorBudget budget(1 << 20, 0);
+  DescriptorBudget::SetProcess(&budget);
+  struct Unbounded {
+    ~Unbounded() { DescriptorBudget::SetProcess(nullptr); }
+  } restore;
+  struct Case {
+    std::string netType, addr;
+    bool stop;
+  };
+  for (const Case& c : {Case{"NODREL", "peer-A", false}, Case{"NODREL", "peer-A", true},
+                        Case{"DOMAIN", "127.0.0.1", false}, Case{"DOMAIN", "127.0.0.1", true}}) {
+    SCOPED_TRACE(c.netType + (c.stop ? " stopped" : " resumed"));
+    const size_t paused = logs.Count("descriptors short, tcp accepts paused until some are free");
+    const size_t closed = logs.Count("tcp listener closed during shutdown");
+    uint16_t p = FreePorts({"127.0.0.1"});
+    auto rule = To(Rule("tcp", p, c.netType, c.addr), echo.Port());
+    ASSERT_TRUE(Add(rule));
+    WaitStatus(Rec(rule), "running");
+    // The accept loop may take its share at the same time.
+    DescriptorBudget::Hold all;
+    while (!all) all = budget.Take(budget.Free());
+    Client first("127.0.0.1", p);
+    ASSERT_TRUE(first.Connected());
+    ASSERT_TRUE(first.Send("one"));
+    ASSERT_TRUE(logs.WaitFor("descriptors short, tcp accepts paused until some are free", paused + 1)) << logs.All();
+    if (c.stop) {
+      ASSERT_TRUE(svc.StopForwarders("tcp", p, c.netType, c.addr));
+      EXPECT_TRUE(logs.WaitFor("tcp listener closed during shutdown", closed + 1)) << logs.All();
+      continue;
+    }
+    all.Reset();
+    EXPECT_EQ(first.Recv(Echoed(echo.Port(), "one").size()), Echoed(echo.Port(), "one"));
+    // The relay binds the port again for the next connection.
+    EXPECT_TRUE(pf::test::WaitUntil([&] {
+      Client next("127.0.0.1", p);
+      return next.Connected() && next.RoundTrip("two", 6) == Echoed(echo.Port(), "two");
+    }));
+  }
+}
+
 class SilentRelay : public Relay {
  protected:
   SilentRelay() : Relay(std::make_shared<RelayLookup>(), true) {}
@@ -524,8 +573,13 @@ class HostListener : public kelpwire::spec::Listener {
   asio::awaitable<Result<kelpwire::spec::ConnPtr>> Accept() override {
     co_return co_await asio::co_spawn(st_->acc.get_executor(), AcceptOn(st_), asio::use_awaitable);
   }
+  asio::awaitable<Error> AcceptEach(kelpwire::spec::AcceptOptions o, kelpwire::spec::AcceptFn each) override {
+    Error err = co_await kelpwire::spec::AcceptEachOf(*this, ended_, std::move(o), std::move(each));
+    co_return err;
+  }
   Status Close() override {
     if (st_->closed.exchange(true)) return Fail(Error::Closed());
+    ended_.Cancel();
     asio::dispatch(st_->acc.get_executor(), [st = st_] {
       boost::system::error_code ec;
       st->acc.close(ec);
@@ -548,6 +602,7 @@ class HostListener : public kelpwire::spec::Listener {
     co_return kelpwire::spec::ConnPtr(std::make_shared<kelpwire::spec::TcpConn>(std::move(sock)));
   }
   std::shared_ptr<St> st_;
+  Context ended_ = Context::WithCancel(Context::Background());
 };
 
 // An SSH connection whose remote listeners live on this host; counts closes.
