@@ -212,8 +212,10 @@ asio::awaitable<void> Context::Wait() const {
 asio::awaitable<void> SleepUnlessDone(Context quit, std::chrono::milliseconds d) {
   auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<asio::steady_timer>(ex, d);
+  // No registration: quit has ended already, or never ends (Background),
+  // and then the whole wait is due.
   uint64_t id = quit.CancelOnDone(t);
-  if (id == 0) co_return;  // quit has ended already
+  if (id == 0 && quit.Done()) co_return;
   boost::system::error_code ec;
   co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   quit.Unregister(id);

@@ -62,7 +62,7 @@ class Context {
 };
 
 // Waits d on the calling task's executor; quit's end ends the wait early
-// (at once when it has ended already).
+// (at once when it has ended already); Background's never does.
 boost::asio::awaitable<void> SleepUnlessDone(Context quit, std::chrono::milliseconds d);
 
 }  // namespace pf

@@ -61,6 +61,24 @@ TEST(Context, BackgroundNeverEnds) {
   EXPECT_FALSE(bg.Err().has_value());
 }
 
+// A sleep ends early only by its context: one that never ends sleeps the
+// whole time (a retry loop on it must not spin), one that has ended not at all.
+TEST(Context, SleepUnlessDoneEndsOnlyByItsContext) {
+  asio::io_context ioc;
+  auto t0 = std::chrono::steady_clock::now();
+  auto slept = asio::co_spawn(ioc, SleepUnlessDone(Context::Background(), 30ms), asio::use_future);
+  ioc.run();
+  slept.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+  Context ended = Context::WithCancel(Context::Background());
+  ended.Cancel();
+  // A day's sleep on an ended context is none: run() returns once it is over.
+  auto f = asio::co_spawn(ioc, SleepUnlessDone(ended, 24h), asio::use_future);
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(f.wait_for(0s), std::future_status::ready);
+}
+
 TEST(Context, WaitResumesCoroutineOnCancelAndCanBeRaced) {
   asio::io_context ioc;
   Context ctx = Context::WithCancel(Context::Background());
